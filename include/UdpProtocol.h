@@ -1,0 +1,179 @@
+// UDP transport on Boost.Asio: the socket base, a sender that waits for the reply to each request,
+// and a listener that hands each datagram to a worker thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "OrvaIpcExport.h"
+#include "itl/ConsumerThreadQueue.h"
+
+namespace Orva::Ipc {
+
+// Receives one datagram: its bytes and its source. Runs on the thread named by the class that
+// stores it; it may throw a std::exception, which is caught and logged at that boundary.
+using DatagramCallback =
+    std::function<void(std::string&& datagram, boost::asio::ip::udp::endpoint const& source)>;
+
+// Owns one UDP socket, opened and bound by the constructor, a 1000-byte receive buffer, the stored
+// callback and a receive time-out. Asynchronous work runs on the io_context passed in, on whatever
+// thread runs it. Close is final: the socket is never reopened. Thread-safe for the calls the
+// derived classes document; not copyable.
+class ORVA_IPC_API UdpSocket
+{
+public:
+    static constexpr std::size_t ReceiveBufferSize = 1000;
+
+    // Binds to `address`:`port` when `bindToEndpoint` is set, else to 127.0.0.1 on a port the
+    // system picks, keeping `address`:`port` as the default destination. An empty address means
+    // 127.0.0.1. Throws boost::system::system_error when the text does not parse or bind fails.
+    UdpSocket(boost::asio::io_context& service, std::string address, std::uint16_t port,
+              bool bindToEndpoint);
+    virtual ~UdpSocket();
+
+    UdpSocket(UdpSocket const&) = delete;
+    UdpSocket& operator=(UdpSocket const&) = delete;
+
+    // Stores the callback and, when `timeout` > 0, the receive time-out. Returns false (keeping
+    // the stored callback) when already open. Opens nothing: after Close the socket stays closed.
+    virtual bool Open(DatagramCallback callback, std::chrono::milliseconds timeout);
+
+    // Closes the socket for good; outstanding receives end with operation_aborted. Always true.
+    virtual bool Close();
+
+    // Open has succeeded and the socket has not been closed.
+    bool IsOpen() const;
+
+    std::string GetLocalIpAddress() const;  // the address text as passed in, possibly empty
+    std::uint16_t GetPort() const;          // the port as passed in
+    boost::asio::ip::udp::socket& Socket() const;
+    boost::asio::io_context& Service() const;
+    boost::asio::ip::udp::endpoint& Endpoint() const;  // bound address, or default destination
+    unsigned char* RecBuf() const;
+    std::chrono::milliseconds ReceiveTimeout() const;  // 15000 ms unless Open stored another
+    DatagramCallback Callback() const;                 // a copy, safe to call while replaced
+
+    class Impl;
+
+protected:
+    Impl& Internals() const;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// Sends a datagram and waits on the caller's thread for the reply on the same socket, which it
+// hands to the stored callback on the io_context's thread before Send returns. Callers serialise
+// their Send calls; Open comes before the first Send.
+class ORVA_IPC_API UdpSender : public UdpSocket
+{
+public:
+    // Bound to 127.0.0.1 on a port the system picks; `address`:`port` is the default destination.
+    UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port);
+    ~UdpSender() override;
+
+    // Stores callback and time-out, then applies the multicast and broadcast options. True when
+    // open afterwards (also when it already was; the new callback is then dropped). Throws when an
+    // option is refused, the group text does not parse or the hop limit exceeds 255.
+    bool Open(DatagramCallback callback, std::chrono::milliseconds timeout) override;
+
+    // Sends `message` as one datagram to `destination`. Without `waitForReply`, or without a stored
+    // callback, returns true once sent. Otherwise first discards datagrams already queued on the
+    // socket (late answers to earlier requests), then blocks until a reply has been handed to the
+    // callback or `timeout` (0: ReceiveTimeout()) has passed; returns false when none came. With
+    // `multipleReplies`, every reply opens a fresh wait and the call returns true when a wait
+    // passes without one. For a unicast destination only a datagram from exactly that address and
+    // port counts as a reply; others are dropped and logged. False when not open or nothing was
+    // sent; a system error of the send throws boost::system::system_error.
+    bool Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
+              std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply);
+    bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,
+              bool waitForReply);
+
+    // Completion of the reply receive; runs on the io_context's thread.
+    void HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes);
+
+    // Options applied by the next successful Open. An empty group joins none; hops > 0 set the
+    // multicast hop limit.
+    void SetMulticast(std::string group, int hops);
+    void SetBroadcast(bool enable);
+
+private:
+    void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
+                         std::uint64_t wait);
+    void StartReplyReceive(std::uint64_t wait);
+    void DiscardQueuedDatagrams();
+    bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
+
+    std::string multicastGroup;
+    int multicastHops = 1;
+    bool broadcast = false;
+    boost::asio::ip::udp::endpoint remoteEndpoint;
+    std::mutex replyMutex;
+    std::condition_variable replyCondition;
+    std::atomic<std::uint32_t> replyBytes{0};
+    // The wait that a completing receive may satisfy; 0 when none. Guarded by replyMutex.
+    std::uint64_t activeWait = 0;
+    std::uint64_t lastWait = 0;
+    boost::asio::ip::udp::endpoint waitDestination;
+};
+
+// Receives datagrams on its bound socket and hands each, with its source, to the stored callback
+// on its own worker thread ("UdpListenerQueu"), one at a time in arrival order, so a slow callback
+// never holds up reception. The callback may answer with Send.
+class ORVA_IPC_API UdpListener : public UdpSocket
+{
+public:
+    struct IncomingMessage
+    {
+        std::string message;                      // at most 1000 bytes
+        boost::asio::ip::udp::endpoint endpoint;  // the datagram's source
+    };
+
+    // Bound to `address`:`port` at once; throws when the port is taken or the text does not parse.
+    UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
+                bool broadcast);
+    UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
+                std::string multicastGroup, int multicastHops);
+    // Closes the socket, then stops and joins the worker; queued datagrams are dropped.
+    ~UdpListener() override;
+
+    // Stores the callback, applies the options and starts receiving. Always true; a failure is
+    // logged and may leave the listener open without receiving. Does nothing when already open.
+    bool Start(DatagramCallback callback, std::chrono::milliseconds timeout);
+
+    // Arms one receive, when the socket is open.
+    void StartReceive();
+
+    // Completion of a receive; runs on the io_context's thread, queues the datagram and re-arms.
+    void HandleReceive(boost::system::error_code const& error, std::size_t bytes);
+
+    // Consumer of the queue; runs on the worker thread.
+    void OnMessage(IncomingMessage&& message) const;
+
+    // Sends one datagram from this socket; false (logged) when closed or nothing was sent.
+    bool Send(std::string const& reply, boost::asio::ip::udp::endpoint const& destination) const;
+
+    // Closes the socket for good; always true. The worker runs on until destruction.
+    bool Stop();
+
+private:
+    std::string multicastGroup;
+    int multicastHops = 1;
+    bool broadcast = false;
+    boost::asio::ip::udp::endpoint remoteEndpoint;
+    qor::itl::ConsumerThreadQueue<IncomingMessage> queue;
+};
+
+}  // namespace Orva::Ipc

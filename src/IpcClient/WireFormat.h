@@ -1,0 +1,116 @@
+// The wire format of the IPC protocol in one place: request lines, the frame, reply reading and the
+// value texts of the configuration records. Pure functions on views; nothing here does I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <HostCore.h>
+
+#include "IpcClient.h"
+#include "IpcConfig.h"
+
+namespace Orva::Ipc::Wire {
+
+using ValueMap = std::map<std::string, std::string>;
+
+inline constexpr std::string_view RequestPrefix = "orva:ipc:1.0:";
+inline constexpr std::string_view EventPrefix = "orva:ipc:";
+inline constexpr char const* ServerAddress = "127.0.0.1";
+inline constexpr std::uint16_t ServerPort = 1901;
+inline constexpr int ListenerPortBase = 1900;
+
+// The listener port of a client: 1900 + clientId, reduced to 16 bits.
+std::uint16_t ListenerPort(int clientId);
+
+// Event reply words.
+inline constexpr std::string_view ReplyOk = "OK";
+inline constexpr std::string_view ReplyUnhandled = "UNHANDLED";
+inline constexpr std::string_view ReplyError = "ERROR";
+
+// --- frame and replies -------------------------------------------------------------------------
+
+// RequestPrefix + line, in one allocation.
+std::string FrameRequest(std::string_view line);
+
+// A reply counts as success when it begins with "OK" or "UNHANDLED" (case-sensitive).
+bool IsSuccessReply(std::string_view reply);
+
+// Position of the first CR LF at or after `from`, or npos. Never reads past the end.
+std::size_t FindCrLf(std::string_view text, std::size_t from);
+
+enum class SingleValueResult
+{
+    Read,              // the value between the first two CR LF pairs was stored
+    NotOk,             // the reply does not begin with "OK"
+    NoDelimiter,       // no CR LF at all
+    NoFinalDelimiter,  // no CR LF after the first one
+};
+
+// Reads the first value of a value reply into `value`; `value` is untouched unless Read.
+SingleValueResult ReadSingleValue(std::string_view reply, std::string& value);
+
+enum class ValuesResult
+{
+    Read,         // every key received a value
+    Partial,      // at least one, but not every key received a value
+    NotOk,        // the reply does not begin with "OK"
+    NoDelimiter,  // no CR LF at all
+    EmptyMap,     // nothing was asked
+    NoValue,      // no complete value after the first line
+};
+
+// Assigns the reply's values to the map's entries in key order. Entries the reply does not reach
+// keep their values; keys never change.
+ValuesResult ReadValues(std::string_view reply, ValueMap& values);
+
+// --- request lines (without the frame) -----------------------------------------------------------
+
+std::string RegisterLine(int clientId);    // register:<id>:<id + 1900>
+std::string UnregisterLine(int clientId);  // unregister:<id>
+std::string GetValueLine(std::string_view key);                          // get:K
+std::string SetValueLine(std::string_view key, std::string_view value);  // set:K=V
+std::string GetValuesLine(ValueMap const& keys);    // get:K1:K2, "get" for an empty map
+std::string SetValuesLine(ValueMap const& values);  // set:K1=V1:K2=V2, "set" for an empty map
+std::string LogLine(int level, std::string_view text);  // log:L:text
+std::string StatusLine(unsigned status, unsigned clientId, unsigned processId);
+std::string DiagLedLine(unsigned code);
+std::string TrafficLedLine();
+std::string SystemStateLedLine();
+std::string RestartLine(bool plain);  // restart, or restart:system
+std::string NtpUpdateLine(bool success);
+std::string SdCardLine(SdCardEvent event);
+// nullopt for NetCfgEvent::None, which sends nothing.
+std::optional<std::string> NetCfgLine(NetCfgEvent event, std::optional<std::string_view> detail);
+std::string ConfiguredStateLine(std::string_view configurationName, bool loaded);
+
+// "k1 = v1, k2 = v2"
+std::string ValueMapText(ValueMap const& values);
+
+// --- what a key or value may hold, so that it cannot change how the server splits a line ---------
+
+bool IsSafeGetKey(std::string_view key);    // no ':', CR or LF
+bool IsSafeSetKey(std::string_view key);    // no ':', '=', CR or LF
+bool IsSafeSetValue(std::string_view value);  // no ':', CR or LF
+
+// --- value texts of the records ------------------------------------------------------------------
+
+std::string_view BoolText(bool value);        // "true" / "false"
+bool ParseBoolText(std::string_view text);    // true only for exactly "true"
+
+ValueMap IpConfigKeys();                               // the six keys, empty values
+void AssignIpConfig(ValueMap const& values, IpConfig& config);
+ValueMap IpConfigValues(IpConfig const& config);       // Dhcp only, or all six for static
+
+ValueMap SyslogConfigKeys();                           // the four keys, empty values
+void AssignSyslogConfig(ValueMap const& values, SyslogConfig& config);
+ValueMap SyslogConfigValues(SyslogConfig const& config);  // severity in signed decimal
+
+// The "Time" value: "%Y-%m-%dT%H+%M+%S", plus "Z" when the time is UTC (flag byte 0).
+std::string TimeText(QORTIME const& time);
+
+}  // namespace Orva::Ipc::Wire
