@@ -1,1 +1,104 @@
-// placeholder, filled by its issue
+// The public client: a thin facade that forwards every operation to its engine.
+#include "IpcClient.h"
+
+#include "IpcMessageCreator.h"
+#include "IpcClient/IpcClientImpl.h"
+#include "IpcClient/WireFormat.h"
+
+namespace Orva::Ipc {
+
+IIpcClient::~IIpcClient() = default;
+
+IpcClient::IpcClient(int clientId, int processId)
+    : processId(processId), clientId(clientId), impl(std::make_unique<Impl>(clientId, processId))
+{
+}
+
+IpcClient::~IpcClient()
+{
+    impl->Stop();
+}
+
+bool IpcClient::Start() const { return impl->Start(); }
+bool IpcClient::Stop() const { return impl->Stop(); }
+
+bool IpcClient::Send(std::string const& line, bool waitForReply) const
+{
+    return impl->Send(line, waitForReply);
+}
+
+int IpcClient::GetIpcClientId() const { return clientId; }
+int IpcClient::GetIpcProcessId() const { return processId; }
+
+bool IpcClient::GetValue(std::string const& key, std::string& value) const
+{
+    return impl->GetValue(key, value);
+}
+
+bool IpcClient::SetValue(std::string const& key, std::string const& value) const
+{
+    return impl->SetValue(key, value);
+}
+
+bool IpcClient::GetValues(std::map<std::string, std::string>& values) const
+{
+    return impl->GetValues(values);
+}
+
+bool IpcClient::SetValues(std::map<std::string, std::string> const& values) const
+{
+    return impl->SetValues(values);
+}
+
+void IpcClient::Log(int level, std::string const& text) const { impl->Log(level, text); }
+bool IpcClient::Status(int status) const { return impl->Status(status); }
+
+bool IpcClient::GetSyslogConfig(SyslogConfig& config) const
+{
+    return impl->GetSyslogConfig(config);
+}
+
+bool IpcClient::SetSyslogConfig(SyslogConfig const& config) const
+{
+    return impl->SetSyslogConfig(config);
+}
+
+bool IpcClient::SetDiagLed(LedCode code) const { return impl->SetDiagLed(code); }
+bool IpcClient::SetTrafficLed() const { return impl->SetTrafficLed(); }
+
+bool IpcClient::UpdateSystemStateLed() const
+{
+    return impl->Send(IpcMessageCreator::Message_UpdateSystemStateLed(), true);
+}
+
+void IpcClient::Restart(bool plain) { impl->Send(Wire::RestartLine(plain), true); }
+bool IpcClient::SetNtpUpdate(bool success) { return impl->SetNtpUpdate(success); }
+bool IpcClient::GetIpConfig(IpConfig& config) { return impl->GetIpConfig(config); }
+bool IpcClient::SetIpConfig(IpConfig config) { return impl->SetIpConfig(std::move(config)); }
+bool IpcClient::SetSdCard(SdCardEvent event) { return impl->SetSdCard(event); }
+
+bool IpcClient::SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail)
+{
+    return impl->SetNetCfgState(event, detail);
+}
+
+bool IpcClient::SetTime(QORTIME time) { return impl->SetTime(time); }
+
+bool IpcClient::SetConfiguredState(std::string_view configurationName, bool loaded)
+{
+    return impl->SetConfiguredState(configurationName, loaded);
+}
+
+std::uint32_t IpcClient::operator+=(EventHandler const& handler) const
+{
+    return impl->Subscribe(handler);
+}
+
+void IpcClient::operator-=(std::uint32_t id) const { impl->Unsubscribe(id); }
+
+std::string IpcClient::ValueMapToString(std::map<std::string, std::string> const& values) const
+{
+    return IpcMessageCreator::ValueMapToString(values);
+}
+
+}  // namespace Orva::Ipc

@@ -1,1 +1,182 @@
-// placeholder, filled by its issue
+// The client engine: construction, start and stop, the request channel and event dispatch.
+#include "IpcClient/IpcClientImpl.h"
+
+#include <exception>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+namespace Orva::Ipc {
+
+namespace {
+
+// Reply words, built once so that answering an event allocates nothing.
+std::string const ReplyOk(Wire::ReplyOk);
+std::string const ReplyUnhandled(Wire::ReplyUnhandled);
+std::string const ReplyError(Wire::ReplyError);
+
+}  // namespace
+
+std::uint32_t TakeSubscriptionId(std::uint32_t& nextHandlerId, HandlerTable const& handlers)
+{
+    std::uint32_t id = nextHandlerId;
+    while (id == 0 || handlers.count(id) != 0)
+        ++id;
+    nextHandlerId = id + 1;
+    return id;
+}
+
+QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
+{
+    QORSOCKADDR address;
+    address.family = AF_INET;
+    address.port = htons(endpoint.port());
+    address.address = endpoint.address().to_v4().to_uint();
+    return address;
+}
+
+IpcClient::Impl::Impl(int clientId, int processId)
+    : processId(processId), clientId(clientId), workGuard(boost::asio::make_work_guard(ioContext)),
+      sender(ioContext, Wire::ServerAddress, Wire::ServerPort),
+      listener(ioContext, Wire::ServerAddress, Wire::ListenerPort(clientId), false)
+{
+}
+
+IpcClient::Impl::~Impl()
+{
+    Stop();
+}
+
+bool IpcClient::Impl::Start()
+{
+    // The sockets close for good and the loop stops for good at Stop, and a failed Start leaves
+    // its I/O thread running; a second Start could only leak or duplicate that thread.
+    if (started.exchange(true)) {
+        Record(QorLogLevelError, "Start", __LINE__,
+               " Start refused: the client has been started before.");
+        return false;
+    }
+
+    ioThread = std::thread([this] { ioContext.run(); });
+
+    auto onEvent = [this](std::string&& datagram, boost::asio::ip::udp::endpoint const& source) {
+        ListenerReceiveCallback(std::move(datagram), source);
+    };
+    if (!listener.Start(onEvent, std::chrono::milliseconds(0))) {
+        Record(QorLogLevelError, "Start", __LINE__, " Start listener failed.");
+        return false;
+    }
+
+    auto onReply = [this](std::string&& reply, boost::asio::ip::udp::endpoint const&) {
+        SenderReceiveCallback(std::move(reply));
+    };
+    if (!sender.Open(onReply, std::chrono::milliseconds(0))) {
+        Record(QorLogLevelError, "Start", __LINE__, " Open sender failed.");
+        return false;
+    }
+
+    if (Send(Wire::RegisterLine(clientId), true)) {
+        registered = true;
+        return true;
+    }
+    Record(QorLogLevelError, "Start", __LINE__, " Send register command failed.");
+    return false;
+}
+
+bool IpcClient::Impl::Stop()
+{
+    if (!listener.IsOpen()) {
+        // Stopped before, or never got as far as the listener: there is nothing to unregister,
+        // but a thread that a Start left running must still be brought down.
+        if (ioThread.joinable()) {
+            workGuard.reset();
+            ioContext.stop();
+            ioThread.join();
+        }
+        return true;
+    }
+
+    if (registered) {
+        std::string const line = Wire::UnregisterLine(clientId);
+        if (!Send(line, true))
+            Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.", line);
+    }
+
+    bool stopped = false;
+    if (!listener.Stop()) {
+        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.");
+    } else if (sender.Close()) {
+        registered = false;
+        stopped = true;
+    } else {
+        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.");
+    }
+
+    workGuard.reset();
+    ioContext.stop();
+    if (ioThread.joinable())
+        ioThread.join();
+    return stopped;
+}
+
+bool IpcClient::Impl::Send(std::string const& line, bool waitForReply)
+{
+    return Exchange(line, waitForReply, [](std::string_view) {});
+}
+
+void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
+{
+    try {
+        std::unique_lock writing(responseMutex);
+        response = std::move(reply);
+    } catch (std::exception const& error) {
+        Record(QorLogLevelError, "SenderReceiveCallback", __LINE__,
+               " STL exception has occurred: {}", error.what());
+    }
+}
+
+std::uint32_t IpcClient::Impl::Subscribe(EventHandler const& handler)
+{
+    std::lock_guard lock(handlerMutex);
+    if (!handler.callback)
+        return 0;
+    std::uint32_t const id = TakeSubscriptionId(nextHandlerId, handlers);
+    handlers.emplace(id, handler);
+    return id;
+}
+
+void IpcClient::Impl::Unsubscribe(std::uint32_t id)
+{
+    std::lock_guard lock(handlerMutex);
+    handlers.erase(id);
+}
+
+void IpcClient::Impl::ListenerReceiveCallback(std::string&& datagram,
+                                              boost::asio::ip::udp::endpoint const& endpoint)
+{
+    try {
+        IpcEventData event(datagram, ToSockAddr(endpoint));
+        if (!event.valid) {
+            listener.Send(ReplyError, endpoint);
+            return;
+        }
+
+        // Held across the handlers and the reply, so that once Unsubscribe returns its handler is
+        // neither running nor called again.
+        std::lock_guard lock(handlerMutex);
+        for (auto& [id, handler] : handlers) {
+            if (!handler.callback || (!handler.name.empty() && handler.name != event.name))
+                continue;
+            handler.callback(event);
+            if (event.handled)
+                break;
+        }
+        listener.Send(event.handled ? ReplyOk : ReplyUnhandled, endpoint);
+    } catch (std::exception const& error) {
+        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
+               " STL exception has occurred: {}", error.what());
+    }
+}
+
+}  // namespace Orva::Ipc

@@ -1,0 +1,387 @@
+// The client against a scripted server: lifecycle, the request channel, subscriptions and
+// dispatch. Runs in the isolated network, so the fixed ports are this process's own.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "IpcClient.h"
+
+#include "FakeServer.h"
+#include "LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Orva::Ipc;
+using namespace Orva::Ipc::Test;
+using Strings = std::vector<std::string>;
+
+// Messages of the engine's own records (file "IpcClient").
+Strings EngineMessages(LogCapture const& capture)
+{
+    Strings messages;
+    for (auto const& record : capture.Records())
+        if (record.file == "IpcClient")
+            messages.push_back(record.message);
+    return messages;
+}
+
+bool PortIsTaken(std::uint16_t port)
+{
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket socket(context);
+    socket.open(boost::asio::ip::udp::v4());
+    boost::system::error_code error;
+    socket.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    return error == boost::asio::error::address_in_use;
+}
+
+// --- lifecycle -----------------------------------------------------------------------------------
+
+TEST(IpcClientLifecycle, StartRegistersAndStopUnregistersOnce)
+{
+    FakeServer server;
+    LogCapture capture;
+    IpcClient client(5, 1234);
+    EXPECT_EQ(client.GetIpcClientId(), 5);
+    EXPECT_EQ(client.GetIpcProcessId(), 1234);
+    EXPECT_TRUE(PortIsTaken(1905));
+
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(server.SendEvent("orva:ipc:1.0:ping", 1905), "UNHANDLED");
+    EXPECT_TRUE(client.Stop());
+    EXPECT_TRUE(client.Stop());
+
+    EXPECT_EQ(server.Requests(), (Strings{"register:5:1905", "unregister:5"}));
+    EXPECT_TRUE(EngineMessages(capture).empty());
+    EXPECT_TRUE(client.GetIpcClientId() == 5 && client.GetIpcProcessId() == 1234);
+}
+
+TEST(IpcClientLifecycle, ListenerPortWrapsToSixteenBitsButRegisterLineDoesNot)
+{
+    FakeServer server;
+    IpcClient client(64000, 1);
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(server.Requests().at(0), "register:64000:65900");
+    EXPECT_EQ(server.SendEvent("orva:ipc:1.0:ping", 364), "UNHANDLED");
+}
+
+TEST(IpcClientLifecycle, SecondClientWithTheSameIdentifierThrows)
+{
+    IpcClient first(7, 1);
+    EXPECT_THROW(IpcClient(7, 2), std::exception);
+}
+
+TEST(IpcClientLifecycle, StopBeforeStartSendsAndLogsNothing)
+{
+    FakeServer server;
+    LogCapture capture;
+    {
+        IpcClient client(8, 1);
+        EXPECT_TRUE(client.Stop());
+    }
+    EXPECT_FALSE(server.WaitForRequests(1, 100ms));
+    EXPECT_TRUE(capture.Records().empty());
+}
+
+TEST(IpcClientLifecycle, DestructionWithoutStopUnregisters)
+{
+    FakeServer server;
+    {
+        IpcClient client(9, 1);
+        ASSERT_TRUE(client.Start());
+    }
+    ASSERT_TRUE(server.WaitForRequests(2));
+    EXPECT_EQ(server.Requests(), (Strings{"register:9:1909", "unregister:9"}));
+    EXPECT_FALSE(PortIsTaken(1909));
+}
+
+TEST(IpcClientLifecycle, SecondStartIsRefused)
+{
+    FakeServer server;
+    LogCapture capture;
+    IpcClient client(10, 1);
+    ASSERT_TRUE(client.Start());
+    EXPECT_FALSE(client.Start());
+    EXPECT_TRUE(client.Stop());
+    EXPECT_FALSE(client.Start());
+
+    EXPECT_EQ(server.Requests(), (Strings{"register:10:1910", "unregister:10"}));
+    Strings const refused(2, "[10] Start refused: the client has been started before.");
+    EXPECT_EQ(EngineMessages(capture), refused);
+}
+
+// The one lifecycle test that must sit out the engine's full reply wait.
+TEST(IpcClientLifecycle, StartWithoutAnswerFailsAfterTheReplyWaitAndStopStillCleansUp)
+{
+    FakeServer server;
+    server.AnswerNothing();
+    LogCapture capture;
+    IpcClient client(11, 1);
+
+    auto const begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Start());
+    auto const waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, 14900ms);
+    EXPECT_LT(waited, 20s);
+
+    EXPECT_TRUE(client.Stop());
+    EXPECT_EQ(server.Requests(), Strings{"register:11:1911"});
+    EXPECT_EQ(EngineMessages(capture),
+              (Strings{"[11] Send failed (Command = 'orva:ipc:1.0:register:11:1911').",
+                       "[11] Send register command failed."}));
+    EXPECT_FALSE(PortIsTaken(1911));
+}
+
+// --- request channel -----------------------------------------------------------------------------
+
+TEST(IpcClientSend, ClassifiesRepliesByTheirFirstBytes)
+{
+    struct Case
+    {
+        std::string reply;
+        bool success;
+    };
+    Case const cases[] = {{"OK", true},   {"OKAY", true},     {"UNHANDLED", true},
+                          {"UNHANDLED\r\nx", true},           {"O", false},
+                          {"ok", false},  {"UNHANDLE", false}, {"ERROR\r\n", false}};
+
+    FakeServer server;
+    IpcClient client(12, 1);
+    ASSERT_TRUE(client.Start());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reply);
+        server.AnswerAll(c.reply);
+        LogCapture capture;
+        EXPECT_EQ(client.Send("get:Time", true), c.success);
+        Strings expected;
+        if (!c.success)
+            expected.push_back(fmt::format(
+                "[12] Send not successful (Command = 'orva:ipc:1.0:get:Time', Send Result = {}).",
+                c.reply));
+        EXPECT_EQ(EngineMessages(capture), expected);
+    }
+    EXPECT_EQ(server.RequestPeer().Received().back().text, "orva:ipc:1.0:get:Time");
+}
+
+TEST(IpcClientSend, FailsBeforeStartWithBothRecords)
+{
+    LogCapture capture;
+    IpcClient client(13, 1);
+    EXPECT_FALSE(client.Send("get:Time", true));
+    EXPECT_EQ(capture.Messages(),
+              (Strings{"Socket not open or send to socket failed.",
+                       "[13] Send failed (Command = 'orva:ipc:1.0:get:Time')."}));
+}
+
+TEST(IpcClientSend, WithoutWaitReturnsOnceSent)
+{
+    FakeServer server;
+    IpcClient client(14, 1);
+    ASSERT_TRUE(client.Start());
+    server.AnswerNothing();
+
+    auto const begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.Send("restart", false));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    ASSERT_TRUE(server.WaitForRequests(2));
+    EXPECT_EQ(server.Requests().back(), "restart");
+}
+
+TEST(IpcClientSend, RequestsOfOneClientAreServedOneAtATime)
+{
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        return std::vector<PeerReply>{{"OK", line == "slow" ? 300ms : 0ms}};
+    });
+    IpcClient client(15, 1);
+    ASSERT_TRUE(client.Start());
+
+    std::thread slow([&] { EXPECT_TRUE(client.Send("slow", true)); });
+    ASSERT_TRUE(server.WaitForRequests(2));
+    std::thread fast([&] { EXPECT_TRUE(client.Send("fast", true)); });
+    EXPECT_FALSE(server.WaitForRequests(3, 150ms));
+    slow.join();
+    fast.join();
+    EXPECT_EQ(server.Requests(), (Strings{"register:15:1915", "slow", "fast"}));
+}
+
+// Readers parse the reply under the request lock; were the parse left until after Send returned,
+// another thread's request would empty or replace the buffer in between.
+TEST(IpcClientSend, EveryConcurrentReaderGetsTheValueOfItsOwnKey)
+{
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        std::string_view const key = line.substr(line.find(':') + 1);
+        return std::vector<PeerReply>{{ValueReply({"value-of-" + std::string(key)})}};
+    });
+    IpcClient client(16, 1);
+    ASSERT_TRUE(client.Start());
+
+    constexpr int threads = 8;
+    constexpr int readsPerThread = 60;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < readsPerThread; ++i) {
+                std::string const key = fmt::format("k{}_{}", t, i);
+                std::string value;
+                if (!client.GetValue(key, value) || value != "value-of-" + key)
+                    ++wrong;
+            }
+        });
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// --- subscriptions and dispatch ------------------------------------------------------------------
+
+class IpcClientEvents : public testing::Test
+{
+protected:
+    static constexpr int id = 20;
+    static constexpr std::uint16_t port = 1920;
+
+    void SetUp() override { ASSERT_TRUE(client.Start()); }
+
+    std::optional<std::string> Event(std::string const& text,
+                                     std::chrono::milliseconds limit = 5s)
+    {
+        return server.SendEvent(text, port, limit);
+    }
+
+    FakeServer server;
+    IpcClient client{id, 1};
+};
+
+TEST_F(IpcClientEvents, HandlersAreOfferedTheEventInSubscriptionOrderUntilOneHandlesIt)
+{
+    std::vector<int> calls;
+    EXPECT_EQ(client += EventHandler{[&](IpcEventData&) { calls.push_back(1); }, ""}, 1u);
+    EXPECT_EQ(client += EventHandler{[&](IpcEventData& event) {
+                  calls.push_back(2);
+                  event.handled = true;
+              }, ""},
+              2u);
+    EXPECT_EQ(client += EventHandler{[&](IpcEventData&) { calls.push_back(3); }, ""}, 3u);
+
+    EXPECT_EQ(Event("orva:ipc:1.0:ev"), "OK");
+    EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+}
+
+TEST_F(IpcClientEvents, NamesMatchExactlyAndAnEmptyNameMatchesAll)
+{
+    Strings named, any;
+    client += EventHandler{[&](IpcEventData& event) { named.push_back(event.name); }, "ev"};
+    client += EventHandler{[&](IpcEventData& event) { any.push_back(event.name); }, ""};
+
+    for (auto const* text : {"orva:ipc:1.0:EV", "orva:ipc:1.0:ev2", "orva:ipc:1.0:ev:x"})
+        EXPECT_EQ(Event(text), "UNHANDLED") << text;
+    EXPECT_EQ(named, Strings{"ev"});
+    EXPECT_EQ(any, (Strings{"EV", "ev2", "ev"}));
+}
+
+TEST_F(IpcClientEvents, EmptyCallbackIsRefusedWithoutUsingAnIdentifier)
+{
+    EXPECT_EQ(client += EventHandler{}, 0u);
+    EXPECT_EQ(client += EventHandler{[](IpcEventData& event) { event.handled = true; }, ""}, 1u);
+    EXPECT_EQ(Event("orva:ipc:1.0:ev"), "OK");
+}
+
+TEST_F(IpcClientEvents, UnsubscribedHandlerIsNotCalledAgain)
+{
+    std::atomic<int> calls{0};
+    auto const subscription = client += EventHandler{[&](IpcEventData& event) {
+        ++calls;
+        event.handled = true;
+    }, ""};
+    EXPECT_EQ(Event("orva:ipc:1.0:ev"), "OK");
+    client -= 0;
+    client -= subscription + 1;
+    client -= subscription;
+    EXPECT_EQ(Event("orva:ipc:1.0:ev"), "UNHANDLED");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(IpcClientEvents, DatagramsThatAreNoEventsAreAnsweredError)
+{
+    std::atomic<int> calls{0};
+    client += EventHandler{[&](IpcEventData&) { ++calls; }, ""};
+    for (auto const* text : {"orva:ipc:1.0", "orva:ipc:", "hello", "ORVA:ipc:1.0:ev"})
+        EXPECT_EQ(Event(text), "ERROR") << text;
+    EXPECT_EQ(Event("orva:ipc:1.0:"), "UNHANDLED");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(IpcClientEvents, HandlerReceivesTheParsedEventAndItsSource)
+{
+    std::optional<IpcEventData> seen;
+    client += EventHandler{[&](IpcEventData& event) {
+        seen = event;
+        event.handled = true;
+    }, "ip"};
+
+    EXPECT_EQ(Event("orva:ipc:2.3:ip:10.0.0.1:@a:b"), "OK");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->valid);
+    EXPECT_EQ(seen->version, 2 * 256 + 3);
+    EXPECT_EQ(seen->args, (Strings{"10.0.0.1", "a:b"}));
+    EXPECT_EQ(seen->source.family, AF_INET);
+    EXPECT_EQ(seen->source.port, htons(server.EventPeer().Endpoint().port()));
+    EXPECT_EQ(seen->source.address, 0x7F000001u);
+}
+
+TEST_F(IpcClientEvents, ThrowingHandlerIsLoggedAndItsEventGoesUnanswered)
+{
+    LogCapture capture;
+    client += EventHandler{[](IpcEventData& event) {
+        if (event.name == "bad")
+            throw std::runtime_error("boom");
+        event.handled = true;
+    }, ""};
+
+    EXPECT_EQ(Event("orva:ipc:1.0:bad", 300ms), std::nullopt);
+    EXPECT_EQ(Event("orva:ipc:1.0:good"), "OK");
+    auto const records = capture.Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().message, "[20] STL exception has occurred: boom");
+    EXPECT_EQ(records.front().function, "ListenerReceiveCallback");
+    EXPECT_EQ(records.front().file, "IpcClient");
+}
+
+TEST_F(IpcClientEvents, HandlerMaySendRequestsOnItsOwnClient)
+{
+    server.AnswerByLine({{"get:Hostname", ValueReply({"device-7"})}});
+    std::string hostname;
+    client += EventHandler{[&](IpcEventData& event) {
+        event.handled = client.GetValue("Hostname", hostname);
+    }, "renamed"};
+
+    EXPECT_EQ(Event("orva:ipc:1.0:renamed"), "OK");
+    EXPECT_EQ(hostname, "device-7");
+}
+
+TEST(IpcClientEventsBeforeStart, WaitInTheSocketUntilStart)
+{
+    FakeServer server;
+    IpcClient client(21, 1);
+    client += EventHandler{[](IpcEventData& event) { event.handled = true; }, ""};
+    EXPECT_EQ(server.SendEvent("orva:ipc:1.0:early", 1921, 100ms), std::nullopt);
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(server.EventPeer().WaitForReceived(1));
+    EXPECT_EQ(server.EventAnswers(), Strings{"OK"});
+}
+
+}  // namespace

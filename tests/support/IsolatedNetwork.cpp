@@ -1,0 +1,61 @@
+// Private network namespace for tests that bind fixed ports.
+#include "IsolatedNetwork.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Orva::Ipc::Test {
+
+namespace {
+
+bool isolated = false;
+
+bool BringLoopbackUp(std::string& why)
+{
+    int const control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) {
+        why = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags |= IFF_UP | IFF_RUNNING;
+        up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!up)
+        why = std::string("bringing up lo: ") + std::strerror(errno);
+    ::close(control);
+    return up;
+}
+
+}  // namespace
+
+bool EnterIsolatedNetwork(std::string& why)
+{
+    // As root a network namespace alone will do; otherwise an unprivileged user namespace grants
+    // the right to create one.
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        why = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    if (!BringLoopbackUp(why))
+        return false;
+    isolated = true;
+    return true;
+}
+
+bool InIsolatedNetwork()
+{
+    return isolated;
+}
+
+}  // namespace Orva::Ipc::Test
