@@ -32,8 +32,8 @@ std::string const& ValueOf(ValueMap const& values, char const* key)
     return entry == values.end() ? empty : entry->second;
 }
 
-// strtol in base 10, saturated to the 32-bit range. long is 64 bits here, so strtol alone would let
-// a 10-digit text through unclamped; the device's 32-bit conversion saturates instead.
+// strtol in base 10, saturated to the 32-bit range. long may be 64 bits, and a plain narrowing of
+// its result would turn an overflowing text into an arbitrary value instead of the nearest limit.
 std::int32_t ParseInt32(std::string const& text)
 {
     long value = std::strtol(text.c_str(), nullptr, 10);
@@ -191,7 +191,7 @@ std::string DiagLedLine(unsigned code)
     case 2: pattern = "s*"; break;
     case 3: pattern = "f*"; break;
     case 4: pattern = "b*"; break;
-    default: break;  // the server switches the pattern off
+    default: break;  // no pattern
     }
     return fmt::format("led:0:{}", pattern);
 }
@@ -245,7 +245,8 @@ std::optional<std::string> NetCfgLine(NetCfgEvent event, std::optional<std::stri
     case 5: word = "netcfg-unconfigured"; break;
     default: break;
     }
-    // A detail that is present but empty still gets its field: the server tells the two apart.
+    // A present but empty detail still gets its field, so that a caller can send an empty third
+    // field on purpose; only a missing detail leaves it out.
     if (detail)
         return fmt::format("net:{}:{}", word, *detail);
     return fmt::format("net:{}", word);
@@ -321,7 +322,7 @@ ValueMap IpConfigValues(IpConfig const& config)
 {
     ValueMap values{{DhcpKey, std::string(BoolText(config.dhcp))}};
     if (config.dhcp)
-        return values;  // the static fields would be ignored by the server and only confuse it
+        return values;  // the static fields mean nothing under DHCP, so they are not sent
 
     // An empty gateway means none; the server expects the unspecified address for that.
     values.emplace(DefaultGatewayKey,
