@@ -1,1 +1,93 @@
-// placeholder, filled by its issue
+// Parsing of event datagrams from the IPC server into IpcEventData.
+#include "IpcEvent.h"
+
+#include "IpcClient/WireFormat.h"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+namespace Orva::Ipc {
+
+namespace {
+
+// The value of the decimal digits at the start of `text`, or 0 when there are none, when they do
+// not fit 32 bits, or when the value exceeds `limit`. A bad version never rejects the event, so
+// every failure collapses to 0 instead of being reported.
+std::uint32_t LeadingNumber(std::string_view text, std::uint32_t limit)
+{
+    if (text.empty())
+        return 0;
+    // from_chars accepts no sign and no blank before the digits, and stops at the first non-digit.
+    std::uint32_t value = 0;
+    auto const parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc{} || value > limit)
+        return 0;
+    return value;
+}
+
+std::uint16_t ParseVersion(std::string_view text)
+{
+    std::size_t const dot = text.find('.');
+    if (dot == std::string_view::npos)
+        return static_cast<std::uint16_t>(LeadingNumber(text, 0xFFFF));
+    std::uint32_t const major = LeadingNumber(text.substr(0, dot), 0xFF);
+    std::uint32_t const minor = LeadingNumber(text.substr(dot + 1), 0xFF);
+    return static_cast<std::uint16_t>(major * 256 + minor);
+}
+
+}  // namespace
+
+IpcEventData::IpcEventData(std::string_view datagram, QORSOCKADDR source) : source(source)
+{
+    if (datagram.size() <= Wire::EventPrefix.size() ||
+        datagram.compare(0, Wire::EventPrefix.size(), Wire::EventPrefix) != 0)
+        return;
+
+    std::string_view rest = datagram.substr(Wire::EventPrefix.size());
+    std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    version = ParseVersion(rest.substr(0, colon));
+    rest.remove_prefix(colon + 1);
+
+    valid = true;
+    if (rest.empty())
+        return;
+
+    colon = rest.find(':');
+    if (colon == std::string_view::npos) {
+        name = rest;
+        return;
+    }
+    name = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+
+    // A colon right after the name, or at the very end, introduces no argument.
+    if (rest.empty())
+        return;
+    // An argument that starts with an at sign swallows the rest of the datagram, colons included,
+    // so that free text can travel as the last argument.
+    if (rest.front() == '@') {
+        args.emplace_back(rest.substr(1));
+        return;
+    }
+    for (;;) {
+        colon = rest.find(':');
+        if (colon == std::string_view::npos) {
+            args.emplace_back(rest);
+            return;
+        }
+        args.emplace_back(rest.substr(0, colon));
+        rest.remove_prefix(colon + 1);
+        if (rest.empty())
+            return;
+        // A single byte left has nothing after it to protect, so a lone at sign stays itself.
+        if (rest.size() >= 2 && rest.front() == '@') {
+            args.emplace_back(rest.substr(1));
+            return;
+        }
+    }
+}
+
+}  // namespace Orva::Ipc

@@ -32,6 +32,19 @@ inline constexpr std::string_view ReplyOk = "OK";
 inline constexpr std::string_view ReplyUnhandled = "UNHANDLED";
 inline constexpr std::string_view ReplyError = "ERROR";
 
+// Value keys the library itself reads and writes.
+inline constexpr char const* TimeKey = "Time";
+inline constexpr char const* SyslogActiveKey = "SyslogActive";
+inline constexpr char const* SyslogServerAddressKey = "SyslogServerAddress";
+inline constexpr char const* SyslogServerPortKey = "SyslogServerPort";
+inline constexpr char const* SyslogSeverityKey = "SyslogSeverity";
+inline constexpr char const* DhcpKey = "Dhcp";
+inline constexpr char const* IpAddressKey = "IpAddress";
+inline constexpr char const* SubnetMaskKey = "SubnetMask";
+inline constexpr char const* DefaultGatewayKey = "DefaultGateway";
+inline constexpr char const* NameServerKey = "NameServer";
+inline constexpr char const* NameServer2Key = "NameServer2";
+
 // --- frame and replies -------------------------------------------------------------------------
 
 // RequestPrefix + line, in one allocation.
