@@ -237,7 +237,7 @@ bool IpcClient::Impl::SetTime(QORTIME time)
     std::string const timeText = Wire::TimeText(time);
     Record(QorLogLevelTrace, "SetTime", __LINE__, "{}", timeText);
 
-    bool const written = SetValue("Time", timeText);
+    bool const written = SetValue(Wire::TimeKey, timeText);
     std::string outcome;
     if (written) {
         outcome = "@System time changed to " + timeText + " by KNX.";
