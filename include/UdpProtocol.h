@@ -101,19 +101,26 @@ public:
     bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,
               bool waitForReply);
 
-    // Completion of the reply receive; runs on the io_context's thread.
+    // Completion of a reply receive for the wait in progress: hands the first `bytes` bytes of
+    // the receive buffer to the callback and wakes the waiting Send. Runs on the io_context's
+    // thread while no receive is outstanding; Send's own receives complete through it too.
     void HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes);
 
-    // Options applied by the next successful Open. An empty group joins none; hops > 0 set the
-    // multicast hop limit.
+    // Options applied by the next successful Open; set them before Open, from the thread that
+    // opens. An empty group joins none; hops > 0 set the multicast hop limit.
     void SetMulticast(std::string group, int hops);
     void SetBroadcast(bool enable);
 
 private:
+    // Completion of the receive started for wait number `wait` (0: whichever wait is current).
     void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
                          std::uint64_t wait);
-    void StartReplyReceive(std::uint64_t wait);
+    // Arms one receive for wait number `wait`; false when the socket has been closed. Called
+    // with replyMutex held.
+    bool StartReplyReceive(std::uint64_t wait);
+    // Drops every datagram already in the socket's receive queue, without blocking.
     void DiscardQueuedDatagrams();
+    // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
     bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
 
     std::string multicastGroup;
@@ -123,7 +130,8 @@ private:
     std::mutex replyMutex;
     std::condition_variable replyCondition;
     std::atomic<std::uint32_t> replyBytes{0};
-    // The wait that a completing receive may satisfy; 0 when none. Guarded by replyMutex.
+    // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
+    // none), the number given to the latest wait, and the destination of the current request.
     std::uint64_t activeWait = 0;
     std::uint64_t lastWait = 0;
     boost::asio::ip::udp::endpoint waitDestination;

@@ -1,12 +1,15 @@
 // A queue whose worker threads hand each pushed item, in push order, to one consumer callback.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qor::itl {
@@ -48,5 +51,81 @@ private:
     std::function<void(T&&)> consumer;
     std::vector<std::thread> workers;
 };
+
+template <typename T>
+ConsumerThreadQueue<T>::ConsumerThreadQueue(std::function<void(T&&)> consumer,
+                                            std::string const& threadName, unsigned threadCount)
+    : consumer(std::move(consumer))
+{
+    workers.reserve(threadCount);
+    try {
+        for (unsigned number = 1; number <= threadCount; ++number) {
+            workers.emplace_back([this] { QueueConsumer(); });
+            // Linux keeps 15 characters of a thread name; a longer one would be refused whole.
+            std::string const name = (threadName + std::to_string(number)).substr(0, 15);
+            pthread_setname_np(workers.back().native_handle(), name.c_str());
+        }
+    } catch (...) {
+        // The workers already started must be joined before the vector that holds them goes.
+        Stop();
+        throw;
+    }
+}
+
+template <typename T>
+ConsumerThreadQueue<T>::~ConsumerThreadQueue()
+{
+    Stop();
+}
+
+template <typename T>
+void ConsumerThreadQueue<T>::Push(T&& item)
+{
+    std::lock_guard lock(mutex);
+    bool const wasEmpty = queue.empty();
+    queue.push_back(std::move(item));
+    // A worker that is busy looks at the deque again after its callback, so only the change from
+    // empty to non-empty can leave an item without a worker that will see it.
+    if (wasEmpty)
+        condition.notify_all();
+}
+
+template <typename T>
+void ConsumerThreadQueue<T>::Stop()
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!running)
+            return;
+        running = false;
+        condition.notify_all();
+    }
+    for (auto& worker : workers)
+        worker.join();
+}
+
+template <typename T>
+void ConsumerThreadQueue<T>::QueueConsumer()
+{
+    std::unique_lock lock(mutex);
+    while (running) {
+        if (queue.empty()) {
+            condition.wait(lock);
+            continue;
+        }
+        while (!queue.empty()) {
+            T item = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            consumer(std::move(item));
+            lock.lock();
+            // Stop lets the callback in progress finish and delivers nothing after it.
+            if (!running)
+                return;
+        }
+        // Hand the drained deque's blocks back, so an idle queue holds no item storage.
+        std::deque<T>().swap(queue);
+    }
+}
 
 }  // namespace qor::itl

@@ -1,0 +1,139 @@
+// The state behind a UdpSocket, shared by the sender and the listener, and the helpers they use to
+// touch the Asio socket from several threads at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <HostCore.h>
+
+#include "UdpProtocol.h"
+
+namespace Orva::Ipc {
+
+// Lets a completion handler that runs after its socket object has been destroyed find that out
+// instead of touching freed memory. Handlers hold the gate by shared pointer and pass through it;
+// the owner shuts it in its destructor, which waits for a handler that is inside to leave.
+// An object must therefore not be destroyed from one of its own completions or callbacks.
+class CompletionGate
+{
+public:
+    // Holds the gate open for one handler; false when the owner has gone.
+    class Pass
+    {
+    public:
+        explicit Pass(CompletionGate& gate) : gate(gate), entered(gate.Enter()) {}
+        ~Pass()
+        {
+            if (entered)
+                gate.Leave();
+        }
+        Pass(Pass const&) = delete;
+        Pass& operator=(Pass const&) = delete;
+        explicit operator bool() const { return entered; }
+
+    private:
+        CompletionGate& gate;
+        bool entered;
+    };
+
+    // Blocks until no handler is inside; afterwards none gets in.
+    void Shut()
+    {
+        std::unique_lock lock(mutex);
+        open = false;
+        idle.wait(lock, [this] { return inside == 0; });
+    }
+
+private:
+    bool Enter()
+    {
+        std::lock_guard lock(mutex);
+        if (!open)
+            return false;
+        ++inside;
+        return true;
+    }
+
+    void Leave()
+    {
+        std::lock_guard lock(mutex);
+        if (--inside == 0)
+            idle.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool open = true;
+    unsigned inside = 0;
+};
+
+class UdpSocket::Impl
+{
+public:
+    Impl(boost::asio::io_context& service, std::string address, std::uint16_t port,
+         bool bindToEndpoint);
+    virtual ~Impl();
+
+    Impl(Impl const&) = delete;
+    Impl& operator=(Impl const&) = delete;
+
+    // The socket is open; false once closed.
+    bool SocketIsOpen() const;
+
+    // Sends one datagram under the socket lock. False, with a record, when the socket has been
+    // closed or nothing was written; a system error of the send throws
+    // boost::system::system_error.
+    bool SendDatagram(std::string const& datagram,
+                      boost::asio::ip::udp::endpoint const& destination);
+
+    std::array<unsigned char, ReceiveBufferSize> recBuf{};
+    std::chrono::milliseconds receiveTimeout{15000};
+    DatagramCallback pfnCallback;
+    std::atomic<bool> opened{false};
+    std::string address;
+    std::uint16_t port;
+    boost::asio::io_context& service;
+    boost::asio::ip::udp::endpoint endpoint;
+    boost::asio::ip::udp::socket socket;
+
+    // Lock order: UdpSender::replyMutex, then socketMutex. callbackMutex and the gate's mutex are
+    // leaves: nothing else is locked while one of them is held. No lock is held while a stored
+    // callback or the log sink runs.
+    //
+    // socketMutex guards every use of `socket` from outside its completion handlers (send_to,
+    // starting a receive, cancel, close, is_open, reading the receive queue directly): Asio socket
+    // objects are not safe for concurrent use, and Close may come from any thread.
+    mutable std::mutex socketMutex;
+    // Guards pfnCallback and receiveTimeout, which Open may replace while other threads read them.
+    mutable std::mutex callbackMutex;
+    // Held by every completion handler of this socket; see CompletionGate.
+    std::shared_ptr<CompletionGate> gate = std::make_shared<CompletionGate>();
+};
+
+// Writes a failure record of the UDP classes. `text` is a string or a function returning one; a
+// function is only called when failures are being recorded, so no text is built in vain.
+template <typename Text>
+void LogFailure(std::string_view function, int line, Text&& text)
+{
+    if (!QorLoggingStateIsActive(QorLogLevelError))
+        return;
+    if constexpr (std::is_invocable_v<Text>)
+        QorLog(QorLogLevelError, text(), function, "UdpProtocol", line);
+    else
+        QorLog(QorLogLevelError, text, function, "UdpProtocol", line);
+}
+
+}  // namespace Orva::Ipc

@@ -1,0 +1,215 @@
+// ConsumerThreadQueue: delivery order, worker names, and what stopping does to items left behind.
+#include <itl/ConsumerThreadQueue.h>
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "WaitFor.h"
+
+namespace {
+
+using namespace Orva::Ipc::Test;
+using namespace std::chrono_literals;
+using qor::itl::ConsumerThreadQueue;
+
+// An item whose token expires once the item has been destroyed, wherever that happened.
+struct Item
+{
+    int value;
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+};
+
+// Records what it consumes and holds each worker inside the callback until Release.
+class HoldingConsumer
+{
+public:
+    std::function<void(Item&&)> Function()
+    {
+        return [this](Item&& item) { Consume(std::move(item)); };
+    }
+
+    void Release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            holding = false;
+        }
+        released.notify_all();
+    }
+
+    std::vector<int> Values() const
+    {
+        std::lock_guard lock(mutex);
+        return values;
+    }
+
+    std::vector<std::string> ThreadNames() const
+    {
+        std::lock_guard lock(mutex);
+        return names;
+    }
+
+    Latch entered;
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+
+private:
+    void Consume(Item&& item)
+    {
+        int const now = ++inside;
+        mostInside = std::max(mostInside.load(), now);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+            std::lock_guard lock(mutex);
+            values.push_back(item.value);
+            names.emplace_back(name);
+        }
+        entered.Signal();
+        {
+            std::unique_lock lock(mutex);
+            released.wait_for(lock, 5s, [this] { return !holding; });
+        }
+        --inside;
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    bool holding = true;
+    std::vector<int> values;
+    std::vector<std::string> names;
+};
+
+// True when thread `tid` of this process sleeps in the kernel, as one blocked in a join does.
+bool IsSleeping(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string const text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    auto const nameEnd = text.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S';
+}
+
+TEST(ConsumerThreadQueue, DeliversInPushOrderOneAtATimeWhileItsWorkerIsBusy)
+{
+    HoldingConsumer consumer;
+    ConsumerThreadQueue<Item> queue(consumer.Function(), "Order", 1);
+
+    queue.Push({1});
+    ASSERT_TRUE(consumer.entered.WaitFor(1));
+    queue.Push({2});
+    queue.Push({3});
+    consumer.Release();
+
+    ASSERT_TRUE(consumer.entered.WaitFor(3));
+    EXPECT_EQ(consumer.Values(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(consumer.mostInside, 1);
+}
+
+TEST(ConsumerThreadQueue, NamesEachWorkerWithItsNumberCutTo15Characters)
+{
+    struct Case
+    {
+        char const* base;
+        unsigned count;
+        std::vector<std::string> names;
+    };
+    Case const cases[] = {
+        {"UdpListenerQueue", 1, {"UdpListenerQueu"}},
+        {"Q", 3, {"Q1", "Q2", "Q3"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.base);
+        HoldingConsumer consumer;
+        ConsumerThreadQueue<Item> queue(consumer.Function(), c.base, c.count);
+        // Each worker stays in its callback until all have entered, so every worker takes one.
+        for (unsigned i = 0; i < c.count; ++i)
+            queue.Push({static_cast<int>(i)});
+        ASSERT_TRUE(consumer.entered.WaitFor(static_cast<int>(c.count)));
+        consumer.Release();
+
+        auto names = consumer.ThreadNames();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names);
+    }
+}
+
+TEST(ConsumerThreadQueue, WithoutWorkersKeepsItemsUndeliveredUntilDestroyed)
+{
+    HoldingConsumer consumer;
+    std::weak_ptr<int> token;
+    {
+        ConsumerThreadQueue<Item> queue(consumer.Function(), "None", 0);
+        Item item{1};
+        token = item.token;
+        queue.Push(std::move(item));
+        EXPECT_FALSE(token.expired());
+    }
+    EXPECT_TRUE(token.expired());
+    EXPECT_TRUE(consumer.Values().empty());
+}
+
+TEST(ConsumerThreadQueue, DestroyedWhileConsumingWaitsForTheCallbackAndDiscardsTheRest)
+{
+    HoldingConsumer consumer;
+    auto queue = std::make_unique<ConsumerThreadQueue<Item>>(consumer.Function(), "Discard", 1);
+    queue->Push({1});
+    ASSERT_TRUE(consumer.entered.WaitFor(1));
+    Item second{2};
+    Item third{3};
+    std::weak_ptr<int> const tokens[] = {second.token, third.token};
+    queue->Push(std::move(second));
+    queue->Push(std::move(third));
+
+    std::atomic<pid_t> destroyerId{0};
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        destroyerId = gettid();
+        queue.reset();
+        destroyed = true;
+    });
+    // Blocked in the destructor's join: the stop is in place before the callback returns.
+    EXPECT_TRUE(WaitFor([&] { return destroyerId != 0 && IsSleeping(destroyerId); }));
+    EXPECT_FALSE(destroyed);
+    consumer.Release();
+    destroyer.join();
+
+    EXPECT_EQ(consumer.Values(), (std::vector<int>{1}));
+    for (auto const& token : tokens)
+        EXPECT_TRUE(token.expired());
+}
+
+TEST(ConsumerThreadQueue, AfterStopKeepsLaterItemsUndeliveredAndDestructionDoesNothingMore)
+{
+    HoldingConsumer consumer;
+    consumer.Release();
+    std::weak_ptr<int> token;
+    {
+        ConsumerThreadQueue<Item> queue(consumer.Function(), "Stop", 2);
+        queue.Push({1});
+        ASSERT_TRUE(consumer.entered.WaitFor(1));
+        queue.Stop();
+        queue.Stop();
+
+        Item late{2};
+        token = late.token;
+        queue.Push(std::move(late));
+        EXPECT_FALSE(token.expired());
+    }
+    EXPECT_TRUE(token.expired());
+    EXPECT_EQ(consumer.Values(), (std::vector<int>{1}));
+}
+
+}  // namespace
