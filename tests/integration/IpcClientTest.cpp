@@ -196,6 +196,7 @@ TEST(IpcClientSend, WithoutWaitReturnsOnceSent)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     ASSERT_TRUE(server.WaitForRequests(2));
     EXPECT_EQ(server.Requests().back(), "restart");
+    server.AnswerAll("OK");  // lets the destructor's unregister finish at once
 }
 
 TEST(IpcClientSend, RequestsOfOneClientAreServedOneAtATime)
@@ -269,13 +270,15 @@ protected:
 TEST_F(IpcClientEvents, HandlersAreOfferedTheEventInSubscriptionOrderUntilOneHandlesIt)
 {
     std::vector<int> calls;
-    EXPECT_EQ(client += EventHandler{[&](IpcEventData&) { calls.push_back(1); }, ""}, 1u);
-    EXPECT_EQ(client += EventHandler{[&](IpcEventData& event) {
-                  calls.push_back(2);
-                  event.handled = true;
-              }, ""},
-              2u);
-    EXPECT_EQ(client += EventHandler{[&](IpcEventData&) { calls.push_back(3); }, ""}, 3u);
+    EventHandler const first{[&](IpcEventData&) { calls.push_back(1); }, ""};
+    EventHandler const second{[&](IpcEventData& event) {
+        calls.push_back(2);
+        event.handled = true;
+    }, ""};
+    EventHandler const third{[&](IpcEventData&) { calls.push_back(3); }, ""};
+    EXPECT_EQ(client += first, 1u);
+    EXPECT_EQ(client += second, 2u);
+    EXPECT_EQ(client += third, 3u);
 
     EXPECT_EQ(Event("orva:ipc:1.0:ev"), "OK");
     EXPECT_EQ(calls, (std::vector<int>{1, 2}));
@@ -295,8 +298,9 @@ TEST_F(IpcClientEvents, NamesMatchExactlyAndAnEmptyNameMatchesAll)
 
 TEST_F(IpcClientEvents, EmptyCallbackIsRefusedWithoutUsingAnIdentifier)
 {
+    EventHandler const handling{[](IpcEventData& event) { event.handled = true; }, ""};
     EXPECT_EQ(client += EventHandler{}, 0u);
-    EXPECT_EQ(client += EventHandler{[](IpcEventData& event) { event.handled = true; }, ""}, 1u);
+    EXPECT_EQ(client += handling, 1u);
     EXPECT_EQ(Event("orva:ipc:1.0:ev"), "OK");
 }
 

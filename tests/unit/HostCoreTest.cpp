@@ -52,23 +52,28 @@ TEST(QorLogging, EmptySinkRestoresDefault)
 
 TEST(QorLogging, SinkCanBeReplacedWhileOtherThreadsLog)
 {
-    std::atomic<bool> done{false};
+    // Every sink counts into the same total, so a record lost or sent to the default sink during
+    // a swap shows as a shortfall.
     std::atomic<int> delivered{0};
-    std::vector<std::thread> loggers;
-    for (int i = 0; i < 4; ++i)
-        loggers.emplace_back([&] {
-            while (!done)
+    auto counting = [&](QorLogLevel, std::string_view, std::string_view, std::string_view, int) {
+        ++delivered;
+    };
+    QorSetLogSink(counting);
+
+    constexpr int loggers = 4;
+    constexpr int recordsEach = 5000;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loggers; ++i)
+        threads.emplace_back([] {
+            for (int n = 0; n < recordsEach; ++n)
                 QorLog(QorLogLevelError, "x", "Fn", "File", 1);
         });
     for (int i = 0; i < 200; ++i)
-        QorSetLogSink([&](QorLogLevel, std::string_view, std::string_view, std::string_view, int) {
-            ++delivered;
-        });
-    done = true;
-    for (auto& logger : loggers)
-        logger.join();
+        QorSetLogSink(counting);
+    for (auto& thread : threads)
+        thread.join();
     QorSetLogSink({});
-    EXPECT_GT(delivered.load(), 0);
+    EXPECT_EQ(delivered.load(), loggers * recordsEach);
 }
 
 TEST(QorTime, FormatsStrftimePatterns)
