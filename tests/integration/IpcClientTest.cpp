@@ -46,6 +46,30 @@ bool PortIsTaken(std::uint16_t port)
     return error == boost::asio::error::address_in_use;
 }
 
+// What handlers saw, read by the test after the answer came back through a socket: an order that
+// ThreadSanitizer cannot see, hence the lock.
+template <typename T>
+class Seen
+{
+public:
+    template <typename Update>
+    void Change(Update update)
+    {
+        std::lock_guard lock(mutex);
+        update(value);
+    }
+
+    T Get() const
+    {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+
+private:
+    mutable std::mutex mutex;
+    T value{};
+};
+
 // --- lifecycle -----------------------------------------------------------------------------------
 
 TEST(IpcClientLifecycle, StartRegistersAndStopUnregistersOnce)
@@ -269,31 +293,36 @@ protected:
 
 TEST_F(IpcClientEvents, HandlersAreOfferedTheEventInSubscriptionOrderUntilOneHandlesIt)
 {
-    std::vector<int> calls;
-    EventHandler const first{[&](IpcEventData&) { calls.push_back(1); }, ""};
+    Seen<std::vector<int>> calls;
+    auto record = [&](int handler) { calls.Change([&](auto& list) { list.push_back(handler); }); };
+    EventHandler const first{[&](IpcEventData&) { record(1); }, ""};
     EventHandler const second{[&](IpcEventData& event) {
-        calls.push_back(2);
+        record(2);
         event.handled = true;
     }, ""};
-    EventHandler const third{[&](IpcEventData&) { calls.push_back(3); }, ""};
+    EventHandler const third{[&](IpcEventData&) { record(3); }, ""};
     EXPECT_EQ(client += first, 1u);
     EXPECT_EQ(client += second, 2u);
     EXPECT_EQ(client += third, 3u);
 
     EXPECT_EQ(Event("orva:ipc:1.0:ev"), "OK");
-    EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+    EXPECT_EQ(calls.Get(), (std::vector<int>{1, 2}));
 }
 
 TEST_F(IpcClientEvents, NamesMatchExactlyAndAnEmptyNameMatchesAll)
 {
-    Strings named, any;
-    client += EventHandler{[&](IpcEventData& event) { named.push_back(event.name); }, "ev"};
-    client += EventHandler{[&](IpcEventData& event) { any.push_back(event.name); }, ""};
+    Seen<Strings> named, any;
+    client += EventHandler{[&](IpcEventData& event) {
+        named.Change([&](Strings& names) { names.push_back(event.name); });
+    }, "ev"};
+    client += EventHandler{[&](IpcEventData& event) {
+        any.Change([&](Strings& names) { names.push_back(event.name); });
+    }, ""};
 
     for (auto const* text : {"orva:ipc:1.0:EV", "orva:ipc:1.0:ev2", "orva:ipc:1.0:ev:x"})
         EXPECT_EQ(Event(text), "UNHANDLED") << text;
-    EXPECT_EQ(named, Strings{"ev"});
-    EXPECT_EQ(any, (Strings{"EV", "ev2", "ev"}));
+    EXPECT_EQ(named.Get(), Strings{"ev"});
+    EXPECT_EQ(any.Get(), (Strings{"EV", "ev2", "ev"}));
 }
 
 TEST_F(IpcClientEvents, EmptyCallbackIsRefusedWithoutUsingAnIdentifier)
@@ -331,13 +360,14 @@ TEST_F(IpcClientEvents, DatagramsThatAreNoEventsAreAnsweredError)
 
 TEST_F(IpcClientEvents, HandlerReceivesTheParsedEventAndItsSource)
 {
-    std::optional<IpcEventData> seen;
+    Seen<std::optional<IpcEventData>> events;
     client += EventHandler{[&](IpcEventData& event) {
-        seen = event;
+        events.Change([&](auto& last) { last = event; });
         event.handled = true;
     }, "ip"};
 
     EXPECT_EQ(Event("orva:ipc:2.3:ip:10.0.0.1:@a:b"), "OK");
+    auto const seen = events.Get();
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->valid);
     EXPECT_EQ(seen->version, 2 * 256 + 3);
@@ -368,13 +398,15 @@ TEST_F(IpcClientEvents, ThrowingHandlerIsLoggedAndItsEventGoesUnanswered)
 TEST_F(IpcClientEvents, HandlerMaySendRequestsOnItsOwnClient)
 {
     server.AnswerByLine({{"get:Hostname", ValueReply({"device-7"})}});
-    std::string hostname;
+    Seen<std::string> hostname;
     client += EventHandler{[&](IpcEventData& event) {
-        event.handled = client.GetValue("Hostname", hostname);
+        std::string value;
+        event.handled = client.GetValue("Hostname", value);
+        hostname.Change([&](std::string& seen) { seen = value; });
     }, "renamed"};
 
     EXPECT_EQ(Event("orva:ipc:1.0:renamed"), "OK");
-    EXPECT_EQ(hostname, "device-7");
+    EXPECT_EQ(hostname.Get(), "device-7");
 }
 
 TEST(IpcClientEventsBeforeStart, WaitInTheSocketUntilStart)
