@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,27 @@ struct TimedResult
 {
     bool result;
     std::chrono::milliseconds elapsed;
+};
+
+// Holds a callback until another thread releases it, or for at most five seconds.
+struct Hold
+{
+    void Release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        condition.notify_all();
+    }
+
+    void Wait()
+    {
+        std::unique_lock lock(mutex);
+        condition.wait_for(lock, 5s, [this] { return released; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool released = false;
 };
 
 class UdpSenderTest : public ::testing::Test
@@ -276,31 +298,22 @@ TEST_F(UdpSenderTest, DoesNotTakeAnEarlierAnswerForTheReply)
 
 TEST_F(UdpSenderTest, CallbackStillRunningAtTheDeadlineDoesNotSatisfyTheNextWait)
 {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool released = false;
+    // Shared by pointer: the peer's thread may still be inside Release when the test ends.
+    auto const hold = std::make_shared<Hold>();
     Latch entered;
-    auto release = [&] {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        condition.notify_all();
-    };
     // The second request lets the first reply's callback finish, while the second wait runs.
-    peer.SetScript([&](Datagram const& request) {
+    peer.SetScript([hold](Datagram const& request) {
         if (request.text == "first")
             return std::vector<PeerReply>{{"answer to first"}};
-        release();
+        hold->Release();
         return std::vector<PeerReply>{};
     });
     UdpSender local(io.Context(), "127.0.0.1", peer.Endpoint().port());
     ASSERT_TRUE(local.Open(
-        [&](std::string&& text, udp::endpoint const& source) {
+        [&, hold](std::string&& text, udp::endpoint const& source) {
             replies.Record(std::move(text), source);
             entered.Signal();
-            std::unique_lock lock(mutex);
-            condition.wait_for(lock, 5s, [&] { return released; });
+            hold->Wait();
         },
         0ms));
 
@@ -311,7 +324,7 @@ TEST_F(UdpSenderTest, CallbackStillRunningAtTheDeadlineDoesNotSatisfyTheNextWait
     EXPECT_FALSE(second.result);
     EXPECT_GE(second.elapsed, 300ms);
     EXPECT_EQ(replies.Texts(), Texts{"answer to first"});
-    release();
+    hold->Release();
 }
 
 TEST_F(UdpSenderTest, CallbackExceptionIsRecordedAndTheWaitRunsOut)
