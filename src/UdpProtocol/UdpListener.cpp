@@ -9,7 +9,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
-#include "SocketOptions.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
@@ -50,13 +49,7 @@ bool UdpListener::Start(DatagramCallback callback, std::chrono::milliseconds tim
     try {
         if (!UdpSocket::Open(std::move(callback), timeout))
             return true;
-        {
-            auto& internals = Internals();
-            std::lock_guard lock(internals.socketMutex);
-            // After Stop there is no socket left to configure.
-            if (internals.socket.is_open())
-                ApplySocketOptions(internals.socket, multicastGroup, multicastHops, broadcast);
-        }
+        Internals().ApplyOptions(multicastGroup, multicastHops, broadcast);
         StartReceive();
     } catch (std::exception const& exception) {
         // The listener stays open; without the receive it hears nothing until StartReceive.

@@ -14,7 +14,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "SocketOptions.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
@@ -42,11 +41,7 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
         return true;
     if (!UdpSocket::Open(std::move(callback), timeout))
         return false;
-    auto& internals = Internals();
-    std::lock_guard lock(internals.socketMutex);
-    // After Close there is no socket left to configure.
-    if (internals.socket.is_open())
-        ApplySocketOptions(internals.socket, multicastGroup, multicastHops, broadcast);
+    Internals().ApplyOptions(multicastGroup, multicastHops, broadcast);
     return true;
 }
 
@@ -110,20 +105,23 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
             return false;
         }
 
-        // The deadline is fixed once, on the monotonic clock, so wake-ups that find no reply
-        // (spurious, or a datagram from an unexpected source) do not extend the wait.
+        // The deadline is fixed once, on the monotonic clock: a spurious wake-up, or a datagram
+        // from an unexpected source that re-arms the receive, does not extend the wait, and a
+        // change of the wall clock does not shorten or stretch it.
         auto const deadline = std::chrono::steady_clock::now() + timeout;
         replyCondition.wait_until(lock, deadline, [this] { return replyBytes != 0; });
         replied = replyBytes != 0;
 
         if (!replied) {
-            // Out of time. The receive is still pending on the io_context and refers to this
+            // Out of time. The receive is still pending on the io_context and writes into this
             // object's buffer and endpoint, so it must not be left behind for the next wait to
-            // share: cancel it. Its handler still runs, later, on the io_context's thread, with
-            // operation_aborted, and does nothing. If a datagram completed the receive just before
-            // the cancel, that handler finds this wait over and drops the datagram. A reply that
-            // arrives after the cancel stays in the socket's receive queue until the next waiting
-            // Send discards it before sending.
+            // share: cancel it. Asio still completes the cancelled operation: its handler runs
+            // later, on the io_context's thread, with operation_aborted, and does nothing. Since
+            // that handler holds a pointer to this sender, it passes the completion gate, which
+            // turns it away if the sender has been destroyed meanwhile. If a datagram completed
+            // the receive just before the cancel, that handler finds this wait over and drops the
+            // datagram. A reply that arrives after the cancel stays in the socket's receive queue
+            // until the next waiting Send discards it before sending.
             std::lock_guard socketLock(Internals().socketMutex);
             boost::system::error_code ignored;
             Internals().socket.cancel(ignored);

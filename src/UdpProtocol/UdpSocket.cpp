@@ -1,6 +1,8 @@
 // The socket base of the sender and the listener: construction, the stored callback, Close.
 #include "UdpSocketImpl.h"
 
+#include "SocketOptions.h"
+
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -46,6 +48,14 @@ bool UdpSocket::Impl::SocketIsOpen() const
 {
     std::lock_guard lock(socketMutex);
     return socket.is_open();
+}
+
+void UdpSocket::Impl::ApplyOptions(std::string const& multicastGroup, int multicastHops,
+                                   bool broadcast)
+{
+    std::lock_guard lock(socketMutex);
+    if (socket.is_open())
+        ApplySocketOptions(socket, multicastGroup, multicastHops, broadcast);
 }
 
 bool UdpSocket::Impl::SendDatagram(std::string const& datagram,

@@ -93,6 +93,10 @@ public:
     // The socket is open; false once closed.
     bool SocketIsOpen() const;
 
+    // Applies the broadcast and multicast options (see ApplySocketOptions) under the socket lock;
+    // does nothing once the socket has been closed, since there is nothing left to configure.
+    void ApplyOptions(std::string const& multicastGroup, int multicastHops, bool broadcast);
+
     // Sends one datagram under the socket lock. False, with a record, when the socket has been
     // closed or nothing was written; a system error of the send throws
     // boost::system::system_error.

@@ -1,0 +1,278 @@
+// UdpListener on loopback: delivery on its worker in arrival order, answers to the source, its
+// records, and what Start and Stop leave behind.
+#include <UdpProtocol.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "DatagramRecorder.h"
+#include "FakeUdpPeer.h"
+#include "IoContextThread.h"
+#include "LogCapture.h"
+#include "RecordMatchers.h"
+#include "WaitFor.h"
+
+namespace {
+
+using namespace Orva::Ipc;
+using namespace Orva::Ipc::Test;
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
+using Texts = std::vector<std::string>;
+
+constexpr char const* MulticastGroup = "239.255.0.1";
+
+bool CanJoinGroup(std::string const& group)
+{
+    boost::asio::io_context context;
+    udp::socket probe(context, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::system::error_code error;
+    probe.set_option(boost::asio::ip::multicast::join_group(boost::asio::ip::make_address(group)),
+                     error);
+    return !error;
+}
+
+class UdpListenerTest : public ::testing::Test
+{
+protected:
+    ::testing::AssertionResult Recorded(std::string const& message, std::string const& function)
+    {
+        return HasRecord(log, {QorLogLevelError, message, function, "UdpProtocol"});
+    }
+
+    bool EventuallyRecorded(std::string const& message, std::string const& function)
+    {
+        return WaitFor([&] { return static_cast<bool>(Recorded(message, function)); });
+    }
+
+    LogCapture log;
+    IoContextThread io;
+    FakeUdpPeer peer;
+    DatagramRecorder delivered;
+    DatagramRecorder others;
+    UdpListener listener{io.Context(), "127.0.0.1", 0, false};
+    udp::endpoint const local = listener.Socket().local_endpoint();
+};
+
+TEST_F(UdpListenerTest, DeliversInArrivalOrderOneAtATimeOnItsWorker)
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool released = false;
+    Latch entered;
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::vector<std::string> threadNames;
+    UdpListener slow(io.Context(), "127.0.0.1", 0, false);
+    auto const to = slow.Socket().local_endpoint();
+    slow.Start(
+        [&](std::string&& text, udp::endpoint const& source) {
+            int const now = ++inside;
+            mostInside = std::max(mostInside.load(), now);
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::unique_lock lock(mutex);
+                threadNames.emplace_back(name);
+                // The first callback holds the worker while the next datagrams arrive.
+                condition.wait_for(lock, 5s, [&] { return released; });
+            }
+            --inside;
+            delivered.Record(std::move(text), source);
+            entered.Signal();
+        },
+        0ms);
+
+    peer.SendTo("1", to);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard lock(mutex);
+        return !threadNames.empty();
+    }));
+    peer.SendTo("2", to);
+    peer.SendTo("3", to);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    condition.notify_all();
+
+    ASSERT_TRUE(entered.WaitFor(3));
+    EXPECT_EQ(delivered.Texts(), (Texts{"1", "2", "3"}));
+    EXPECT_EQ(mostInside, 1);
+    EXPECT_EQ(threadNames, (Texts{"UdpListenerQueu", "UdpListenerQueu", "UdpListenerQueu"}));
+    auto const threads = delivered.Threads();
+    EXPECT_TRUE(std::all_of(threads.begin(), threads.end(),
+                            [&](auto const& id) { return id == threads[0]; }));
+    EXPECT_NE(threads[0], io.ThreadId());
+}
+
+TEST_F(UdpListenerTest, AnswersTheSourceFromItsCallback)
+{
+    listener.Start(
+        [this](std::string&& text, udp::endpoint const& source) {
+            delivered.Record(text, source);
+            listener.Send("OK " + text, source);
+        },
+        0ms);
+
+    peer.SendTo("event", local);
+
+    ASSERT_TRUE(peer.WaitForReceived(1));
+    EXPECT_EQ(peer.Received()[0].text, "OK event");
+    EXPECT_EQ(peer.Received()[0].source, local);
+    EXPECT_EQ(delivered.Datagrams()[0].source, peer.Endpoint());
+}
+
+TEST_F(UdpListenerTest, SkipsEmptyDatagramsAndCutsLongOnesToTheBuffer)
+{
+    struct Case
+    {
+        char const* name;
+        Texts sent;
+        Texts delivered;
+    };
+    Case const cases[] = {
+        {"0 bytes, then data", {"", "after"}, {"after"}},
+        {"1500 bytes", {std::string(1500, 'd')}, {std::string(1000, 'd')}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatagramRecorder got;
+        UdpListener fresh(io.Context(), "127.0.0.1", 0, false);
+        fresh.Start(got.Callback(), 0ms);
+        for (auto const& text : c.sent)
+            peer.SendTo(text, fresh.Socket().local_endpoint());
+
+        ASSERT_TRUE(got.WaitFor(c.delivered.size()));
+        EXPECT_EQ(got.Texts(), c.delivered);
+    }
+}
+
+TEST_F(UdpListenerTest, WithoutCallbackRecordsTheMessage)
+{
+    EXPECT_TRUE(listener.Start({}, 0ms));
+    peer.SendTo("abc", local);
+    EXPECT_TRUE(EventuallyRecorded("No function handler for message: abc", "OnMessage"));
+}
+
+TEST_F(UdpListenerTest, CallbackExceptionIsRecordedAndTheNextMessageStillArrives)
+{
+    listener.Start(
+        [this](std::string&& text, udp::endpoint const& source) {
+            if (text == "bad")
+                throw std::runtime_error("boom");
+            delivered.Record(std::move(text), source);
+        },
+        0ms);
+
+    peer.SendTo("bad", local);
+    peer.SendTo("good", local);
+
+    ASSERT_TRUE(delivered.WaitFor(1));
+    EXPECT_EQ(delivered.Texts(), Texts{"good"});
+    EXPECT_TRUE(Recorded("STL exception calling 'pfnCallback' = boom", "OnMessage"));
+}
+
+TEST_F(UdpListenerTest, StartTwiceKeepsTheFirstCallback)
+{
+    EXPECT_TRUE(listener.Start(delivered.Callback(), 0ms));
+    EXPECT_TRUE(listener.Start(others.Callback(), 0ms));
+
+    peer.SendTo("event", local);
+
+    ASSERT_TRUE(delivered.WaitFor(1));
+    EXPECT_EQ(delivered.Texts(), Texts{"event"});
+    EXPECT_TRUE(others.Texts().empty());
+}
+
+TEST_F(UdpListenerTest, BeforeStartRefusesToSendAndKeepsWhatArrives)
+{
+    EXPECT_FALSE(listener.Send("early", peer.Endpoint()));
+    EXPECT_TRUE(Recorded("Socket not open or send to socket failed.", "Send"));
+    peer.SendTo("queued", local);
+    ASSERT_TRUE(WaitFor([&] { return listener.Socket().available() > 0; }));
+
+    listener.Start(delivered.Callback(), 0ms);
+
+    ASSERT_TRUE(delivered.WaitFor(1));
+    EXPECT_EQ(delivered.Texts(), Texts{"queued"});
+    // The refused datagram never left: the peer's first one is a later answer.
+    EXPECT_TRUE(listener.Send("later", peer.Endpoint()));
+    ASSERT_TRUE(peer.WaitForReceived(1));
+    EXPECT_EQ(peer.Received()[0].text, "later");
+}
+
+TEST_F(UdpListenerTest, EmptyReplyLeavesAsAnEmptyDatagramButFails)
+{
+    listener.Start(delivered.Callback(), 0ms);
+
+    EXPECT_FALSE(listener.Send("", peer.Endpoint()));
+
+    EXPECT_TRUE(Recorded("Send to socket failed.", "Send"));
+    ASSERT_TRUE(peer.WaitForReceived(1));
+    EXPECT_EQ(peer.Received()[0].text, "");
+}
+
+TEST_F(UdpListenerTest, StopEndsReceivingWithARecordAndRefusesLaterSends)
+{
+    listener.Start(delivered.Callback(), 0ms);
+
+    EXPECT_TRUE(listener.Stop());
+
+    auto const aborted =
+        boost::asio::error::make_error_code(boost::asio::error::operation_aborted).message();
+    EXPECT_TRUE(
+        EventuallyRecorded("Error on receive message. Error code = " + aborted, "HandleReceive"));
+    EXPECT_FALSE(listener.IsOpen());
+    EXPECT_FALSE(listener.Send("late", peer.Endpoint()));
+    EXPECT_TRUE(Recorded("Socket not open or send to socket failed.", "Send"));
+    EXPECT_TRUE(listener.Stop());
+}
+
+TEST_F(UdpListenerTest, HopLimitAbove255IsRecordedAndLeavesItWithoutAReceive)
+{
+    if (!CanJoinGroup(MulticastGroup))
+        GTEST_SKIP() << "this machine cannot join " << MulticastGroup
+                     << " on its default interface";
+    DatagramRecorder got;
+    UdpListener grouped(io.Context(), "127.0.0.1", 0, MulticastGroup, 300);
+    auto const to = grouped.Socket().local_endpoint();
+
+    EXPECT_TRUE(grouped.Start(got.Callback(), 0ms));
+
+    EXPECT_TRUE(Recorded("STL exception has occurred = multicast hops value out of range", "Start"));
+    EXPECT_TRUE(grouped.IsOpen());
+    // Nothing reads the datagram until a receive is armed by hand.
+    peer.SendTo("unheard", to);
+    ASSERT_TRUE(WaitFor([&] { return grouped.Socket().available() > 0; }));
+    EXPECT_TRUE(got.Texts().empty());
+    grouped.StartReceive();
+    ASSERT_TRUE(got.WaitFor(1));
+    EXPECT_EQ(got.Texts(), Texts{"unheard"});
+}
+
+TEST(UdpListener, ConstructorThrowsWhenThePortIsTaken)
+{
+    boost::asio::io_context context;
+    UdpListener first(context, "127.0.0.1", 0, false);
+    auto const port = first.Socket().local_endpoint().port();
+
+    EXPECT_THROW(UdpListener(context, "127.0.0.1", port, false), boost::system::system_error);
+}
+
+}  // namespace
