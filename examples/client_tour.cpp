@@ -108,6 +108,7 @@ private:
 int main()
 {
     using namespace Orva::Ipc;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // keep the server's and the client's lines in order
 
     try {
         ToyServer server;

@@ -177,15 +177,17 @@ void UdpSender::CompleteReceive(boost::system::error_code const& error, std::siz
         // and the buffer may already belong to the next wait's receive.
         if (activeWait != wait)
             return;
-        if (bytes == 0)
-            return;
         source = remoteEndpoint;
         // Outside a wait (a direct call with none in progress) there is no destination to check.
+        // The check comes first so that another process cannot end a wait even with an empty
+        // datagram.
         unexpectedSource = wait != 0 && !AcceptsSource(source);
         if (unexpectedSource) {
             // Not an answer to this request. The wait goes on to its own deadline with a fresh
             // receive; the datagram has been read and is gone.
             StartReplyReceive(wait);
+        } else if (bytes == 0) {
+            return;  // the server's empty answer counts as none
         } else {
             reply.assign(reinterpret_cast<char const*>(RecBuf()),
                          std::min(bytes, ReceiveBufferSize));

@@ -253,7 +253,8 @@ TEST_F(UdpSenderTest, MultipleRepliesEachOpenAFreshWait)
 
 TEST_F(UdpSenderTest, IgnoresReplyFromAnotherPort)
 {
-    Answer({{"ping", {{"intruder", 0ms, true}, {"pong", 100ms}}},
+    // Even an empty datagram from elsewhere must not end the wait.
+    Answer({{"ping", {{"", 0ms, true}, {"intruder", 0ms, true}, {"pong", 100ms}}},
             {"alone", {{"intruder", 0ms, true}}}});
     ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
 

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,6 +35,22 @@ bool BringLoopbackUp(std::string& why)
     }
     if (!up)
         why = std::string("bringing up lo: ") + std::strerror(errno);
+
+    // Multicast joins on the default interface need a route for the group range; the private
+    // loopback is the only interface, so it carries them. Without it only multicast tests skip.
+    if (up) {
+        rtentry route{};
+        auto* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+        destination->sin_family = AF_INET;
+        destination->sin_addr.s_addr = htonl(0xE0000000);  // 224.0.0.0
+        auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+        mask->sin_family = AF_INET;
+        mask->sin_addr.s_addr = htonl(0xF0000000);  // /4
+        char device[] = "lo";
+        route.rt_dev = device;
+        route.rt_flags = RTF_UP;
+        ::ioctl(control, SIOCADDRT, &route);
+    }
     ::close(control);
     return up;
 }
