@@ -22,6 +22,18 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-ver
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-version.cmake DESTINATION ${ORVA_IPC_CMAKE_DIR})
 
+# The pkg-config file finds its prefix from where it lies, so the package can be installed under
+# any prefix (cmake --install --prefix) or moved afterwards.
+file(RELATIVE_PATH ORVA_IPC_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+  ${CMAKE_INSTALL_PREFIX})
+if(BUILD_SHARED_LIBS)
+  set(ORVA_IPC_FIND_FMT "")
+  set(ORVA_IPC_PC_PRIVATE "")
+else()
+  # A static library leaves fmt for the application's link.
+  set(ORVA_IPC_FIND_FMT "find_dependency(fmt 9)")
+  set(ORVA_IPC_PC_PRIVATE "Libs.private: -lfmt")
+endif()
 configure_file(cmake/orva-ipc.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
