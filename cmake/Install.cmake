@@ -15,6 +15,15 @@ install(TARGETS ${ORVA_IPC_INSTALL_TARGETS} EXPORT orva-ipc-targets
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc)
 install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR})
 
+if(BUILD_SHARED_LIBS)
+  set(ORVA_IPC_FIND_FMT "")
+  set(ORVA_IPC_PC_PRIVATE "")
+else()
+  # A static library leaves fmt for the application's link.
+  set(ORVA_IPC_FIND_FMT "find_dependency(fmt 9)")
+  set(ORVA_IPC_PC_PRIVATE "Libs.private: -lfmt")
+endif()
+
 configure_package_config_file(cmake/orva-ipc-config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake INSTALL_DESTINATION ${ORVA_IPC_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-version.cmake
@@ -26,14 +35,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
 # any prefix (cmake --install --prefix) or moved afterwards.
 file(RELATIVE_PATH ORVA_IPC_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
   ${CMAKE_INSTALL_PREFIX})
-if(BUILD_SHARED_LIBS)
-  set(ORVA_IPC_FIND_FMT "")
-  set(ORVA_IPC_PC_PRIVATE "")
-else()
-  # A static library leaves fmt for the application's link.
-  set(ORVA_IPC_FIND_FMT "find_dependency(fmt 9)")
-  set(ORVA_IPC_PC_PRIVATE "Libs.private: -lfmt")
-endif()
 configure_file(cmake/orva-ipc.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -15,6 +15,9 @@ cmake --build "$scratch/cmake" > /dev/null
 LD_LIBRARY_PATH="$libdir" "$scratch/cmake/consumer"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046
-c++ -std=c++17 "$source_dir/main.cpp" -o "$scratch/pkg-consumer" $(pkg-config --cflags --libs orva-ipc)
+static=""
+[ -e "$libdir/liborva-ipc.so" ] || static="--static"
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++17 "$source_dir/main.cpp" -o "$scratch/pkg-consumer" \
+  $(pkg-config $static --cflags --libs orva-ipc)
 LD_LIBRARY_PATH="$libdir" "$scratch/pkg-consumer"
