@@ -51,4 +51,26 @@ std::size_t QueuedBytes(std::uint16_t port)
     return 0;
 }
 
+std::uint64_t UdpCounter(std::string const& name)
+{
+    // Two lines start with "Udp:": the counters' names, then their values in the same order.
+    std::ifstream table("/proc/self/net/snmp");
+    std::string line, names;
+    while (std::getline(table, line)) {
+        if (line.compare(0, 4, "Udp:") != 0)
+            continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream keys(names), values(line);
+        std::string key, value;
+        while (keys >> key && values >> value)
+            if (key == name)
+                return std::stoull(value);
+        return 0;
+    }
+    return 0;
+}
+
 }  // namespace Orva::Ipc::Test
