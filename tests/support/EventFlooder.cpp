@@ -53,6 +53,22 @@ bool EventFlooder::Collect(std::size_t count, std::chrono::milliseconds limit)
     return true;
 }
 
+std::size_t EventFlooder::Drain()
+{
+    std::array<char, 2048> buffer{};
+    std::size_t read = 0;
+    for (;;) {
+        auto const bytes =
+            ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (bytes < 0 && errno == EINTR)
+            continue;
+        if (bytes < 0)
+            return read;
+        answers.emplace_back(buffer.data(), static_cast<std::size_t>(bytes));
+        ++read;
+    }
+}
+
 int EventFlooder::ReceiveBuffer() const
 {
     boost::asio::socket_base::receive_buffer_size size;

@@ -31,6 +31,8 @@ public:
     // Reads answers until `count` have been collected in all, or `limit` has passed; true when
     // `count` were reached.
     bool Collect(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads the answers already queued, without waiting; returns how many it read.
+    std::size_t Drain();
 
     std::vector<std::string> const& Answers() const { return answers; }
     boost::asio::ip::udp::endpoint Endpoint() const { return endpoint; }
