@@ -136,8 +136,10 @@ struct HandlerLog
 TEST(IpcClientFault, ServerThatVanishesCostsOneWaitAndServesAgainOnceBack)
 {
     LogCapture quiet(QorLogLevelFatal);
-    std::size_t const threadsBefore = ThreadCount();
     auto server = std::make_unique<FaultyServer>();
+    // Counted with a server running, as at the end; the first thread a process starts may bring a
+    // sanitizer's own along.
+    std::size_t const threadsBefore = ThreadCount();
     {
         IpcClient client(70, 1);
         ASSERT_TRUE(client.Start());
@@ -171,7 +173,6 @@ TEST(IpcClientFault, ServerThatVanishesCostsOneWaitAndServesAgainOnceBack)
         EXPECT_TRUE(after.read);
         EXPECT_LT(after.elapsed, Prompt);
     }
-    server.reset();
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 
