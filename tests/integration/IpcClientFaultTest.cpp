@@ -397,8 +397,9 @@ TEST(IpcClientStop, WhileOtherThreadsKeepSendingRequests)
         EXPECT_TRUE(stopped);
         for (auto& thread : threads)
             thread.join();
+        // A round that went wrong costs a reply wait; one is enough to tell.
+        ASSERT_LT(slowest.load(), Prompt.count());
     }
-    EXPECT_LT(slowest.load(), Prompt.count());
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 
