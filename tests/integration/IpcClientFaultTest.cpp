@@ -344,9 +344,9 @@ TEST(IpcClientStop, DestructionWhileAHandlerKeepsSendingRequests)
         std::string value;
         log.Note(fmt::format("before: {}", self.GetValue("first", value)));
         entered.Signal();
-        // Keeps going once the destruction is under way, until well after it has closed the
-        // client's sockets.
-        WaitFor([&] { return CountOf(server.Requests(), "unregister:76") > 0; });
+        // Keeps going once the destruction is under way (its unregister is the third request),
+        // until well after it has closed the client's sockets.
+        server.WaitForRequests(3);
         int succeeded = 0;
         for (int i = 0; i < 20000; ++i)
             succeeded += self.GetValue(fmt::format("during-{}", i), value) ? 1 : 0;
