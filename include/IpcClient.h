@@ -60,7 +60,10 @@ public:
 
     // Starts the client's threads and registers at the server; true when registered. Call once.
     virtual bool Start() const = 0;
-    // Unregisters and brings everything down for good; true when both sockets closed.
+    // Unregisters and brings everything down for good; true when both sockets closed. Waits for
+    // the request in flight, if any; requests after it fail at once. Does not wait for a handler
+    // that is running. Any thread may call it, a handler too, also while another thread stops or
+    // destroys the client.
     virtual bool Stop() const = 0;
     // Sends a raw request line (no frame prefix). With `waitForReply`, true when the reply begins
     // with "OK" or "UNHANDLED"; without it, true once sent.

@@ -94,8 +94,9 @@ public:
     // callback or `timeout` (0: ReceiveTimeout()) has passed; returns false when none came. With
     // `multipleReplies`, every reply opens a fresh wait and the call returns true when a wait
     // passes without one. For a unicast destination only a datagram from exactly that address and
-    // port counts as a reply; others are dropped and logged. False when not open or nothing was
-    // sent; a system error of the send throws boost::system::system_error.
+    // port counts as a reply; others are dropped and logged, and an empty datagram counts as none,
+    // so the wait goes on past both. False when not open or nothing was sent; a system error of
+    // the send throws boost::system::system_error.
     bool Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
               std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply);
     bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,

@@ -86,6 +86,7 @@ bool IpcClient::Impl::Start()
 
 bool IpcClient::Impl::Stop()
 {
+    std::lock_guard stopping(stopMutex);
     if (!listener.IsOpen()) {
         // Stopped before, or never got as far as the listener: there is nothing to unregister,
         // but a thread that a Start left running must still be brought down.
@@ -97,20 +98,27 @@ bool IpcClient::Impl::Stop()
         return true;
     }
 
-    if (registered) {
-        std::string const line = Wire::UnregisterLine(clientId);
-        if (!Send(line, true))
-            Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.", line);
-    }
-
     bool stopped = false;
-    if (!listener.Stop()) {
-        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.");
-    } else if (sender.Close()) {
-        registered = false;
-        stopped = true;
-    } else {
-        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.");
+    {
+        // Held from the unregister until the sockets are closed. A request of another thread that
+        // got in between would go out after the unregister and then sit out its whole reply wait,
+        // since nothing answers a closed socket; once they are closed, requests fail at once.
+        std::lock_guard request(requestMutex);
+        if (registered) {
+            std::string const line = Wire::UnregisterLine(clientId);
+            if (!ExchangeLocked(line, true, [](std::string_view) {}))
+                Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.",
+                       line);
+        }
+
+        if (!listener.Stop()) {
+            Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.");
+        } else if (sender.Close()) {
+            registered = false;
+            stopped = true;
+        } else {
+            Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.");
+        }
     }
 
     workGuard.reset();

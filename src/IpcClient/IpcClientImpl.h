@@ -39,9 +39,9 @@ std::uint32_t TakeSubscriptionId(std::uint32_t& nextHandlerId, HandlerTable cons
 QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 
 // Thread-safe: operations may be called from any application thread and from event handlers.
-// Lock order: handlerMutex (a handler sending a request), then requestMutex, then responseMutex.
-// The reply callback takes only responseMutex; no lock of the transport is held while a handler
-// runs.
+// Lock order: handlerMutex (a handler sending a request or stopping), then stopMutex, then
+// requestMutex, then responseMutex. The reply callback takes only responseMutex; no lock of the
+// transport is held while a handler runs.
 class IpcClient::Impl
 {
 public:
@@ -86,6 +86,9 @@ private:
     // not a success (each with its record).
     template <typename ReplyReader>
     bool Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply);
+    // Exchange for a caller that already holds requestMutex.
+    template <typename ReplyReader>
+    bool ExchangeLocked(std::string const& line, bool waitForReply, ReplyReader&& readReply);
 
     // Writes "[<clientId>]" followed by the formatted text, when `level` is active.
     template <typename... Args>
@@ -100,14 +103,19 @@ private:
     std::uint32_t nextHandlerId = 1;
     HandlerTable handlers;
     std::mutex handlerMutex;
+    // Held through Stop: the work guard and the join of the I/O thread allow one caller at a time,
+    // and a handler may stop the client while the application does.
+    std::mutex stopMutex;
     std::mutex requestMutex;
     UdpSender sender;
-    UdpListener listener;
     std::shared_mutex responseMutex;
     std::string response;
     std::atomic<bool> registered{false};
     // Set by the first Start: the sockets and the event loop serve one Start only.
     std::atomic<bool> started{false};
+    // Last, so that it is destroyed first: its destructor joins the worker that runs the handlers,
+    // and a handler still running then may reach every other member, through requests or Stop.
+    UdpListener listener;
 };
 
 inline constexpr char const* EngineFile = "IpcClient";
@@ -127,9 +135,15 @@ void IpcClient::Impl::Record(QorLogLevel level, std::string_view function, int l
 template <typename ReplyReader>
 bool IpcClient::Impl::Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply)
 {
-    std::string const framed = Wire::FrameRequest(line);
-
     std::lock_guard request(requestMutex);
+    return ExchangeLocked(line, waitForReply, std::forward<ReplyReader>(readReply));
+}
+
+template <typename ReplyReader>
+bool IpcClient::Impl::ExchangeLocked(std::string const& line, bool waitForReply,
+                                     ReplyReader&& readReply)
+{
+    std::string const framed = Wire::FrameRequest(line);
     {
         std::unique_lock writing(responseMutex);
         response.clear();

@@ -187,7 +187,12 @@ void UdpSender::CompleteReceive(boost::system::error_code const& error, std::siz
             // receive; the datagram has been read and is gone.
             StartReplyReceive(wait);
         } else if (bytes == 0) {
-            return;  // the server's empty answer counts as none
+            // The server's empty answer counts as none. The wait goes on listening, as for a
+            // datagram from elsewhere: without a fresh receive the reply that follows would lie
+            // unread until the deadline and then be discarded by the next request.
+            if (wait != 0)
+                StartReplyReceive(wait);
+            return;
         } else {
             reply.assign(reinterpret_cast<char const*>(RecBuf()),
                          std::min(bytes, ReceiveBufferSize));

@@ -156,6 +156,19 @@ TEST_F(UdpSenderTest, CutsLongRepliesToTheBufferAndIgnoresEmptyOnes)
     }
 }
 
+// An empty datagram from the destination is no reply, but it must not stop the wait from hearing
+// the reply that follows it; otherwise the request sits out its whole wait and fails.
+TEST_F(UdpSenderTest, EmptyDatagramFromTheDestinationDoesNotEndTheWait)
+{
+    Answer({{"ping", {{""}, {"", 20ms}, {"pong", 50ms}}}});
+    ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
+
+    auto const send = TimedSend(sender, "ping", 5s);
+    EXPECT_TRUE(send.result);
+    EXPECT_LT(send.elapsed, 5s);
+    EXPECT_EQ(replies.Texts(), Texts{"pong"});
+}
+
 TEST_F(UdpSenderTest, WaitsForTheGivenTimeOrTheStoredOneWhenGivenZero)
 {
     struct Case

@@ -1,0 +1,406 @@
+// The client when its surroundings fail: the server vanishing and coming back, and Stop or
+// destruction at every point of an exchange: while a reply is awaited, while a handler runs, from
+// inside a handler, while requests keep coming. Nothing crashes or hangs, and every thread the
+// client started is joined. Runs in the isolated network.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "IpcClient.h"
+#include "IpcClient/WireFormat.h"
+
+#include "EventFlooder.h"
+#include "FakeServer.h"
+#include "FaultyServer.h"
+#include "LogCapture.h"
+#include "ProcessState.h"
+#include "WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Orva::Ipc;
+using namespace Orva::Ipc::Test;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+constexpr auto ReplyWait = 15000ms;
+constexpr auto Slack = 3000ms;
+// Stop, and every call that Stop has ended, returns within this: far below a reply wait.
+constexpr auto Prompt = 5000ms;
+
+struct TimedRead
+{
+    bool read = false;
+    std::string value;
+    std::chrono::milliseconds elapsed{0};
+};
+
+TimedRead TimedGetValue(IpcClient& client, std::string const& key)
+{
+    TimedRead result;
+    auto const begin = Clock::now();
+    result.read = client.GetValue(key, result.value);
+    result.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    return result;
+}
+
+std::chrono::milliseconds TimeOf(std::function<void()> const& action)
+{
+    auto const begin = Clock::now();
+    action();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+}
+
+// A server whose reply to "get:slow" takes 300 ms; every other request is answered "OK" at once.
+void AnswerSlowly(FakeServer& server)
+{
+    server.SetScript([](std::string_view line) {
+        if (line == "get:slow")
+            return std::vector<PeerReply>{{ValueReply({"slow-value"}), 300ms}};
+        if (line.substr(0, 4) == "get:")
+            return std::vector<PeerReply>{{ValueReply({"value-of-" + std::string(line.substr(4)) +
+                                                       "-long-enough-to-leave-the-small-buffer"})}};
+        return std::vector<PeerReply>{{"OK"}};
+    });
+}
+
+std::size_t CountOf(Strings const& lines, std::string const& line)
+{
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Holds a handler until the test lets it go, or for at most five seconds.
+class Hold
+{
+public:
+    void Release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        condition.notify_all();
+    }
+
+    void Wait()
+    {
+        std::unique_lock lock(mutex);
+        condition.wait_for(lock, 5s, [this] { return released; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool released = false;
+};
+
+// What a handler did, read by the test under the lock: the hand-back through a socket is invisible
+// to ThreadSanitizer.
+struct HandlerLog
+{
+    void Note(std::string text)
+    {
+        std::lock_guard lock(mutex);
+        notes.push_back(std::move(text));
+    }
+
+    Strings Notes()
+    {
+        std::lock_guard lock(mutex);
+        return notes;
+    }
+
+    std::mutex mutex;
+    Strings notes;
+};
+
+// --- the server vanishing ------------------------------------------------------------------------
+
+// While nobody listens on the server's port a request is lost and costs its one reply wait; the
+// request queued behind it goes out once that wait is over, and a server back on the port by then
+// answers it. Events keep reaching the client throughout.
+TEST(IpcClientFault, ServerThatVanishesCostsOneWaitAndServesAgainOnceBack)
+{
+    LogCapture quiet(QorLogLevelFatal);
+    auto server = std::make_unique<FaultyServer>();
+    // Counted with a server running, as at the end; the first thread a process starts may bring a
+    // sanitizer's own along.
+    std::size_t const threadsBefore = ThreadCount();
+    {
+        IpcClient client(70, 1);
+        ASSERT_TRUE(client.Start());
+        EXPECT_TRUE(TimedGetValue(client, "before").read);
+
+        server.reset();
+        auto const lostBefore = UdpCounter("NoPorts");
+        TimedRead whileGone, queued;
+        std::thread lost([&] { whileGone = TimedGetValue(client, "while-gone"); });
+        // The kernel found no socket for it: the request is gone for good.
+        ASSERT_TRUE(WaitFor([&] { return UdpCounter("NoPorts") > lostBefore; }));
+
+        server = std::make_unique<FaultyServer>();
+        std::thread waiting([&] { queued = TimedGetValue(client, "queued"); });
+        EventFlooder events(Wire::ListenerPort(70));
+        events.Send("orva:ipc:1.0:meanwhile");
+        EXPECT_TRUE(events.Collect(1));
+        EXPECT_EQ(events.Answers(), Strings{"UNHANDLED"});
+        lost.join();
+        waiting.join();
+
+        EXPECT_FALSE(whileGone.read);
+        EXPECT_EQ(whileGone.value, "");
+        EXPECT_GE(whileGone.elapsed, ReplyWait - 100ms);
+        EXPECT_LT(whileGone.elapsed, ReplyWait + Slack);
+        EXPECT_TRUE(queued.read);
+        EXPECT_EQ(queued.value, FaultyServer::ValueOf("queued"));
+        EXPECT_LT(queued.elapsed, ReplyWait + Slack);
+
+        auto const after = TimedGetValue(client, "after");
+        EXPECT_TRUE(after.read);
+        EXPECT_LT(after.elapsed, Prompt);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+// --- Stop and destruction ------------------------------------------------------------------------
+
+// Stop takes its turn after the request in flight: that request gets its reply, then the client
+// unregisters.
+TEST(IpcClientStop, WhileAnotherThreadWaitsForAReplyLetsThatRequestFinishFirst)
+{
+    FakeServer server;
+    AnswerSlowly(server);
+    IpcClient client(71, 1);
+    ASSERT_TRUE(client.Start());
+
+    TimedRead slow;
+    std::thread waiting([&] { slow = TimedGetValue(client, "slow"); });
+    ASSERT_TRUE(server.WaitForRequests(2));
+    bool stopped = false;
+    EXPECT_LT(TimeOf([&] { stopped = client.Stop(); }), Prompt);
+    waiting.join();
+
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(slow.read);
+    EXPECT_EQ(slow.value, "slow-value");
+    EXPECT_EQ(server.Requests(), (Strings{"register:71:1971", "get:slow", "unregister:71"}));
+    EXPECT_FALSE(TimedGetValue(client, "later").read);
+}
+
+// Stop from another thread does not wait for a handler that is running; the handler's requests
+// after it fail at once, and its event goes unanswered once the listener is closed.
+TEST(IpcClientStop, WhileAHandlerRunsFromAnotherThread)
+{
+    struct Case
+    {
+        char const* name;
+        int id;
+        // What the handler does after it has been entered; returns what it noted.
+        std::function<std::string(IpcClient&, Hold&)> handle;
+        // Requests the server has seen when Stop comes: the handler's own has gone out.
+        std::size_t requestsBeforeStop;
+        char const* noted;
+    };
+    Case const cases[] = {
+        {"handler held, then requesting", 72,
+         [](IpcClient& client, Hold& hold) {
+             hold.Wait();
+             std::string value;
+             return fmt::format("{} '{}'", client.GetValue("after-stop", value), value);
+         },
+         1, "false ''"},
+        {"handler inside a slow request", 73,
+         [](IpcClient& client, Hold&) {
+             std::string value;
+             return fmt::format("{} '{}'", client.GetValue("slow", value), value);
+         },
+         2, "true 'slow-value'"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture quiet(QorLogLevelFatal);
+        FakeServer server;
+        AnswerSlowly(server);
+        std::size_t const threadsBefore = ThreadCount();
+        Hold hold;
+        Latch entered, finished;
+        HandlerLog log;
+        {
+            IpcClient client(c.id, 1);
+            client += EventHandler{[&](IpcEventData& event) {
+                entered.Signal();
+                log.Note(c.handle(client, hold));
+                finished.Signal();
+                event.handled = true;
+            }, "work"};
+            ASSERT_TRUE(client.Start());
+            server.EventPeer().SendTo("orva:ipc:1.0:work",
+                                      {boost::asio::ip::address_v4::loopback(),
+                                       Wire::ListenerPort(c.id)});
+            ASSERT_TRUE(entered.WaitFor(1));
+            ASSERT_TRUE(server.WaitForRequests(c.requestsBeforeStop));
+
+            bool stopped = false;
+            EXPECT_LT(TimeOf([&] { stopped = client.Stop(); }), Prompt);
+            EXPECT_TRUE(stopped);
+            hold.Release();
+            ASSERT_TRUE(finished.WaitFor(1));
+            EXPECT_EQ(log.Notes(), Strings{c.noted});
+        }
+        Strings const requests = server.Requests();
+        EXPECT_EQ(CountOf(requests, fmt::format("unregister:{}", c.id)), 1u);
+        EXPECT_EQ(requests.back(), fmt::format("unregister:{}", c.id));
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+    }
+}
+
+// A handler may stop its own client: the client unregisters once, the handler's event goes
+// unanswered, and every later request fails at once.
+TEST(IpcClientStop, FromInsideAHandler)
+{
+    LogCapture quiet(QorLogLevelFatal);
+    FakeServer server;
+    std::size_t const threadsBefore = ThreadCount();
+    Latch stopped;
+    HandlerLog log;
+    {
+        IpcClient client(74, 1);
+        client += EventHandler{[&](IpcEventData& event) {
+            log.Note(fmt::format("Stop returned {}", client.Stop()));
+            stopped.Signal();
+            event.handled = true;
+        }, "shutdown"};
+        ASSERT_TRUE(client.Start());
+        server.EventPeer().SendTo("orva:ipc:1.0:shutdown",
+                                  {boost::asio::ip::address_v4::loopback(), 1974});
+        ASSERT_TRUE(stopped.WaitFor(1));
+        EXPECT_EQ(log.Notes(), Strings{"Stop returned true"});
+
+        auto const later = TimedGetValue(client, "later");
+        EXPECT_FALSE(later.read);
+        EXPECT_LT(later.elapsed, Prompt);
+        EXPECT_TRUE(client.Stop());
+    }
+    EXPECT_EQ(server.Requests(), (Strings{"register:74:1974", "unregister:74"}));
+    EXPECT_FALSE(server.EventPeer().WaitForReceived(1, 100ms));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+// A handler that stops the client while the application destroys it: two Stops at once, which
+// must neither unregister twice nor bring the I/O thread down twice.
+TEST(IpcClientStop, FromInsideAHandlerWhileTheApplicationDestroysTheClient)
+{
+    LogCapture quiet(QorLogLevelFatal);
+    FakeServer server;
+    std::size_t const threadsBefore = ThreadCount();
+    Latch entered;
+    HandlerLog log;
+    auto client = std::make_unique<IpcClient>(75, 1);
+    IpcClient& self = *client;
+    self += EventHandler{[&](IpcEventData& event) {
+        entered.Signal();
+        log.Note(fmt::format("Stop returned {}", self.Stop()));
+        event.handled = true;
+    }, "shutdown"};
+    ASSERT_TRUE(client->Start());
+    server.EventPeer().SendTo("orva:ipc:1.0:shutdown",
+                              {boost::asio::ip::address_v4::loopback(), 1975});
+    ASSERT_TRUE(entered.WaitFor(1));
+    EXPECT_LT(TimeOf([&] { client.reset(); }), Prompt);
+
+    EXPECT_EQ(log.Notes(), Strings{"Stop returned true"});
+    EXPECT_EQ(server.Requests(), (Strings{"register:75:1975", "unregister:75"}));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+// A handler still sending requests while its client is destroyed from another thread: the
+// destruction waits for it, and its requests fail cleanly on a client that is still whole.
+TEST(IpcClientStop, DestructionWhileAHandlerKeepsSendingRequests)
+{
+    LogCapture quiet(QorLogLevelFatal);
+    FakeServer server;
+    AnswerSlowly(server);
+    std::size_t const threadsBefore = ThreadCount();
+    Latch entered;
+    HandlerLog log;
+    auto client = std::make_unique<IpcClient>(76, 1);
+    IpcClient& self = *client;
+    self += EventHandler{[&](IpcEventData& event) {
+        // A long value first, so that the client's reply buffer no longer fits in place.
+        std::string value;
+        log.Note(fmt::format("before: {}", self.GetValue("first", value)));
+        entered.Signal();
+        // Keeps going once the destruction is under way (its unregister is the third request),
+        // until well after it has closed the client's sockets.
+        server.WaitForRequests(3);
+        int succeeded = 0;
+        for (int i = 0; i < 20000; ++i)
+            succeeded += self.GetValue(fmt::format("during-{}", i), value) ? 1 : 0;
+        log.Note(fmt::format("succeeded {} of 20000", succeeded));
+        event.handled = true;
+    }, "work"};
+    ASSERT_TRUE(client->Start());
+    server.EventPeer().SendTo("orva:ipc:1.0:work", {boost::asio::ip::address_v4::loopback(), 1976});
+    ASSERT_TRUE(entered.WaitFor(1));
+    EXPECT_LT(TimeOf([&] { client.reset(); }), Prompt);
+
+    Strings const notes = log.Notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "before: true");
+    EXPECT_EQ(notes[1].substr(0, 10), "succeeded ");
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+// Stop while other threads keep sending: a request that gets in after the unregister is ended by
+// the closing socket instead of sitting out its reply wait, and every later one fails at once.
+TEST(IpcClientStop, WhileOtherThreadsKeepSendingRequests)
+{
+    LogCapture quiet(QorLogLevelFatal);
+    FaultyServer server;
+    std::size_t const threadsBefore = ThreadCount();
+    constexpr int senders = 6;
+    constexpr int rounds = 20;
+    std::atomic<long long> slowest{0};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        IpcClient client(77 + round, 1);
+        ASSERT_TRUE(client.Start());
+        std::atomic<int> done{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < senders; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 10000; ++i) {
+                    auto const read = TimedGetValue(client, fmt::format("k~{}~{}", t, i));
+                    slowest = std::max<long long>(slowest, read.elapsed.count());
+                    ++done;
+                    if (!read.read)
+                        return;
+                }
+            });
+        ASSERT_TRUE(WaitFor([&] { return done > 20; }));
+        bool stopped = false;
+        EXPECT_LT(TimeOf([&] { stopped = client.Stop(); }), Prompt);
+        EXPECT_TRUE(stopped);
+        for (auto& thread : threads)
+            thread.join();
+        // A round that went wrong costs a reply wait; one is enough to tell.
+        ASSERT_LT(slowest.load(), Prompt.count());
+    }
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+}  // namespace

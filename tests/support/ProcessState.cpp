@@ -1,0 +1,76 @@
+// Thread count and UDP receive queues of this process, read from /proc.
+#include "ProcessState.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace Orva::Ipc::Test {
+
+std::size_t ThreadCount()
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
+    std::size_t count = 0;
+    while (dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.')
+            ++count;
+    ::closedir(tasks);
+    return count;
+}
+
+std::size_t QueuedBytes(std::uint16_t port)
+{
+    // Lines read "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queue
+    // sizes in hexadecimal; 127.0.0.1 shows as 0100007F on a little-endian host and 7F000001 on a
+    // big-endian one.
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        auto const colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string const address = local.substr(0, colon);
+        if (address != "0100007F" && address != "7F000001")
+            continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        auto const split = queues.find(':');
+        if (split == std::string::npos)
+            return 0;
+        return std::stoul(queues.substr(split + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+std::uint64_t UdpCounter(std::string const& name)
+{
+    // Two lines start with "Udp:": the counters' names, then their values in the same order.
+    std::ifstream table("/proc/self/net/snmp");
+    std::string line, names;
+    while (std::getline(table, line)) {
+        if (line.compare(0, 4, "Udp:") != 0)
+            continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream keys(names), values(line);
+        std::string key, value;
+        while (keys >> key && values >> value)
+            if (key == name)
+                return std::stoull(value);
+        return 0;
+    }
+    return 0;
+}
+
+}  // namespace Orva::Ipc::Test

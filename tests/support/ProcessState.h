@@ -1,0 +1,24 @@
+// What the kernel knows about this test process: its threads, and the receive queue of a UDP
+// socket. For state that offers nothing to wait on; poll it with WaitFor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Orva::Ipc::Test {
+
+// The number of threads of this process, from /proc/self/task. A joined thread may stay listed
+// for a moment after the join returns, so compare with WaitFor.
+std::size_t ThreadCount();
+
+// Bytes queued for reading on the IPv4 UDP socket bound to 127.0.0.1:`port` in this process's
+// network namespace, from /proc/self/net/udp; 0 when no such socket exists.
+std::size_t QueuedBytes(std::uint16_t port);
+
+// A counter of the UDP statistics of this network namespace, from /proc/self/net/snmp, such as
+// "NoPorts" (datagrams that found no socket) or "RcvbufErrors" (datagrams dropped because a
+// receive buffer was full); 0 when the counter does not exist.
+std::uint64_t UdpCounter(std::string const& name);
+
+}  // namespace Orva::Ipc::Test
