@@ -83,31 +83,6 @@ std::size_t CountOf(Strings const& lines, std::string const& line)
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Holds a handler until the test lets it go, or for at most five seconds.
-class Hold
-{
-public:
-    void Release()
-    {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        condition.notify_all();
-    }
-
-    void Wait()
-    {
-        std::unique_lock lock(mutex);
-        condition.wait_for(lock, 5s, [this] { return released; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool released = false;
-};
-
 // What a handler did, read by the test under the lock: the hand-back through a socket is invisible
 // to ThreadSanitizer.
 struct HandlerLog

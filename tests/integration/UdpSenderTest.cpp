@@ -42,27 +42,6 @@ struct TimedResult
     std::chrono::milliseconds elapsed;
 };
 
-// Holds a callback until another thread releases it, or for at most five seconds.
-struct Hold
-{
-    void Release()
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-        condition.notify_all();
-    }
-
-    void Wait()
-    {
-        std::unique_lock lock(mutex);
-        condition.wait_for(lock, 5s, [this] { return released; });
-    }
-
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool released = false;
-};
-
 class UdpSenderTest : public ::testing::Test
 {
 protected:

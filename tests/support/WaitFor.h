@@ -53,4 +53,30 @@ private:
     int count = 0;
 };
 
+// Holds a callback until the test lets it go, or for at most `limit`, so that a test can act while
+// the callback is known to be running.
+class Hold
+{
+public:
+    void Release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        condition.notify_all();
+    }
+
+    void Wait(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex);
+        condition.wait_for(lock, limit, [this] { return released; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool released = false;
+};
+
 }  // namespace Orva::Ipc::Test
