@@ -89,12 +89,10 @@ bool IpcClient::Impl::Stop()
     std::lock_guard stopping(stopMutex);
     if (!listener.IsOpen()) {
         // Stopped before, or never got as far as the listener: there is nothing to unregister,
-        // but a thread that a Start left running must still be brought down.
-        if (ioThread.joinable()) {
-            workGuard.reset();
-            ioContext.stop();
-            ioThread.join();
-        }
+        // but a thread that a Start left running must still be brought down. Before any Start
+        // the loop stays untouched, so that Stop changes nothing there.
+        if (ioThread.joinable())
+            StopEventLoop();
         return true;
     }
 
@@ -121,11 +119,17 @@ bool IpcClient::Impl::Stop()
         }
     }
 
+    StopEventLoop();
+    return stopped;
+}
+
+void IpcClient::Impl::StopEventLoop()
+{
+    // Releasing the guard and stopping the loop makes the I/O thread's run return.
     workGuard.reset();
     ioContext.stop();
     if (ioThread.joinable())
         ioThread.join();
-    return stopped;
 }
 
 bool IpcClient::Impl::Send(std::string const& line, bool waitForReply)

@@ -86,6 +86,9 @@ private:
     // not a success (each with its record).
     template <typename ReplyReader>
     bool Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply);
+    // Ends the event loop and joins the I/O thread, if one runs.
+    void StopEventLoop();
+
     // Exchange for a caller that already holds requestMutex.
     template <typename ReplyReader>
     bool ExchangeLocked(std::string const& line, bool waitForReply, ReplyReader&& readReply);
