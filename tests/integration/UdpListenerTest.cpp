@@ -171,13 +171,15 @@ TEST_F(UdpListenerTest, SkipsEmptyDatagramsAndNeverDeliversOneLongerThanTheBuffe
 
         ASSERT_TRUE(got.WaitFor(c.delivered.size()));
         EXPECT_EQ(got.Texts(), c.delivered);
-        for (auto const& text : got.Texts())
-            if (text.rfind("cut ", 0) == 0)
-                EXPECT_TRUE(Recorded("Datagram of " + text.substr(4) + " bytes from " +
-                                         peer.Endpoint().address().to_string() + ":" +
-                                         std::to_string(peer.Endpoint().port()) +
-                                         " is longer than the 1000-byte buffer: not delivered.",
-                                     "OnMessage"));
+        for (auto const& text : got.Texts()) {
+            if (text.rfind("cut ", 0) != 0)
+                continue;
+            EXPECT_TRUE(Recorded("Datagram of " + text.substr(4) + " bytes from " +
+                                     peer.Endpoint().address().to_string() + ":" +
+                                     std::to_string(peer.Endpoint().port()) +
+                                     " is longer than the 1000-byte buffer: not delivered.",
+                                 "OnMessage"));
+        }
     }
 }
 
