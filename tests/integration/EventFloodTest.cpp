@@ -278,12 +278,13 @@ TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
     auto const droppedBefore = UdpCounter("RcvbufErrors");
 
     EventFlooder flooder(port);
-    std::string text;
+    // One buffer for the whole flood, so that the test's own allocations do not show in the
+    // measure (AddressSanitizer keeps freed memory for a while).
+    std::string text(980, 'f');
     std::size_t sent = 0;
     std::size_t requests = 0;
     for (; sent < floodCount && !budget.Expired(); ++sent) {
-        text = fmt::format("orva:ipc:1.0:flood:{}:", sent);
-        text.resize(980, 'f');
+        fmt::format_to_n(text.data(), text.size(), "orva:ipc:1.0:flood:{}:", sent);
         flooder.Send(text);
         if (sent % 512 == 0) {
             peak = std::max(peak, ResidentBytes());
@@ -305,6 +306,7 @@ TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
     EXPECT_EQ(sent, floodCount);
     EXPECT_GE(requests, floodCount / 5000);
     EXPECT_LT(peak - before, GrowthBound) << "grew from " << before << " to " << peak << " bytes";
+    RecordProperty("resident_growth_bytes", std::to_string(peak - before));
 
     // Answered again after the flood: the worker has resumed receiving by itself.
     EventFlooder after(port);
@@ -328,6 +330,7 @@ TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
     auto const messages = log.Messages(QorLogLevelError);
     auto const holds = std::count(messages.begin(), messages.end(),
         "Event queue full (256 datagrams): events held back until the worker catches up.");
+    RecordProperty("events_handled", std::to_string(record.seen.size()));
     EXPECT_GE(holds, 1);
     EXPECT_LE(holds, 3);
 }
