@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -288,6 +289,16 @@ int main(int argc, char** argv)
     } catch (CLI::ParseError const& error) {
         int const code = app.exit(error);
         return code == 0 ? 0 : 2;
+    }
+    {
+        // Refused before anything is bound: the simulator never listens beyond loopback.
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, options.address.c_str(), &parsed) != 1 ||
+            (ntohl(parsed.s_addr) >> 24) != 127) {
+            std::fprintf(stderr, "orva-ipc-sim: --address %s is not in 127.0.0.0/8\n",
+                         options.address.c_str());
+            return 2;
+        }
     }
     for (auto const& text : valueTexts) {
         auto const equals = text.find('=');
