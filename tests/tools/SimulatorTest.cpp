@@ -136,14 +136,16 @@ TEST_F(SimulatorWithClient, UnknownKeysAndCommandsReachTheLibrarysFailurePaths)
 
 TEST_F(SimulatorWithClient, EventsReachTheClientAndItsAnswersComeBack)
 {
+    std::mutex seenMutex;
     std::vector<std::string> seen;
     Orva::Ipc::Test::Latch traffic;
     client += EventHandler{[&](IpcEventData& event) {
+                               std::lock_guard lock(seenMutex);
                                seen.push_back(event.name + "/" + std::to_string(event.args.size()));
                                event.handled = true;
                            },
                            "hello"};
-    client += EventHandler{[&](IpcEventData& event) {
+    auto const trafficHandler = client += EventHandler{[&](IpcEventData& event) {
                                event.handled = true;
                                traffic.Signal();
                            },
@@ -158,11 +160,16 @@ TEST_F(SimulatorWithClient, EventsReachTheClientAndItsAnswersComeBack)
     EXPECT_EQ(answers[0].answer, "UNHANDLED");
     // To a client that is not registered, nothing goes out.
     EXPECT_TRUE(server.SendEvent("hello", 13).empty());
-    EXPECT_EQ(seen, std::vector<std::string>{"hello/2"});
+    {
+        std::lock_guard lock(seenMutex);
+        EXPECT_EQ(seen, std::vector<std::string>{"hello/2"});
+    }
 
     // A client's emitevent goes on as an event to every registered client, itself included.
     EXPECT_TRUE(client.SetTrafficLed());
     EXPECT_TRUE(traffic.WaitFor(1, 2s));
+    // Once off, the handler is done with the latch on this stack.
+    client -= trafficHandler;
 }
 
 TEST(Simulator, ScriptedAnswersAndReplacedBytesReachTheValueReader)
@@ -254,17 +261,18 @@ protected:
         return std::exchange(outcomes, {});
     }
 
-    Simulator server{[] {
-        SimulatorOptions options;
-        options.port = 0;
-        return options;
-    }()};
     Orva::Ipc::Test::IoContextThread io;
     std::unique_ptr<UdpSender> sender;
     Orva::Ipc::Test::Latch sent;
     std::mutex mutex;
     std::string lastReply;
     std::vector<bool> outcomes;
+    // Last, so that it stops first: its thread feeds the members above.
+    Simulator server{[] {
+        SimulatorOptions options;
+        options.port = 0;
+        return options;
+    }()};
 };
 
 TEST_F(SimulatorFaults, EachFaultDrivesTheSendersFailurePathOnce)
