@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
@@ -309,6 +311,63 @@ TEST_F(SimulatorFaults, EachFaultDrivesTheSendersFailurePathOnce)
         EXPECT_EQ(LastReply(), "OK\r\ntrue\r\n");
         ASSERT_TRUE(sent.WaitFor(++lines, 5s));
     }
+}
+
+TEST_F(SimulatorFaults, AnswersMalformedDatagramsAndGoesOn)
+{
+    std::string const prefix = Testing::RequestPrefix;
+    std::string const longKey(65000, 'k');
+    struct Case
+    {
+        std::string datagram;
+        std::string reply;
+    };
+    Case const cases[] = {
+        {"orva:ipc:1.1:get:Dhcp", "ERROR bad frame"},
+        {std::string("\0\xff\r\n", 4), "ERROR bad frame"},
+        {prefix, "ERROR unknown command"},
+        {prefix + "register", "ERROR bad register"},
+        {prefix + "register:x:1905", "ERROR bad register"},
+        {prefix + "register:99999999999:1905", "ERROR bad register"},
+        {prefix + "register:5:1905:extra", "ERROR bad register"},
+        {prefix + "register:-1900:0", "ERROR bad port"},
+        {prefix + "register:1:65536", "ERROR bad port"},
+        {prefix + "unregister", "ERROR bad unregister"},
+        {prefix + "get", "OK\r\n"},
+        {prefix + "get:", "ERROR unknown key "},
+        {prefix + "get:Dhcp::Dhcp", "ERROR unknown key "},
+        {prefix + "get:" + longKey, "ERROR unknown key " + std::string(200, 'k') + "..."},
+        {prefix + "set", "OK"},
+        {prefix + "set:", "ERROR bad set"},
+        {prefix + "set:=1", "ERROR unknown key "},
+        {prefix + "set:Dhcp", "ERROR bad set"},
+        {prefix + "set:Dhcp=false:NoSuchKey=1", "ERROR unknown key NoSuchKey"},
+        {prefix + "emitevent", "ERROR no event name"},
+        {prefix + "emitevent:", "OK"},
+        {prefix + "GET:Dhcp", "ERROR unknown command"},
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.datagram.substr(0, 40));
+        lastReply.clear();
+        EXPECT_TRUE(sender->Send(entry.datagram, Wait, false, true));
+        EXPECT_EQ(LastReply(), entry.reply);
+    }
+    // The library's sender sends no empty datagram; a plain socket does.
+    boost::asio::io_context plainIo;
+    boost::asio::ip::udp::socket plain(plainIo, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    plain.send_to(boost::asio::buffer(std::string()),
+                  {boost::asio::ip::make_address("127.0.0.1"), server.Port()});
+    pollfd poller{plain.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&poller, 1, 2000), 1);
+    std::string reply(100, '\0');
+    reply.resize(plain.receive(boost::asio::buffer(reply)));
+    EXPECT_EQ(reply, "ERROR bad frame");
+
+    // Nothing above changed the store or the table, and the server still serves.
+    EXPECT_EQ(server.Values().at("Dhcp"), "true");
+    EXPECT_TRUE(server.Clients().empty());
+    EXPECT_TRUE(Request("get:Dhcp"));
+    EXPECT_EQ(LastReply(), "OK\r\ntrue\r\n");
 }
 
 TEST_F(SimulatorFaults, ASeedPicksTheSameRepliesEveryRun)

@@ -46,6 +46,15 @@ constexpr std::size_t MaxEventRounds = 256;
 constexpr std::size_t MaxDatagram = 65536;
 constexpr std::chrono::milliseconds MaxHold = std::chrono::minutes(10);
 constexpr std::string_view Prefix = RequestPrefix;
+// What the library's sockets read of one datagram; the rest of a longer one is cut off.
+constexpr std::size_t LibraryReadSize = 1000;
+
+// A key named in an error reply, cut so that the reply stays well within what the library reads.
+std::string KeyText(std::string_view key)
+{
+    constexpr std::size_t MaxKeyShown = 200;
+    return key.size() <= MaxKeyShown ? std::string(key) : std::string(key.substr(0, MaxKeyShown)) + "...";
+}
 
 std::string PeerText(udp::endpoint const& endpoint)
 {
@@ -509,7 +518,7 @@ Simulator::Impl::Outcome Simulator::Impl::HandleGet(std::string_view line)
         for (auto key : SplitColons(line.substr(4))) {
             auto const found = values.find(std::string(key));
             if (found == values.end()) {
-                outcome.reply = "ERROR unknown key " + std::string(key);
+                outcome.reply = "ERROR unknown key " + KeyText(key);
                 return outcome;
             }
             reply += found->second;
@@ -547,12 +556,12 @@ Simulator::Impl::Outcome Simulator::Impl::HandleSet(std::string_view line)
     std::lock_guard lock(mutex);
     for (auto const& [key, value] : pairs) {
         if (values.count(key) == 0) {
-            outcome.reply = "ERROR unknown key " + key;
+            outcome.reply = "ERROR unknown key " + KeyText(key);
             return outcome;
         }
         // A value reply cannot carry CR or LF.
         if (value.find_first_of("\r\n") != std::string::npos) {
-            outcome.reply = "ERROR bad value " + key;
+            outcome.reply = "ERROR bad value " + KeyText(key);
             return outcome;
         }
     }
@@ -638,6 +647,10 @@ void Simulator::Impl::SendNow(bool otherPort, std::string const& bytes, int clie
              "reply not sent: " + error.message());
     else
         Emit(TranscriptLine::Kind::Reply, clientId, PeerText(destination), bytes);
+    if (!error && bytes.size() > LibraryReadSize)
+        Emit(TranscriptLine::Kind::Note, clientId, PeerText(destination),
+             "reply of " + std::to_string(bytes.size()) + " bytes: the library reads the first " +
+                 std::to_string(LibraryReadSize));
 }
 
 void Simulator::Impl::StartRound(std::string const& event, std::optional<int> to,
