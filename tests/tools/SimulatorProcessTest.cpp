@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -184,6 +186,35 @@ std::optional<std::string> Exchange(std::string const& line)
     return reply;
 }
 
+// A plain request socket that keeps every reply with the port it came from.
+class PlainClient
+{
+public:
+    PlainClient() : socket(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+
+    void Send(std::string const& line)
+    {
+        socket.send_to(boost::asio::buffer("orva:ipc:1.0:" + line),
+                       udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1901));
+    }
+
+    // The next reply and its source port, or nullopt when none came within `limit`.
+    std::optional<std::pair<std::string, unsigned>> Receive(std::chrono::milliseconds limit)
+    {
+        pollfd poller{socket.native_handle(), POLLIN, 0};
+        if (::poll(&poller, 1, static_cast<int>(limit.count())) <= 0)
+            return std::nullopt;
+        std::string reply(65536, '\0');
+        udp::endpoint source;
+        reply.resize(socket.receive_from(boost::asio::buffer(reply), source));
+        return std::make_pair(reply, unsigned(source.port()));
+    }
+
+private:
+    boost::asio::io_context io;
+    udp::socket socket;
+};
+
 std::string TempPath(std::string const& name)
 {
     return testing::TempDir() + "orva-ipc-sim-" + std::to_string(::getpid()) + "-" + name;
@@ -295,6 +326,88 @@ TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsSh
     EXPECT_TRUE(client.Stop());
     sim.Write("quit");
     EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)
+{
+    using Reply = std::optional<std::pair<std::string, unsigned>>;
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::function<void(PlainClient&)> check;  // after one "get:Dhcp"
+    };
+    auto const isValue = [](Reply const& reply) {
+        return reply && reply->first == "OK\r\ntrue\r\n" && reply->second == 1901;
+    };
+    Case const cases[] = {
+        {{"--drop", "--fault-on", "get", "--faults", "1"},
+         [&](PlainClient& c) { EXPECT_FALSE(c.Receive(200ms)); }},
+        {{"--drop", "--fault-on", "set"}, [&](PlainClient& c) { EXPECT_TRUE(isValue(c.Receive(2s))); }},
+        {{"--drop", "--fault-share", "0"}, [&](PlainClient& c) { EXPECT_TRUE(isValue(c.Receive(2s))); }},
+        {{"--reply-bytes", "OK\\r\\nx\\x41\\r\\n", "--faults", "1"},
+         [&](PlainClient& c) {
+             auto const reply = c.Receive(2s);
+             ASSERT_TRUE(reply);
+             EXPECT_EQ(reply->first, "OK\r\nxA\r\n");
+         }},
+        {{"--twice", "--faults", "1"},
+         [&](PlainClient& c) {
+             EXPECT_TRUE(isValue(c.Receive(2s)));
+             EXPECT_TRUE(isValue(c.Receive(2s)));
+         }},
+        {{"--other-port", "--faults", "1"},
+         [&](PlainClient& c) {
+             auto const reply = c.Receive(2s);
+             ASSERT_TRUE(reply);
+             EXPECT_EQ(reply->first, "OK\r\ntrue\r\n");
+             EXPECT_NE(reply->second, 1901u);
+         }},
+        {{"--late", "400", "--faults", "1"},
+         [&](PlainClient& c) {
+             auto const sent = Clock::now();
+             EXPECT_FALSE(c.Receive(150ms));
+             EXPECT_TRUE(isValue(c.Receive(5s)));
+             EXPECT_GE(Clock::now() - sent, 400ms);
+         }},
+    };
+    for (auto const& entry : cases) {
+        std::string joined;
+        for (auto const& option : entry.options)
+            joined += option + " ";
+        SCOPED_TRACE(joined);
+        auto arguments = entry.options;
+        arguments.push_back("--quiet");
+        SimProcess sim(arguments);
+        ASSERT_TRUE(sim.ReadLine());
+        PlainClient client;
+        client.Send("get:Dhcp");
+        entry.check(client);
+        // Past the limit of one fault, or with none picked, the next reply is whole and in time.
+        client.Send("get:Dhcp");
+        EXPECT_TRUE(isValue(client.Receive(2s)));
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(), 0);
+    }
+}
+
+TEST(SimulatorProcess, TheSameSeedDropsTheSameReplies)
+{
+    auto run = [](char const* seed) {
+        SimProcess sim({"--quiet", "--drop", "--fault-share", "0.5", "--seed", seed});
+        EXPECT_TRUE(sim.ReadLine());
+        PlainClient client;
+        std::string pattern;
+        for (int i = 0; i < 16; ++i) {
+            client.Send("status:" + std::to_string(i) + ":1:1");
+            pattern += client.Receive(100ms) ? 'r' : '-';
+        }
+        return pattern;
+    };
+    std::string const first = run("9");
+    EXPECT_EQ(run("9"), first);
+    EXPECT_NE(run("10"), first);
+    EXPECT_NE(first.find('r'), std::string::npos);
+    EXPECT_NE(first.find('-'), std::string::npos);
 }
 
 TEST(SimulatorProcess, EndOfInputLeavesItRunningAndSigintStopsIt)
