@@ -50,7 +50,10 @@ public:
     MOCK_METHOD(std::uint32_t, Subscribe, (EventHandler const& handler), (const));
     MOCK_METHOD(void, Unsubscribe, (std::uint32_t id), (const));
 
-    std::uint32_t operator+=(EventHandler const& handler) const override { return Subscribe(handler); }
+    std::uint32_t operator+=(EventHandler const& handler) const override
+    {
+        return Subscribe(handler);
+    }
     void operator-=(std::uint32_t id) const override { Unsubscribe(id); }
 };
 

@@ -20,14 +20,14 @@ namespace Orva::Ipc::Testing {
 struct FaultPlan
 {
     std::uint32_t seed = 1;
-    double share = 1.0;                 // 0 to 1
-    std::uint32_t limit = 0;            // faulted replies at most; 0: no limit
-    std::string onlyCommand;            // e.g. "get"; empty: every command
-    bool drop = false;                  // send nothing
-    std::chrono::milliseconds late{0};  // hold the reply this long (at most 10 minutes)
-    bool twice = false;                 // send the reply twice
+    double share = 1.0;                     // 0 to 1
+    std::uint32_t limit = 0;                // faulted replies at most; 0: no limit
+    std::string onlyCommand;                // e.g. "get"; empty: every command
+    bool drop = false;                      // send nothing
+    std::chrono::milliseconds late{0};      // hold the reply this long (at most 10 minutes)
+    bool twice = false;                     // send the reply twice
     std::optional<std::string> replyBytes;  // send these bytes in place of the reply
-    bool otherPort = false;             // send from another socket than the one asked
+    bool otherPort = false;                 // send from another socket than the one asked
 
     // Whether any action is set.
     bool Active() const;
@@ -35,9 +35,9 @@ struct FaultPlan
 
 struct SimulatorOptions
 {
-    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
-    std::uint16_t port = 1901;          // 0: a free port, see Simulator::Port
-    std::string stateFile;              // empty: the values live in memory only
+    std::string address = "127.0.0.1";          // must lie in 127.0.0.0/8
+    std::uint16_t port = 1901;                  // 0: a free port, see Simulator::Port
+    std::string stateFile;                      // empty: the values live in memory only
     std::map<std::string, std::string> values;  // added to the defaults, or replacing them
     // Event texts "NAME[:ARG...]" sent to each client `emitAfter` after its register was answered.
     std::vector<std::string> emitOnRegister;
@@ -61,9 +61,9 @@ struct TranscriptLine
         Note,      // anything else worth showing (data says what)
     };
     Kind kind = Kind::Note;
-    int clientId = -1;  // -1 when the peer is not a registered client
-    std::string peer;   // "127.0.0.1:40000", or empty
-    std::string data;   // the datagram's bytes, unchanged, or the note's text
+    int clientId = -1;                  // -1 when the peer is not a registered client
+    std::string peer;                   // "127.0.0.1:40000", or empty
+    std::string data;                   // the datagram's bytes, unchanged, or the note's text
     std::chrono::milliseconds time{0};  // since the simulator was constructed
 };
 

@@ -10,10 +10,11 @@
 namespace Orva::Ipc::Testing {
 
 // Starts a simulator before each test. It stops with the fixture object, after the members of a
-// derived fixture, so that a client declared there still reaches it when it unregisters. The default options listen on
-// 127.0.0.1:1901, where the library's client sends its requests: run such tests in a private
-// network namespace (EnterIsolatedNetwork) or one at a time. Override Options() for a free port
-// (port 0) in tests that talk to it through raw sockets, or for a state file, values or faults.
+// derived fixture, so that a client declared there still reaches it when it unregisters. The
+// default options listen on 127.0.0.1:1901, where the library's client sends its requests: run such
+// tests in a private network namespace (EnterIsolatedNetwork) or one at a time. Override Options()
+// for a free port (port 0) in tests that talk to it through raw sockets, or for a state file,
+// values or faults.
 class SimulatorFixture : public ::testing::Test
 {
 protected:

@@ -94,8 +94,8 @@ public:
     {
         auto const deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            auto const line = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now()));
+            auto const line = ReadLine(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!line)
                 return false;
             seen.push_back(*line);
@@ -321,7 +321,7 @@ TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsSh
     EXPECT_EQ(args, (std::vector<std::string>{"x", "y"}));
     // Every transcript line is one JSON object.
     for (auto const& line : sim.Seen())
-        EXPECT_NO_THROW((void)nlohmann::json::parse(line)) << line;
+        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 
     EXPECT_TRUE(client.Stop());
     sim.Write("quit");
@@ -342,8 +342,10 @@ TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)
     Case const cases[] = {
         {{"--drop", "--fault-on", "get", "--faults", "1"},
          [&](PlainClient& c) { EXPECT_FALSE(c.Receive(200ms)); }},
-        {{"--drop", "--fault-on", "set"}, [&](PlainClient& c) { EXPECT_TRUE(isValue(c.Receive(2s))); }},
-        {{"--drop", "--fault-share", "0"}, [&](PlainClient& c) { EXPECT_TRUE(isValue(c.Receive(2s))); }},
+        {{"--drop", "--fault-on", "set"},
+         [&](PlainClient& c) { EXPECT_TRUE(isValue(c.Receive(2s))); }},
+        {{"--drop", "--fault-share", "0"},
+         [&](PlainClient& c) { EXPECT_TRUE(isValue(c.Receive(2s))); }},
         {{"--reply-bytes", "OK\\r\\nx\\x41\\r\\n", "--faults", "1"},
          [&](PlainClient& c) {
              auto const reply = c.Receive(2s);

@@ -64,8 +64,8 @@ TEST_F(SimulatorWithClient, AnswersEveryRequestAsTheLibraryExpects)
         {"get:Dhcp:IpAddress",
          [](IpcClient& c) {
              ValueMap values{{"IpAddress", ""}, {"Dhcp", ""}};
-             return c.GetValues(values) && values == ValueMap{{"Dhcp", "true"},
-                                                              {"IpAddress", "192.168.1.50"}};
+             return c.GetValues(values) &&
+                    values == ValueMap{{"Dhcp", "true"}, {"IpAddress", "192.168.1.50"}};
          }},
         {"set:Hostname=device-2",
          [](IpcClient& c) {
@@ -74,7 +74,9 @@ TEST_F(SimulatorWithClient, AnswersEveryRequestAsTheLibraryExpects)
                     value == "device-2";
          }},
         {"set:NameServer=10.0.0.2:NameServer2=10.0.0.3",
-         [](IpcClient& c) { return c.SetValues({{"NameServer", "10.0.0.2"}, {"NameServer2", "10.0.0.3"}}); }},
+         [](IpcClient& c) {
+             return c.SetValues({{"NameServer", "10.0.0.2"}, {"NameServer2", "10.0.0.3"}});
+         }},
         {"get:DefaultGateway:Dhcp:IpAddress:NameServer:NameServer2:SubnetMask",
          [](IpcClient& c) {
              IpConfig config;
@@ -85,19 +87,31 @@ TEST_F(SimulatorWithClient, AnswersEveryRequestAsTheLibraryExpects)
              SyslogConfig config;
              return c.GetSyslogConfig(config) && config.serverPort == 514;
          }},
-        {"set:SyslogActive=true:SyslogServerAddress=127.0.0.5:SyslogServerPort=515:SyslogSeverity=3",
-         [](IpcClient& c) { return c.SetSyslogConfig(SyslogConfig{true, "127.0.0.5", 515, 3}); }},
+        {"set:SyslogActive=true:SyslogServerAddress=127.0.0.5:SyslogServerPort=515:SyslogSeverity="
+         "3",
+         [](IpcClient& c) {
+             return c.SetSyslogConfig(SyslogConfig{true, "127.0.0.5", 515, 3});
+         }},
         {"status:4:12:345", [](IpcClient& c) { return c.Status(4); }},
         {"led:0:b*", [](IpcClient& c) { return c.SetDiagLed(LedCode::PatternB); }},
         {"emitevent:dataTraffic", [](IpcClient& c) { return c.SetTrafficLed(); }},
         {"emitevent:updateSystemStateLed", [](IpcClient& c) { return c.UpdateSystemStateLed(); }},
-        {"emitevent:configurationLoaded:main", [](IpcClient& c) { return c.SetConfiguredState("main", true); }},
+        {"emitevent:configurationLoaded:main",
+         [](IpcClient& c) { return c.SetConfiguredState("main", true); }},
         {"ntp:update:failure", [](IpcClient& c) { return c.SetNtpUpdate(false); }},
         {"sd:mount-failed", [](IpcClient& c) { return c.SetSdCard(SdCardEvent::MountFailed); }},
         {"net:netcfg-dhcp-address-acquired:eth0",
          [](IpcClient& c) { return c.SetNetCfgState(NetCfgEvent::DhcpAddressAcquired, "eth0"); }},
-        {"log:5:hello", [](IpcClient& c) { c.Log(5, "hello"); return true; }},
-        {"restart:system", [](IpcClient& c) { c.Restart(false); return true; }},
+        {"log:5:hello",
+         [](IpcClient& c) {
+             c.Log(5, "hello");
+             return true;
+         }},
+        {"restart:system",
+         [](IpcClient& c) {
+             c.Restart(false);
+             return true;
+         }},
         {"set:Time=2024-03-05T07+08+09Z",
          [](IpcClient& c) { return c.SetTime(QORTIME(2024, 3, 5, 7, 8, 9, 0)); }},
     };
@@ -111,7 +125,8 @@ TEST_F(SimulatorWithClient, AnswersEveryRequestAsTheLibraryExpects)
     EXPECT_EQ(values.at("SyslogServerAddress"), "127.0.0.5");
     EXPECT_EQ(values.at("Time"), "2024-03-05T07+08+09Z");
     // The time change is reported to the server's log after the set.
-    EXPECT_TRUE(server.WaitForRequest("log:6:@System time changed to 2024-03-05T07+08+09Z by KNX."));
+    EXPECT_TRUE(
+        server.WaitForRequest("log:6:@System time changed to 2024-03-05T07+08+09Z by KNX."));
 
     ASSERT_EQ(server.Clients().size(), 1u);
     EXPECT_EQ(server.Clients()[0].eventPeer, "127.0.0.1:1912");
@@ -148,10 +163,10 @@ TEST_F(SimulatorWithClient, EventsReachTheClientAndItsAnswersComeBack)
                            },
                            "hello"};
     auto const trafficHandler = client += EventHandler{[&](IpcEventData& event) {
-                               event.handled = true;
-                               traffic.Signal();
-                           },
-                           "dataTraffic"};
+                                                           event.handled = true;
+                                                           traffic.Signal();
+                                                       },
+                                                       "dataTraffic"};
 
     auto answers = server.SendEvent("hello:a:@b:c", 12);
     ASSERT_EQ(answers.size(), 1u);
@@ -187,10 +202,9 @@ TEST(Simulator, ScriptedAnswersAndReplacedBytesReachTheValueReader)
         bool read;
     };
     Case const cases[] = {
-        {"OK\r\n42\r\n", true},
-        {"OK", false},          // no CR LF at all
-        {"OK\r\n42", false},    // no final CR LF
-        {"UNHANDLED", false},   // success for Send, but no value
+        {"OK\r\n42\r\n", true}, {"OK", false},  // no CR LF at all
+        {"OK\r\n42", false},                    // no final CR LF
+        {"UNHANDLED", false},                   // success for Send, but no value
         {"ERROR", false},
     };
     for (auto const& entry : cases) {
@@ -222,7 +236,8 @@ protected:
     {
         server.SetTranscript([this](Testing::TranscriptLine const& line) {
             using Kind = Testing::TranscriptLine::Kind;
-            if (line.kind != Kind::Reply && !(line.kind == Kind::Fault && line.data == "reply dropped"))
+            if (line.kind != Kind::Reply &&
+                !(line.kind == Kind::Fault && line.data == "reply dropped"))
                 return;
             {
                 std::lock_guard lock(mutex);

@@ -53,7 +53,8 @@ constexpr std::size_t LibraryReadSize = 1000;
 std::string KeyText(std::string_view key)
 {
     constexpr std::size_t MaxKeyShown = 200;
-    return key.size() <= MaxKeyShown ? std::string(key) : std::string(key.substr(0, MaxKeyShown)) + "...";
+    return key.size() <= MaxKeyShown ? std::string(key)
+                                     : std::string(key.substr(0, MaxKeyShown)) + "...";
 }
 
 std::string PeerText(udp::endpoint const& endpoint)
@@ -75,7 +76,8 @@ std::vector<std::string_view> SplitColons(std::string_view text)
     std::size_t start = 0;
     while (true) {
         std::size_t const colon = text.find(':', start);
-        fields.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+        fields.push_back(
+            text.substr(start, colon == std::string_view::npos ? colon : colon - start));
         if (colon == std::string_view::npos)
             return fields;
         start = colon + 1;
@@ -106,7 +108,7 @@ void CheckLoopback(std::string const& address)
 std::map<std::string, std::string> LoadState(std::string const& path, bool& exists)
 {
     std::map<std::string, std::string> values;
-    struct stat info{};
+    struct stat info = {};
     exists = ::stat(path.c_str(), &info) == 0;
     if (!exists) {
         if (errno == ENOENT)
@@ -115,8 +117,8 @@ std::map<std::string, std::string> LoadState(std::string const& path, bool& exis
     }
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw std::runtime_error("state file " + path + ": cannot be read: " +
-                                 std::strerror(errno));
+        throw std::runtime_error("state file " + path +
+                                 ": cannot be read: " + std::strerror(errno));
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(in);
@@ -156,7 +158,8 @@ bool SaveState(std::string const& path, std::map<std::string, std::string> const
 {
     nlohmann::json document;
     document["values"] = values;
-    std::string const text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string const text =
+        document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
     std::string const temporary = path + ".tmp." + std::to_string(::getpid());
     int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -425,7 +428,8 @@ void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& s
         int const id = *outcome.registered;
         for (auto const& event : options.emitOnRegister) {
             if (held.size() >= MaxHeldReplies) {
-                Emit(TranscriptLine::Kind::Note, id, "", "event " + event + " not sent: too many held");
+                Emit(TranscriptLine::Kind::Note, id, "",
+                     "event " + event + " not sent: too many held");
                 continue;
             }
             auto& timer = held.emplace_back(io, options.emitAfter);
@@ -482,8 +486,8 @@ Simulator::Impl::Outcome Simulator::Impl::Handle(std::string const& line,
     return outcome;
 }
 
-Simulator::Impl::Outcome Simulator::Impl::HandleRegister(std::vector<std::string_view> const& fields,
-                                                         udp::endpoint const& source)
+Simulator::Impl::Outcome Simulator::Impl::HandleRegister(
+    std::vector<std::string_view> const& fields, udp::endpoint const& source)
 {
     Outcome outcome;
     int id = 0;
@@ -737,15 +741,17 @@ void Simulator::Impl::ReceiveAnswer()
             if (!error) {
                 std::string answer = answerBuffer.substr(0, bytes);
                 // The oldest event still open to this peer is the one answered.
-                auto const entry = std::find_if(pending.begin(), pending.end(),
-                                                [&](Pending const& p) { return p.peer == answerSource; });
+                auto const entry =
+                    std::find_if(pending.begin(), pending.end(),
+                                 [&](Pending const& p) { return p.peer == answerSource; });
                 if (entry == pending.end()) {
                     Emit(TranscriptLine::Kind::Note, -1, PeerText(answerSource),
                          "unexpected datagram on the event socket: " + answer);
                 } else {
                     Pending const which = *entry;
                     pending.erase(entry);
-                    Emit(TranscriptLine::Kind::Answer, which.clientId, PeerText(which.peer), answer);
+                    Emit(TranscriptLine::Kind::Answer, which.clientId, PeerText(which.peer),
+                         answer);
                     Round& round = rounds.at(which.round);
                     for (auto& slot : round.answers)
                         if (slot.clientId == which.clientId && !slot.answer) {
@@ -931,9 +937,8 @@ std::vector<EventAnswer> Simulator::SendEvent(std::string const& event, std::opt
         return {};
     auto promise = std::make_shared<std::promise<std::vector<EventAnswer>>>();
     auto result = promise->get_future();
-    PostEvent(event, to, [promise](std::vector<EventAnswer> const& answers) {
-        promise->set_value(answers);
-    });
+    PostEvent(event, to,
+              [promise](std::vector<EventAnswer> const& answers) { promise->set_value(answers); });
     // Bounded: the round ends at the event time-out at the latest, or when Stop finishes it.
     if (result.wait_for(impl->options.eventTimeout + std::chrono::seconds(5)) !=
         std::future_status::ready)

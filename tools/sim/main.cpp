@@ -43,10 +43,18 @@ std::string Escaped(std::string const& bytes)
     std::string text;
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\r': text += "\\r"; break;
-        case '\n': text += "\\n"; break;
-        case '\t': text += "\\t"; break;
-        case '\\': text += "\\\\"; break;
+        case '\r':
+            text += "\\r";
+            break;
+        case '\n':
+            text += "\\n";
+            break;
+        case '\t':
+            text += "\\t";
+            break;
+        case '\\':
+            text += "\\\\";
+            break;
         default:
             if (c >= 0x20 && c < 0x7f) {
                 text += static_cast<char>(c);
@@ -70,16 +78,30 @@ std::string Unescaped(std::string const& text)
             continue;
         }
         char const next = text[++i];
-        if (next == 'r') bytes += '\r';
-        else if (next == 'n') bytes += '\n';
-        else if (next == 't') bytes += '\t';
-        else if (next == '0') bytes += '\0';
-        else if (next == 'x' && i + 2 < text.size() &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        bool const hex = next == 'x' && i + 2 < text.size() &&
+                         std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                         std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+        if (hex) {
             bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
-        } else bytes += next;
+            continue;
+        }
+        switch (next) {
+        case 'r':
+            bytes += '\r';
+            break;
+        case 'n':
+            bytes += '\n';
+            break;
+        case 't':
+            bytes += '\t';
+            break;
+        case '0':
+            bytes += '\0';
+            break;
+        default:
+            bytes += next;  // "\\" and any other escaped byte stand for themselves
+        }
     }
     return bytes;
 }
@@ -87,13 +109,20 @@ std::string Unescaped(std::string const& text)
 char const* KindName(TranscriptLine::Kind kind)
 {
     switch (kind) {
-    case TranscriptLine::Kind::Request: return "request";
-    case TranscriptLine::Kind::Reply: return "reply";
-    case TranscriptLine::Kind::Event: return "event";
-    case TranscriptLine::Kind::Answer: return "answer";
-    case TranscriptLine::Kind::NoAnswer: return "no-answer";
-    case TranscriptLine::Kind::Fault: return "fault";
-    case TranscriptLine::Kind::Note: return "note";
+    case TranscriptLine::Kind::Request:
+        return "request";
+    case TranscriptLine::Kind::Reply:
+        return "reply";
+    case TranscriptLine::Kind::Event:
+        return "event";
+    case TranscriptLine::Kind::Answer:
+        return "answer";
+    case TranscriptLine::Kind::NoAnswer:
+        return "no-answer";
+    case TranscriptLine::Kind::Fault:
+        return "fault";
+    case TranscriptLine::Kind::Note:
+        return "note";
     }
     return "note";
 }
@@ -102,10 +131,13 @@ char const* Direction(TranscriptLine::Kind kind)
 {
     switch (kind) {
     case TranscriptLine::Kind::Request:
-    case TranscriptLine::Kind::Answer: return "<-";
+    case TranscriptLine::Kind::Answer:
+        return "<-";
     case TranscriptLine::Kind::Reply:
-    case TranscriptLine::Kind::Event: return "->";
-    default: return "--";
+    case TranscriptLine::Kind::Event:
+        return "->";
+    default:
+        return "--";
     }
 }
 
@@ -144,8 +176,10 @@ void PrintClients(Simulator const& simulator, bool json)
     auto const clients = simulator.Clients();
     for (auto const& client : clients) {
         if (json) {
-            Print(JsonLine({{"kind", "client"}, {"client", client.clientId},
-                            {"events", client.eventPeer}, {"requests", client.requestPeer}}));
+            Print(JsonLine({{"kind", "client"},
+                            {"client", client.clientId},
+                            {"events", client.eventPeer},
+                            {"requests", client.requestPeer}}));
         } else {
             Print("client " + std::to_string(client.clientId) + " events " + client.eventPeer +
                   " requests " + client.requestPeer);
@@ -229,18 +263,20 @@ void ReadCommands(Simulator& simulator, bool json, int stopFd)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"orva-ipc-sim: a simulator of the device's IPC server on loopback.\n"
-                 "Answers every request of the library, keeps a value store, sends events and "
-                 "prints a transcript of every datagram. Standard input takes the commands\n"
-                 "  event [--to ID] NAME [ARGS...]   send an event to one or every client\n"
-                 "  clients                          list the registered clients\n"
-                 "  quit                             stop (as SIGINT or SIGTERM do)\n",
-                 "orva-ipc-sim"};
+    CLI::App app{
+        "orva-ipc-sim: a simulator of the device's IPC server on loopback.\n"
+        "Answers every request of the library, keeps a value store, sends events and "
+        "prints a transcript of every datagram. Standard input takes the commands\n"
+        "  event [--to ID] NAME [ARGS...]   send an event to one or every client\n"
+        "  clients                          list the registered clients\n"
+        "  quit                             stop (as SIGINT or SIGTERM do)\n",
+        "orva-ipc-sim"};
     app.footer(
         "Once listening it prints 'orva-ipc-sim: listening on ADDRESS:PORT'. Each transcript line\n"
         "is DIRECTION KIND [CLIENT] PEER DATA, e.g. '<- request [3] 127.0.0.1:40000 "
         "orva:ipc:1.0:get:Dhcp';\nkinds: request, reply, event, answer, no-answer, fault, note.\n"
-        "Exit status: 0 after SIGINT, SIGTERM or quit (state written), 1 when the port is taken or\n"
+        "Exit status: 0 after SIGINT, SIGTERM or quit (state written), 1 when the port is taken "
+        "or\n"
         "the state file is refused, 2 for a usage error.");
     SimulatorOptions options;
     bool quiet = false;
@@ -264,25 +300,27 @@ int main(int argc, char** argv)
     app.add_option("--emit", options.emitOnRegister,
                    "Event NAME[:ARGS] sent to each client after its register (repeatable)")
         ->allow_extra_args(false);
-    app.add_option("--emit-after", emitAfter, "Milliseconds between a register and its --emit events")
+    app.add_option("--emit-after", emitAfter,
+                   "Milliseconds between a register and its --emit events")
         ->capture_default_str();
     app.add_option("--event-timeout", eventTimeout, "Milliseconds to wait for an event's answer")
         ->capture_default_str()
         ->check(CLI::Range(1u, 600000u));
     app.add_option("--delay", delay, "Milliseconds added to every reply")
         ->check(CLI::Range(0u, 600000u));
-    auto* faults = app.add_option_group("Faults", "Applied to replies picked by --fault-share, "
-                                                 "--faults and --fault-on; off by default");
+    auto* faults = app.add_option_group("Faults",
+                                        "Applied to replies picked by --fault-share, "
+                                        "--faults and --fault-on; off by default");
     faults->add_flag("--drop", options.faults.drop, "Send no reply");
     faults->add_option("--late", late, "Hold the reply this many milliseconds")
         ->check(CLI::Range(1u, 600000u));
     faults->add_flag("--twice", options.faults.twice, "Send the reply twice");
     faults->add_option("--reply-bytes", replyBytes,
                        "Send these bytes instead (\\r \\n \\t \\xHH \\\\ understood)");
-    faults->add_flag("--other-port", options.faults.otherPort,
-                     "Send the reply from another port");
-    faults->add_option("--fault-share", options.faults.share,
-                       "Share of the replies that get the fault, 0 to 1")
+    faults->add_flag("--other-port", options.faults.otherPort, "Send the reply from another port");
+    faults
+        ->add_option("--fault-share", options.faults.share,
+                     "Share of the replies that get the fault, 0 to 1")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 1.0));
     faults->add_option("--faults", options.faults.limit, "Fault at most N replies (0: no limit)")
@@ -336,7 +374,8 @@ int main(int argc, char** argv)
     try {
         simulator = std::make_unique<Simulator>(options);
         if (!quiet)
-            simulator->SetTranscript([json](TranscriptLine const& line) { PrintTranscript(line, json); });
+            simulator->SetTranscript(
+                [json](TranscriptLine const& line) { PrintTranscript(line, json); });
         simulator->Start();
     } catch (std::exception const& error) {
         std::fprintf(stderr, "orva-ipc-sim: %s\n", error.what());
