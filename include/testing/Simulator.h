@@ -81,8 +81,9 @@ struct EventAnswer
 };
 
 // The simulator. Start binds its sockets and runs one I/O thread; every datagram is handled on it,
-// and the transcript callback runs there too. Every other member may be called from any thread,
-// except SendEvent from the transcript callback. Not copyable.
+// and the transcript callback runs there too. Start and Stop belong to the owner's thread; every
+// other member may be called from any thread, but neither Stop nor SendEvent from the transcript
+// callback or an event's completion (they wait for the I/O thread). Not copyable.
 class Simulator
 {
 public:

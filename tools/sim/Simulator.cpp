@@ -3,6 +3,7 @@
 #include "testing/Simulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -276,8 +277,8 @@ public:
     udp::socket otherSocket;
     std::thread ioThread;
     std::uint16_t boundPort = 0;
-    bool started = false;
-    bool stopped = false;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
     std::string requestBuffer = std::string(MaxDatagram, '\0');
     std::string answerBuffer = std::string(MaxDatagram, '\0');
     udp::endpoint requestSource;
@@ -825,9 +826,8 @@ void Simulator::Start()
 void Simulator::Stop()
 {
     Impl& self = *impl;
-    if (!self.started || self.stopped)
+    if (!self.started || self.stopped.exchange(true))
         return;
-    self.stopped = true;
     asio::post(self.io, [&self] {
         boost::system::error_code ignored;
         self.requestSocket.close(ignored);
