@@ -1,0 +1,156 @@
+// A simulator of the device's IPC server: answers every request line the library sends, keeps the
+// clients' event ports and a value store, sends events and records what went in and out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Orva::Ipc::Testing {
+
+// Faults applied to the replies of the request channel. A reply is faulted when the plan has an
+// action, its request's command word matches `onlyCommand` (empty: every command), fewer than
+// `limit` replies have been faulted (0: no limit) and a draw of the seeded generator falls below
+// `share`. The same seed and the same requests give the same faulted replies.
+struct FaultPlan
+{
+    std::uint32_t seed = 1;
+    double share = 1.0;                 // 0 to 1
+    std::uint32_t limit = 0;            // faulted replies at most; 0: no limit
+    std::string onlyCommand;            // e.g. "get"; empty: every command
+    bool drop = false;                  // send nothing
+    std::chrono::milliseconds late{0};  // hold the reply this long (at most 10 minutes)
+    bool twice = false;                 // send the reply twice
+    std::optional<std::string> replyBytes;  // send these bytes in place of the reply
+    bool otherPort = false;             // send from another socket than the one asked
+
+    // Whether any action is set.
+    bool Active() const;
+};
+
+struct SimulatorOptions
+{
+    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
+    std::uint16_t port = 1901;          // 0: a free port, see Simulator::Port
+    std::string stateFile;              // empty: the values live in memory only
+    std::map<std::string, std::string> values;  // added to the defaults, or replacing them
+    // Event texts "NAME[:ARG...]" sent to each client `emitAfter` after its register was answered.
+    std::vector<std::string> emitOnRegister;
+    std::chrono::milliseconds emitAfter{100};
+    std::chrono::milliseconds eventTimeout{2000};  // wait for a client's answer to an event
+    std::chrono::milliseconds delay{0};            // added to every reply (at most 10 minutes)
+    FaultPlan faults;
+};
+
+// One line of the transcript: a datagram in or out, or a note about one.
+struct TranscriptLine
+{
+    enum class Kind
+    {
+        Request,   // in: a request datagram
+        Reply,     // out: the reply to it
+        Event,     // out: an event datagram to a client's listener
+        Answer,    // in: a client's answer to an event
+        NoAnswer,  // an event got no answer within the event time-out
+        Fault,     // a fault was applied to a reply (data says which)
+        Note,      // anything else worth showing (data says what)
+    };
+    Kind kind = Kind::Note;
+    int clientId = -1;  // -1 when the peer is not a registered client
+    std::string peer;   // "127.0.0.1:40000", or empty
+    std::string data;   // the datagram's bytes, unchanged, or the note's text
+    std::chrono::milliseconds time{0};  // since the simulator was constructed
+};
+
+struct ClientInfo
+{
+    int clientId = 0;
+    std::string eventPeer;    // where its events go: the register's source address, its port
+    std::string requestPeer;  // the socket its register came from
+};
+
+struct EventAnswer
+{
+    int clientId = 0;
+    std::optional<std::string> answer;  // nullopt: none within the event time-out
+};
+
+// The simulator. Start binds its sockets and runs one I/O thread; every datagram is handled on it,
+// and the transcript callback runs there too. Every other member may be called from any thread,
+// except SendEvent from the transcript callback. Not copyable.
+class Simulator
+{
+public:
+    // Loads the state file when one is named and exists. Throws std::runtime_error for an address
+    // outside 127.0.0.0/8 and for a state file that cannot be read or does not hold a JSON object
+    // {"values": {key: text, ...}}; the file is left as it is.
+    explicit Simulator(SimulatorOptions options = {});
+    // Stops.
+    ~Simulator();
+
+    Simulator(Simulator const&) = delete;
+    Simulator& operator=(Simulator const&) = delete;
+
+    // Receives every line of the transcript, on the I/O thread. Set it before Start.
+    void SetTranscript(std::function<void(TranscriptLine const&)> sink);
+
+    // Binds the request socket and the event socket, writes the state file once (so that it
+    // exists), and starts the I/O thread. Throws std::runtime_error when the port is taken ("port
+    // 1901 on 127.0.0.1 is in use") or the state file cannot be written. Call once.
+    void Start();
+    // Closes the sockets, joins the I/O thread and writes the state file. Replies still held back
+    // are not sent; events still waiting count as unanswered. Idempotent.
+    void Stop();
+
+    std::string Address() const;
+    std::uint16_t Port() const;  // the bound port, also for a port of 0 in the options
+
+    // --- scripting -------------------------------------------------------------------------------
+    // Consulted first for every request line (without the frame prefix): a value is the reply
+    // (faults still apply), nullopt leaves the line to the simulator's own handling.
+    void SetScript(std::function<std::optional<std::string>(std::string const& line)> script);
+    // Answers the line `line` with `reply` from now on; an empty optional sends no reply at all.
+    void Answer(std::string const& line, std::optional<std::string> reply);
+    void SetFaults(FaultPlan plan);
+    void SetValue(std::string const& key, std::string const& value);
+
+    // --- inspection ------------------------------------------------------------------------------
+    // Request lines without the frame prefix, in arrival order (the last 100000); a datagram
+    // without the prefix is kept whole, marked by a leading '!'.
+    std::vector<std::string> Requests() const;
+    // Waits until `line` has arrived (counting from the last ClearRequests) or `limit` passed.
+    bool WaitForRequest(std::string const& line,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Waits until `count` lines have arrived or `limit` passed; true when they have.
+    bool WaitForRequests(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    void ClearRequests();
+    std::vector<ClientInfo> Clients() const;
+    std::map<std::string, std::string> Values() const;
+
+    // --- events ----------------------------------------------------------------------------------
+    // Sends "orva:ipc:1.0:" + `event` to client `to`, or to every registered client, and blocks
+    // until each has answered or the event time-out has passed. Empty when no client is addressed.
+    std::vector<EventAnswer> SendEvent(std::string const& event, std::optional<int> to = {});
+    // The same without waiting; `done`, if any, runs on the I/O thread with the answers.
+    void PostEvent(std::string const& event, std::optional<int> to = {},
+                   std::function<void(std::vector<EventAnswer> const&)> done = {});
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// The default values of the store, for every key the library uses ("Time" is the current UTC time).
+std::map<std::string, std::string> DefaultValues();
+
+// The frame prefix of every request.
+inline constexpr char const* RequestPrefix = "orva:ipc:1.0:";
+
+}  // namespace Orva::Ipc::Testing
