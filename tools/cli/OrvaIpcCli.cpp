@@ -658,6 +658,13 @@ int Run(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& error) {
+        // A mistyped command is left over as an argument; say so rather than that one is missing.
+        if (app.get_subcommands().empty() && !app.remaining().empty() &&
+            dynamic_cast<CLI::RequiredError const*>(&error) != nullptr) {
+            std::cerr << "orva-ipc: unknown command '" << app.remaining().front()
+                      << "'\nRun with --help for more information.\n";
+            return ExitUsage;
+        }
         int const code = app.exit(error);
         return code == 0 ? ExitSuccess : ExitUsage;
     }
