@@ -379,8 +379,9 @@ int Listen(Options const& options, std::string const& name, int count, bool unha
     sigaddset(&stopSignals, SIGUSR1);  // from the handler, once --count events have arrived
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    Session session(options);
+    // Before the session: its destruction stops the client, and a handler may run until then.
     std::atomic<int> received{0};
+    Session session(options);
     // Runs on the client's listener thread, one event at a time.
     auto onEvent = [&](IpcEventData& event) {
         event.handled = !unhandled;
