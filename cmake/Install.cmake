@@ -12,8 +12,20 @@ install(TARGETS ${ORVA_IPC_INSTALL_TARGETS} EXPORT orva-ipc-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc)
+install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
+  PATTERN testing EXCLUDE)
 install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR})
+
+# The test kit has an export file of its own, which the package config reads only when the
+# component "testing" is asked for, so that an application without GoogleTest is not bothered.
+if(TARGET orva-ipc-testing)
+  install(TARGETS orva-ipc-testing EXPORT orva-ipc-testing-targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  install(DIRECTORY include/testing DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
+    COMPONENT development)
+  install(EXPORT orva-ipc-testing-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR}
+    COMPONENT development)
+endif()
 
 if(BUILD_SHARED_LIBS)
   set(ORVA_IPC_FIND_FMT "")

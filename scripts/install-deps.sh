@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev libboost-system-dev libfmt-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          iproute2 util-linux "$@")
+          libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev iproute2
+          util-linux "$@")
 
 missing=()
 for package in "${packages[@]}"; do

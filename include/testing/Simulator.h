@@ -116,11 +116,12 @@ public:
     void SetScript(std::function<std::optional<std::string>(std::string const& line)> script);
     // Answers the line `line` with `reply` from now on; an empty optional sends no reply at all.
     void Answer(std::string const& line, std::optional<std::string> reply);
+    // Replaces the fault plan; the count of faulted replies and the generator start again from it.
     void SetFaults(FaultPlan plan);
     void SetValue(std::string const& key, std::string const& value);
 
     // --- inspection ------------------------------------------------------------------------------
-    // Request lines without the frame prefix, in arrival order (the last 100000); a datagram
+    // Request lines without the frame prefix, in arrival order (the last 100000, 8 MiB); a datagram
     // without the prefix is kept whole, marked by a leading '!'.
     std::vector<std::string> Requests() const;
     // Waits until `line` has arrived (counting from the last ClearRequests) or `limit` passed.

@@ -13,6 +13,9 @@ libdir=$(find "$scratch/prefix" -name 'liborva-ipc*' -printf '%h\n' | head -n 1)
 cmake -S "$source_dir" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$scratch/prefix" > /dev/null
 cmake --build "$scratch/cmake" > /dev/null
 LD_LIBRARY_PATH="$libdir" "$scratch/cmake/consumer"
+if [ -e "$scratch/prefix/include/orva-ipc/testing/Simulator.h" ]; then
+  LD_LIBRARY_PATH="$libdir" "$scratch/cmake/kit-consumer"
+fi
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 static=""

@@ -24,7 +24,7 @@ constexpr auto Bound = 10s;
 
 Strings Cli(Strings args)
 {
-    args.insert(args.begin(), ORVA_IPC_CLI_PATH);
+    args.insert(args.begin(), ORVA_IPC_CLI);
     return args;
 }
 
@@ -34,7 +34,7 @@ class Sim
 public:
     explicit Sim(Strings options = {})
     {
-        options.insert(options.begin(), ORVA_IPC_SIM_PATH);
+        options.insert(options.begin(), ORVA_IPC_SIM);
         process = std::make_unique<ChildProcess>(options);
         ready = process->WaitForOutput("listening on 127.0.0.1:1901", Bound);
     }

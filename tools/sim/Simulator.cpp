@@ -40,6 +40,7 @@ namespace {
 // Bounds on what a peer can make the simulator hold.
 constexpr std::size_t MaxClients = 1024;
 constexpr std::size_t MaxRequestsKept = 100000;
+constexpr std::size_t MaxRequestBytesKept = std::size_t(8) << 20;
 constexpr std::size_t MaxHeldReplies = 4096;
 constexpr std::size_t MaxEventRounds = 256;
 constexpr std::size_t MaxDatagram = 65536;
@@ -281,6 +282,7 @@ public:
     std::map<int, Client> clients;
     std::map<std::string, std::string> values;
     std::deque<std::string> requests;
+    std::size_t requestBytes = 0;  // of the lines kept
     std::size_t requestCount = 0;  // since the last ClearRequests, beyond those kept
     std::function<std::optional<std::string>(std::string const&)> script;
     std::map<std::string, std::optional<std::string>> answers;
@@ -358,9 +360,12 @@ void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& s
     {
         std::lock_guard lock(mutex);
         clientId = ClientOfRequestPeer(source);
-        if (requests.size() == MaxRequestsKept)
-            requests.pop_front();
         requests.push_back(line);
+        requestBytes += line.size();
+        while (requests.size() > MaxRequestsKept || requestBytes > MaxRequestBytesKept) {
+            requestBytes -= requests.front().size();
+            requests.pop_front();
+        }
         ++requestCount;
     }
     arrived.notify_all();
@@ -410,6 +415,10 @@ void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& s
     if (outcome.registered) {
         int const id = *outcome.registered;
         for (auto const& event : options.emitOnRegister) {
+            if (held.size() >= MaxHeldReplies) {
+                Emit(TranscriptLine::Kind::Note, id, "", "event " + event + " not sent: too many held");
+                continue;
+            }
             auto& timer = held.emplace_back(io, options.emitAfter);
             auto self = std::prev(held.end());
             timer.async_wait([this, self, event, id](boost::system::error_code const& error) {
@@ -882,6 +891,7 @@ void Simulator::ClearRequests()
 {
     std::lock_guard lock(impl->mutex);
     impl->requests.clear();
+    impl->requestBytes = 0;
     impl->requestCount = 0;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -235,6 +236,12 @@ int main(int argc, char** argv)
                  "  clients                          list the registered clients\n"
                  "  quit                             stop (as SIGINT or SIGTERM do)\n",
                  "orva-ipc-sim"};
+    app.footer(
+        "Once listening it prints 'orva-ipc-sim: listening on ADDRESS:PORT'. Each transcript line\n"
+        "is DIRECTION KIND [CLIENT] PEER DATA, e.g. '<- request [3] 127.0.0.1:40000 "
+        "orva:ipc:1.0:get:Dhcp';\nkinds: request, reply, event, answer, no-answer, fault, note.\n"
+        "Exit status: 0 after SIGINT, SIGTERM or quit (state written), 1 when the port is taken or\n"
+        "the state file is refused, 2 for a usage error.");
     SimulatorOptions options;
     bool quiet = false;
     bool json = false;
@@ -250,11 +257,13 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--state", options.stateFile,
                    "JSON file that keeps the value store; loaded at start, written after each set");
-    app.add_option("--value", valueTexts, "KEY=VALUE added to the store at start (repeatable)");
+    app.add_option("--value", valueTexts, "KEY=VALUE added to the store at start (repeatable)")
+        ->allow_extra_args(false);
     app.add_flag("--quiet", quiet, "No transcript");
     app.add_flag("--json", json, "Transcript as one JSON object per line");
     app.add_option("--emit", options.emitOnRegister,
-                   "Event NAME[:ARGS] sent to each client after its register (repeatable)");
+                   "Event NAME[:ARGS] sent to each client after its register (repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--emit-after", emitAfter, "Milliseconds between a register and its --emit events")
         ->capture_default_str();
     app.add_option("--event-timeout", eventTimeout, "Milliseconds to wait for an event's answer")
@@ -288,6 +297,16 @@ int main(int argc, char** argv)
     } catch (CLI::ParseError const& error) {
         int const code = app.exit(error);
         return code == 0 ? 0 : 2;
+    }
+    {
+        // Refused before anything is bound: the simulator never listens beyond loopback.
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, options.address.c_str(), &parsed) != 1 ||
+            (ntohl(parsed.s_addr) >> 24) != 127) {
+            std::fprintf(stderr, "orva-ipc-sim: --address %s is not in 127.0.0.0/8\n",
+                         options.address.c_str());
+            return 2;
+        }
     }
     for (auto const& text : valueTexts) {
         auto const equals = text.find('=');

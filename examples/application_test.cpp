@@ -1,0 +1,92 @@
+// How an application tests its own code with the test kit: a unit test against the client mock,
+// and an integration test against the simulator, in-process, in a private network namespace.
+#include <cstdio>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <IpcClient.h>
+#include <testing/IsolatedNetwork.h>
+#include <testing/MockIpcClient.h>
+#include <testing/SimulatorFixture.h>
+
+using namespace Orva::Ipc;
+using testing::_;
+using testing::DoAll;
+using testing::Return;
+using testing::SetArgReferee;
+
+// The application's own code: the network is usable with DHCP or with a gateway, and the
+// diagnostic LED says which. It sees only the interface, so a test can hand it either double.
+bool CheckNetwork(IIpcClient& client)
+{
+    IpConfig config;
+    if (!client.GetIpConfig(config))
+        return false;
+    bool const usable = config.dhcp || !config.defaultGateway.empty();
+    client.SetDiagLed(usable ? LedCode::PatternO : LedCode::PatternF);
+    return usable;
+}
+
+// --- unit test: the mock answers, the test states what must be asked -----------------------------
+
+TEST(CheckNetwork, ShowsTheFaultPatternForStaticSettingsWithoutGateway)
+{
+    Testing::MockIpcClient client;
+    IpConfig config;
+    config.dhcp = false;
+    EXPECT_CALL(client, GetIpConfig(_)).WillOnce(DoAll(SetArgReferee<0>(config), Return(true)));
+    EXPECT_CALL(client, SetDiagLed(LedCode::PatternF)).WillOnce(Return(true));
+    EXPECT_FALSE(CheckNetwork(client));
+}
+
+// --- integration test: the real client against the simulator on 127.0.0.1:1901 ------------------
+
+class CheckNetworkOnSimulator : public Testing::SimulatorFixture
+{
+protected:
+    IpcClient client{40, 4000};
+};
+
+TEST_F(CheckNetworkOnSimulator, ReadsTheServersValuesAndSetsTheLed)
+{
+    Server().SetValue("Dhcp", "false");
+    Server().SetValue("DefaultGateway", "");
+    ASSERT_TRUE(client.Start());
+    EXPECT_FALSE(CheckNetwork(client));
+    // Inspect: which lines arrived.
+    EXPECT_TRUE(Server().WaitForRequest("led:0:f*"));
+}
+
+TEST_F(CheckNetworkOnSimulator, GivesUpWhenTheServerRefusesTheRead)
+{
+    // Script: what to answer to one line.
+    Server().Answer("get:DefaultGateway:Dhcp:IpAddress:NameServer:NameServer2:SubnetMask",
+                    std::string("ERROR busy"));
+    ASSERT_TRUE(client.Start());
+    EXPECT_FALSE(CheckNetwork(client));
+    EXPECT_FALSE(Server().WaitForRequest("led:0:f*", std::chrono::milliseconds(100)));
+}
+
+TEST_F(CheckNetworkOnSimulator, ChecksAgainOnTheServersEvent)
+{
+    client += EventHandler{[&](IpcEventData& event) { event.handled = CheckNetwork(client); },
+                           "networkChanged"};
+    ASSERT_TRUE(client.Start());
+    // Send an event and read the client's answer.
+    auto const answers = Server().SendEvent("networkChanged", 40);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].answer, "OK");
+    EXPECT_TRUE(Server().WaitForRequest("led:0:o*"));
+}
+
+int main(int argc, char** argv)
+{
+    // First, before any thread: the fixture's port 1901 is then private to this process.
+    std::string why;
+    if (!Testing::EnterIsolatedNetwork(why))
+        std::fprintf(stderr, "note: running in the shared network namespace (%s)\n", why.c_str());
+    testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,16 @@
+// A private network namespace for an application's integration tests, so that the simulator can
+// listen on the fixed port 1901 and the client's listener port without meeting a real server or
+// another test.
+#pragma once
+
+#include <string>
+
+namespace Orva::Ipc::Testing {
+
+// Moves the process into a new network namespace with its own loopback, brought up. Must run
+// before the process starts any thread (first thing in main). Uses a user namespace where the
+// process is not privileged. True on success; false with `why` set when the system refuses,
+// leaving the process where it was.
+bool EnterIsolatedNetwork(std::string& why);
+
+}  // namespace Orva::Ipc::Testing
