@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The main job: builds the simulator and the tour example, starts the simulator, runs the tour
 # against it, sends the tour one event from the simulator's console, shows what both sides saw,
-# and stops the simulator. Usage: bash scripts/demo.sh
+# and stops the simulator. Usage: bash scripts/demo.sh [--no-build]
+# --no-build runs what ORVA_IPC_BUILD (default: build) already holds, as the test suite does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${ORVA_IPC_BUILD:-build}
+export ORVA_IPC_BUILD=$build
 
 if [ "${1:-}" != "--run" ]; then
-  scripts/install-deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build build -j "$(nproc)" --target orva-ipc-sim orva-ipc-tour
+  if [ "${1:-}" != "--no-build" ]; then
+    scripts/install-deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    cmake --build "$build" -j "$(nproc)" --target orva-ipc-sim orva-ipc-tour
+  fi
   # A private network namespace, where the system allows one, has a loopback of its own: the
   # simulator's port 1901 cannot be taken there, and nothing else on the machine hears the demo.
   if [ "$(id -u)" -eq 0 ] && unshare -n true 2> /dev/null; then
@@ -48,7 +53,7 @@ wait_for() {
 # The simulator reads console commands from a pipe the script keeps open.
 mkfifo "$work/console"
 exec 3<> "$work/console"
-build/tools/sim/orva-ipc-sim <&3 > "$work/sim.log" 2>&1 &
+"$build/tools/sim/orva-ipc-sim" <&3 > "$work/sim.log" 2>&1 &
 sim_pid=$!
 if ! wait_for "$work/sim.log" "listening on" "$sim_pid"; then
   cat "$work/sim.log" >&2
@@ -56,7 +61,7 @@ if ! wait_for "$work/sim.log" "listening on" "$sim_pid"; then
   exit 1
 fi
 
-build/examples/orva-ipc-tour > "$work/tour.log" 2> "$work/tour.err" &
+"$build/examples/orva-ipc-tour" > "$work/tour.log" 2> "$work/tour.err" &
 tour_pid=$!
 if wait_for "$work/tour.log" "waiting for an event" "$tour_pid"; then
   echo "event --to 7 demoEvent hello-from-the-simulator" >&3
@@ -69,7 +74,7 @@ wait "$sim_pid" || true
 sim_pid=""
 
 echo
-echo "=== the application: build/examples/orva-ipc-tour (examples/tour.cpp) ==="
+echo "=== the application: $build/examples/orva-ipc-tour (examples/tour.cpp) ==="
 cat "$work/tour.log"
 if [ -s "$work/tour.err" ]; then
   # The library's records (failures, on standard error), apart from the tour's own lines.
@@ -77,7 +82,7 @@ if [ -s "$work/tour.err" ]; then
   cat "$work/tour.err"
 fi
 echo
-echo "=== the server side: build/tools/sim/orva-ipc-sim (<- in, -> out, [client id]) ==="
+echo "=== the server side: $build/tools/sim/orva-ipc-sim (<- in, -> out, [client id]) ==="
 cat "$work/sim.log"
 echo
 if [ "$status" -eq 0 ]; then
