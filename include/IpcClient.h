@@ -51,9 +51,10 @@ enum class NetCfgEvent : std::int32_t
 // The client interface, for applications that want to substitute a test double.
 //
 // Every request operation blocks its caller until the server's reply has arrived or the reply wait
-// (15000 ms unless the client was given another) has passed; requests of one client are served one at a time, so a caller may also wait
-// for the requests queued before its own. Any thread may call them, event handlers included. A
-// bool result is true for success; failures are false plus a log record, never an exception.
+// (15000 ms unless the client was given another) has passed; requests of one client are served one
+// at a time, so a caller may also wait for the requests queued before its own. Any thread may call
+// them, event handlers included. A bool result is true for success; failures are false plus a log
+// record, never an exception.
 class ORVA_IPC_API IIpcClient
 {
 public:

@@ -37,7 +37,8 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
 }
 
 IpcClient::Impl::Impl(int clientId, int processId, std::chrono::milliseconds replyWait)
-    : processId(processId), clientId(clientId), replyWait(replyWait), workGuard(boost::asio::make_work_guard(ioContext)),
+    : processId(processId), clientId(clientId), replyWait(replyWait),
+      workGuard(boost::asio::make_work_guard(ioContext)),
       sender(ioContext, Wire::ServerAddress, Wire::ServerPort),
       listener(ioContext, Wire::ServerAddress, Wire::ListenerPort(clientId), false)
 {

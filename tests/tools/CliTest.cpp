@@ -174,7 +174,8 @@ TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
 
         sim.process->WriteLine("event alarm 3");
         ASSERT_TRUE(listen.WaitForOutput("\n", Bound));
-        EXPECT_EQ(listen.Output(), "{\"event\":\"alarm\",\"args\":[\"3\"],\"answer\":\"UNHANDLED\"}\n");
+        EXPECT_EQ(listen.Output(),
+                  "{\"event\":\"alarm\",\"args\":[\"3\"],\"answer\":\"UNHANDLED\"}\n");
         EXPECT_TRUE(sim.process->WaitForOutput("<- answer [99] 127.0.0.1:1999 UNHANDLED", Bound));
 
         listen.Signal(signal);
