@@ -433,10 +433,19 @@ struct Words
     std::map<std::string, bool> config{{"loaded", true}, {"unloaded", false}};
 };
 
+// The protocol has no escaping, so the library refuses keys and values that would change how the
+// server splits a line, and sends nothing. Caught here, that is a usage error, not a refusal.
+std::string PlainText(std::string const& text)
+{
+    return text.find_first_of(":\r\n") == std::string::npos ? "" : "may not hold ':', CR or LF";
+}
+
 std::string KeyValueCheck(std::string const& text)
 {
     auto const equals = text.find('=');
-    return equals == std::string::npos || equals == 0 ? "expected KEY=VALUE" : "";
+    if (equals == std::string::npos || equals == 0)
+        return "expected KEY=VALUE";
+    return PlainText(text);
 }
 
 int Run(int argc, char** argv)
@@ -462,7 +471,9 @@ int Run(int argc, char** argv)
 
     std::vector<std::string> keys;
     auto* get = app.add_subcommand("get", "Read named values");
-    get->add_option("KEY", keys, "Value keys, e.g. Hostname IpAddress")->required();
+    get->add_option("KEY", keys, "Value keys, e.g. Hostname IpAddress")
+        ->required()
+        ->check(PlainText);
     get->callback([&] { action = [&] { return Get(options, keys); }; });
 
     std::vector<std::string> pairs;
@@ -478,7 +489,8 @@ int Run(int argc, char** argv)
     auto* syslogSet = syslog->add_subcommand("set", "Change the syslog configuration; settings "
                                                     "not given keep their values");
     syslogSet->add_option("--active", syslogChange.active, "true or false");
-    syslogSet->add_option("--server", syslogChange.serverAddress, "Syslog server address");
+    syslogSet->add_option("--server", syslogChange.serverAddress, "Syslog server address")
+        ->check(PlainText);
     syslogSet->add_option("--port", syslogChange.serverPort, "Syslog server port");
     syslogSet->add_option("--severity", syslogChange.severity, "Lowest severity sent");
     syslogSet->require_option(1, 0);
@@ -498,7 +510,7 @@ int Run(int argc, char** argv)
           std::tuple{"--gateway", &ipChange.defaultGateway, "Default gateway"},
           std::tuple{"--dns", &ipChange.nameServer, "First name server"},
           std::tuple{"--dns2", &ipChange.nameServer2, "Second name server"}})
-        ipSet->add_option(flag, *field, text)->excludes(dhcp);
+        ipSet->add_option(flag, *field, text)->excludes(dhcp)->check(PlainText);
     ipSet->require_option(1, 0);
     ipSet->callback([&] { action = [&] { return IpSet(options, ipChange); }; });
 
