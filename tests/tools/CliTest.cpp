@@ -128,10 +128,9 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
             EXPECT_EQ(result.errors, "");
         else
             EXPECT_NE(result.errors.find(test.errorPart), std::string::npos) << result.errors;
-        // The transcript shows the request before the CLI has its reply, so it is there now.
+        // Written before the reply went out, but read from the pipe by another thread.
         if (!test.request.empty()) {
-            EXPECT_NE(sim.process->Output().find("orva:ipc:1.0:" + test.request),
-                      std::string::npos);
+            EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:" + test.request, Bound));
         }
     }
     RunResult const zones = RunCli({"tz", "--list"});
@@ -154,13 +153,12 @@ TEST(CliListen, PrintsEventsAnswersThemAndStopsAfterCount)
 
     EXPECT_EQ(listen.WaitForExit(Bound), 0);
     EXPECT_EQ(listen.Output(), "doorOpened front\ndoorOpened back yard\n");
-    EXPECT_TRUE(sim.process->WaitForOutput("<- answer [7] 127.0.0.1:1907 UNHANDLED", Bound));
-    std::string const transcript = sim.process->Output();
     for (auto const* line : {"-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:front\n",
                              "-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:back:yard\n",
-                             "<- answer [7] 127.0.0.1:1907 OK\n"})
-        EXPECT_NE(transcript.find(line), std::string::npos) << line << transcript;
-    EXPECT_NE(transcript.find("unregister:7"), std::string::npos);
+                             "<- answer [7] 127.0.0.1:1907 OK\n",
+                             "<- answer [7] 127.0.0.1:1907 UNHANDLED\n"})
+        EXPECT_TRUE(sim.process->WaitForOutput(line, Bound)) << line << sim.process->Output();
+    EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:unregister:7", Bound));
 }
 
 TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
