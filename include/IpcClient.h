@@ -1,6 +1,7 @@
 // The client of the device's IPC server: settings, configuration, signalling, time and events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,9 +51,10 @@ enum class NetCfgEvent : std::int32_t
 // The client interface, for applications that want to substitute a test double.
 //
 // Every request operation blocks its caller until the server's reply has arrived or the reply wait
-// (15000 ms) has passed; requests of one client are served one at a time, so a caller may also wait
-// for the requests queued before its own. Any thread may call them, event handlers included. A
-// bool result is true for success; failures are false plus a log record, never an exception.
+// (15000 ms unless the client was given another) has passed; requests of one client are served one
+// at a time, so a caller may also wait for the requests queued before its own. Any thread may call
+// them, event handlers included. A bool result is true for success; failures are false plus a log
+// record, never an exception.
 class ORVA_IPC_API IIpcClient
 {
 public:
@@ -112,7 +114,11 @@ public:
 class ORVA_IPC_API IpcClient : public IIpcClient
 {
 public:
+    // Waits 15000 ms for each reply.
     IpcClient(int clientId, int processId);
+    // Waits `replyWait` for each reply, register and unregister included. Throws
+    // std::invalid_argument when `replyWait` is not positive, before anything is bound.
+    IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait);
     ~IpcClient() override;
 
     IpcClient(IpcClient const&) = delete;

@@ -1,11 +1,93 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and its examples, and runs them: a look at the
-# pure parts, then a tour of the client against a toy server on loopback.
+# The main job: builds the simulator and the tour example, starts the simulator, runs the tour
+# against it, sends the tour one event from the simulator's console, shows what both sides saw,
+# and stops the simulator. Usage: bash scripts/demo.sh [--no-build]
+# --no-build runs what ORVA_IPC_BUILD (default: build) already holds, as the test suite does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${ORVA_IPC_BUILD:-build}
+export ORVA_IPC_BUILD=$build
 
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target orva-ipc-hello orva-ipc-client-tour
-build/examples/orva-ipc-hello
-build/examples/orva-ipc-client-tour
+if [ "${1:-}" != "--run" ]; then
+  if [ "${1:-}" != "--no-build" ]; then
+    scripts/install-deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    cmake --build "$build" -j "$(nproc)" --target orva-ipc-sim orva-ipc-tour
+  fi
+  # A private network namespace, where the system allows one, has a loopback of its own: the
+  # simulator's port 1901 cannot be taken there, and nothing else on the machine hears the demo.
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2> /dev/null; then
+    exec unshare -n bash "$0" --run --private
+  elif unshare -rn true 2> /dev/null; then
+    exec unshare -rn bash "$0" --run --private
+  fi
+  exec bash "$0" --run
+fi
+
+[ "${2:-}" = "--private" ] && ip link set lo up
+
+work=$(mktemp -d)
+sim_pid=""
+tour_pid=""
+cleanup() {
+  [ -n "$tour_pid" ] && kill "$tour_pid" 2> /dev/null
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2> /dev/null
+    wait "$sim_pid" 2> /dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits at most 10 s for `pattern` in `file`, while process `pid` still runs.
+wait_for() {
+  local file=$1 pattern=$2 pid=$3
+  for _ in $(seq 100); do
+    grep -q "$pattern" "$file" && return 0
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  grep -q "$pattern" "$file"
+}
+
+# The simulator reads console commands from a pipe the script keeps open.
+mkfifo "$work/console"
+exec 3<> "$work/console"
+"$build/tools/sim/orva-ipc-sim" <&3 > "$work/sim.log" 2>&1 &
+sim_pid=$!
+if ! wait_for "$work/sim.log" "listening on" "$sim_pid"; then
+  cat "$work/sim.log" >&2
+  echo "demo: the simulator did not start" >&2
+  exit 1
+fi
+
+"$build/examples/orva-ipc-tour" > "$work/tour.log" 2> "$work/tour.err" &
+tour_pid=$!
+if wait_for "$work/tour.log" "waiting for an event" "$tour_pid"; then
+  echo "event --to 7 demoEvent hello-from-the-simulator" >&3
+fi
+status=0
+wait "$tour_pid" || status=$?
+tour_pid=""
+echo quit >&3
+wait "$sim_pid" || true
+sim_pid=""
+
+echo
+echo "=== the application: $build/examples/orva-ipc-tour (examples/tour.cpp) ==="
+cat "$work/tour.log"
+if [ -s "$work/tour.err" ]; then
+  # The library's records (failures, on standard error), apart from the tour's own lines.
+  echo "--- its library's log records ---"
+  cat "$work/tour.err"
+fi
+echo
+echo "=== the server side: $build/tools/sim/orva-ipc-sim (<- in, -> out, [client id]) ==="
+cat "$work/sim.log"
+echo
+if [ "$status" -eq 0 ]; then
+  echo "demo: done; the simulator has stopped"
+else
+  echo "demo: the tour failed (exit status $status)" >&2
+fi
+exit "$status"

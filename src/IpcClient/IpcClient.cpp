@@ -1,6 +1,8 @@
 // The public client: a thin facade that forwards every operation to its engine.
 #include "IpcClient.h"
 
+#include <stdexcept>
+
 #include "IpcMessageCreator.h"
 #include "IpcClient/IpcClientImpl.h"
 #include "IpcClient/WireFormat.h"
@@ -9,8 +11,27 @@ namespace Orva::Ipc {
 
 IIpcClient::~IIpcClient() = default;
 
+namespace {
+
+std::chrono::milliseconds PositiveReplyWait(std::chrono::milliseconds replyWait)
+{
+    // A wait of 0 would mean "the socket's default" further down, and a negative one would end
+    // every request at once; neither is what a caller asking for it could mean.
+    if (replyWait <= std::chrono::milliseconds::zero())
+        throw std::invalid_argument("IpcClient: the reply wait must be positive");
+    return replyWait;
+}
+
+}  // namespace
+
 IpcClient::IpcClient(int clientId, int processId)
-    : processId(processId), clientId(clientId), impl(std::make_unique<Impl>(clientId, processId))
+    : IpcClient(clientId, processId, Wire::DefaultReplyWait)
+{
+}
+
+IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait)
+    : processId(processId), clientId(clientId),
+      impl(std::make_unique<Impl>(clientId, processId, PositiveReplyWait(replyWait)))
 {
 }
 

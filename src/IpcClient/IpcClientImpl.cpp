@@ -36,8 +36,9 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
     return address;
 }
 
-IpcClient::Impl::Impl(int clientId, int processId)
-    : processId(processId), clientId(clientId), workGuard(boost::asio::make_work_guard(ioContext)),
+IpcClient::Impl::Impl(int clientId, int processId, std::chrono::milliseconds replyWait)
+    : processId(processId), clientId(clientId), replyWait(replyWait),
+      workGuard(boost::asio::make_work_guard(ioContext)),
       sender(ioContext, Wire::ServerAddress, Wire::ServerPort),
       listener(ioContext, Wire::ServerAddress, Wire::ListenerPort(clientId), false)
 {
@@ -74,7 +75,7 @@ bool IpcClient::Impl::Start()
     auto onReply = [this](std::string&& reply, boost::asio::ip::udp::endpoint const&) {
         SenderReceiveCallback(std::move(reply));
     };
-    if (!sender.Open(onReply, std::chrono::milliseconds(0))) {
+    if (!sender.Open(onReply, replyWait)) {
         Record(QorLogLevelError, "Start", __LINE__, " Open sender failed.");
         return false;
     }

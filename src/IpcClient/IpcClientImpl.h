@@ -45,7 +45,9 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 class IpcClient::Impl
 {
 public:
-    Impl(int clientId, int processId);
+    // `replyWait` (positive) bounds every request's wait for its reply.
+    Impl(int clientId, int processId,
+         std::chrono::milliseconds replyWait = Wire::DefaultReplyWait);
     ~Impl();
 
     Impl(Impl const&) = delete;
@@ -102,6 +104,7 @@ private:
 
     int processId;
     int clientId;
+    std::chrono::milliseconds replyWait;
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     std::thread ioThread;

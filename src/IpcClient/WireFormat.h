@@ -2,6 +2,7 @@
 // value texts of the configuration records. Pure functions on views; nothing here does I/O.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,8 @@ inline constexpr std::string_view EventPrefix = "orva:ipc:";
 inline constexpr char const* ServerAddress = "127.0.0.1";
 inline constexpr std::uint16_t ServerPort = 1901;
 inline constexpr int ListenerPortBase = 1900;
+// How long a request waits for its reply unless the application chose another wait.
+inline constexpr std::chrono::milliseconds DefaultReplyWait{15000};
 
 // The listener port of a client: 1900 + clientId, reduced to 16 bits.
 std::uint16_t ListenerPort(int clientId);

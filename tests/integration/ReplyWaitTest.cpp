@@ -1,0 +1,60 @@
+// The reply wait chosen per client: it bounds every request, register included, and only a
+// positive wait is accepted.
+#include <chrono>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "IpcClient.h"
+
+#include "FakeServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Orva::Ipc;
+using namespace Orva::Ipc::Test;
+using Clock = std::chrono::steady_clock;
+
+TEST(IpcClientReplyWait, ShortWaitEndsEachUnansweredRequestEarly)
+{
+    FakeServer server;
+    server.AnswerNothing();
+    IpcClient client(7, 1234, 300ms);
+
+    // Two requests, so that the wait is seen to hold for each one, not only for the first.
+    auto const started = Clock::now();
+    EXPECT_FALSE(client.Start());
+    std::string value;
+    EXPECT_FALSE(client.GetValue("Hostname", value));
+    auto const elapsed = Clock::now() - started;
+
+    EXPECT_GE(elapsed, 2 * 300ms - 20ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"register:7:1907", "get:Hostname"}));
+}
+
+TEST(IpcClientReplyWait, ShortWaitStillServesAnsweringServer)
+{
+    FakeServer server;
+    server.AnswerByLine({{"get:Hostname", ValueReply({"device-1"})}});
+    IpcClient client(8, 1234, 300ms);
+
+    ASSERT_TRUE(client.Start());
+    std::string value;
+    EXPECT_TRUE(client.GetValue("Hostname", value));
+    EXPECT_EQ(value, "device-1");
+    EXPECT_TRUE(client.Stop());
+}
+
+TEST(IpcClientReplyWait, RefusesWaitThatIsNotPositive)
+{
+    for (auto wait : {0ms, -1ms, -15000ms}) {
+        SCOPED_TRACE(wait.count());
+        EXPECT_THROW(IpcClient(9, 1234, wait), std::invalid_argument);
+    }
+    // Nothing was bound by the refused constructions: the identifier is still free.
+    EXPECT_NO_THROW(IpcClient(9, 1234, 1ms));
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The command-line client against the simulator, both as the real binaries on loopback: every
+// kind of operation with its output and exit status, events, the failure messages and usage
+// errors. Runs in the isolated network, so the fixed ports belong to this test process.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Orva::Ipc::Test;
+using Strings = std::vector<std::string>;
+
+constexpr auto Bound = 10s;
+
+Strings Cli(Strings args)
+{
+    args.insert(args.begin(), ORVA_IPC_CLI);
+    return args;
+}
+
+// The simulator, started and ready: its stdin takes commands, its stdout is the transcript.
+class Sim
+{
+public:
+    explicit Sim(Strings options = {})
+    {
+        options.insert(options.begin(), ORVA_IPC_SIM);
+        process = std::make_unique<ChildProcess>(options);
+        ready = process->WaitForOutput("listening on 127.0.0.1:1901", Bound);
+    }
+
+    ~Sim()
+    {
+        process->Signal(SIGTERM);
+        process->WaitForExit(Bound);
+    }
+
+    bool ready = false;
+    std::unique_ptr<ChildProcess> process;
+};
+
+RunResult RunCli(Strings args)
+{
+    return RunToEnd(Cli(std::move(args)), Bound);
+}
+
+struct OperationCase
+{
+    Strings args;
+    int exitCode;
+    std::string output;       // printed on stdout, exactly
+    std::string request;      // a request line the simulator must have received ("" for none)
+    std::string errorPart;    // part of the message on stderr ("" for an empty stderr)
+};
+
+TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.ready) << sim.process->Errors();
+
+    // In order: the writes are read back further down.
+    OperationCase const cases[] = {
+        {{"get", "Hostname"}, 0, "Hostname=orva-device\n", "get:Hostname", ""},
+        {{"set", "NameServer2=9.9.9.9", "Hostname=box"}, 0, "",
+         "set:Hostname=box:NameServer2=9.9.9.9", ""},
+        {{"get", "NameServer2", "Hostname"}, 0, "Hostname=box\nNameServer2=9.9.9.9\n",
+         "get:Hostname:NameServer2", ""},
+        {{"set", "NoSuchKey=1"}, 1, "", "set:NoSuchKey=1", "set NoSuchKey: refused by the server"},
+        {{"--json", "get", "Hostname"}, 0, "{\"Hostname\":\"box\"}\n", "", ""},
+        {{"get", "NoSuchKey"}, 1, "", "get:NoSuchKey", "get NoSuchKey: refused by the server"},
+        {{"syslog", "set", "--active", "true", "--port", "515"}, 0, "",
+         "set:SyslogActive=true:SyslogServerAddress=0.0.0.0:SyslogServerPort=515:SyslogSeverity=6",
+         ""},
+        {{"--json", "syslog", "get"}, 0,
+         "{\"active\":true,\"serverAddress\":\"0.0.0.0\",\"serverPort\":515,\"severity\":6}\n",
+         "get:SyslogActive:SyslogServerAddress:SyslogServerPort:SyslogSeverity", ""},
+        {{"ip", "set", "--address", "10.0.0.9", "--mask", "255.0.0.0"}, 0, "",
+         "set:DefaultGateway=192.168.1.1:Dhcp=false:IpAddress=10.0.0.9:NameServer=192.168.1.1:"
+         "NameServer2=9.9.9.9:SubnetMask=255.0.0.0",
+         ""},
+        {{"ip", "get"}, 0,
+         "dhcp=false\nipAddress=10.0.0.9\nsubnetMask=255.0.0.0\ndefaultGateway=192.168.1.1\n"
+         "nameServer=192.168.1.1\nnameServer2=9.9.9.9\n",
+         "", ""},
+        {{"ip", "set", "--dhcp"}, 0, "", "set:Dhcp=true", ""},
+        {{"time", "set", "2024-03-05T07:08:09Z"}, 0, "", "set:Time=2024-03-05T07+08+09Z", ""},
+        {{"time", "set", "2024-03-05 07:08:09"}, 0, "", "set:Time=2024-03-05T07+08+09\n", ""},
+        {{"time", "set"}, 0, "", "log:6:@System time changed to ", ""},
+        {{"status", "-1"}, 0, "", "status:4294967295:99:", ""},
+        {{"led", "B"}, 0, "", "led:0:b*", ""},
+        {{"led", "off"}, 0, "", "led:0:\n", ""},
+        {{"traffic"}, 0, "", "emitevent:dataTraffic", ""},
+        {{"state-led"}, 0, "", "emitevent:updateSystemStateLed", ""},
+        {{"restart"}, 0, "", "restart\n", ""},
+        {{"restart", "--system"}, 0, "", "restart:system", ""},
+        {{"ntp", "failure"}, 0, "", "ntp:update:failure", ""},
+        {{"sd", "mount-failed"}, 0, "", "sd:mount-failed", ""},
+        {{"net", "dhcp-address-acquired", "10.0.0.5"}, 0, "",
+         "net:netcfg-dhcp-address-acquired:10.0.0.5", ""},
+        {{"config", "unloaded", "demo"}, 0, "", "emitevent:configurationUnloaded:demo", ""},
+        {{"log", "3", "disk", "almost", "full"}, 0, "", "log:3:disk almost full", ""},
+        {{"send", "get:Hostname"}, 0, "", "", ""},
+        {{"send", "frobnicate:now"}, 1, "", "frobnicate:now", "send: refused by the server"},
+        {{"send", "frobnicate:later", "--no-wait"}, 0, "", "frobnicate:later", ""},
+        {{"--client-id", "42", "status", "5"}, 0, "", "status:5:42:", ""},
+        {{"tz", "0"}, 0, "0\tUTC\t(UTC+00:00) Coordinated Universal Time\n", "", ""},
+        {{"tz", "-5"}, 1, "", "", "no time zone has the ID -5"},
+    };
+    for (auto const& test : cases) {
+        std::string command;
+        for (auto const& arg : test.args)
+            command += arg + ' ';
+        SCOPED_TRACE(command);
+        RunResult const result = RunCli(test.args);
+        EXPECT_EQ(result.exitCode, test.exitCode);
+        EXPECT_EQ(result.output, test.output);
+        if (test.errorPart.empty())
+            EXPECT_EQ(result.errors, "");
+        else
+            EXPECT_NE(result.errors.find(test.errorPart), std::string::npos) << result.errors;
+        // Written before the reply went out, but read from the pipe by another thread.
+        if (!test.request.empty()) {
+            EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:" + test.request, Bound));
+        }
+    }
+    RunResult const zones = RunCli({"tz", "--list"});
+    EXPECT_EQ(zones.exitCode, 0);
+    EXPECT_EQ(zones.output.rfind("0\tUTC\t", 0), 0u);
+    EXPECT_GT(std::count(zones.output.begin(), zones.output.end(), '\n'), 100);
+}
+
+TEST(CliListen, PrintsEventsAnswersThemAndStopsAfterCount)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.ready) << sim.process->Errors();
+    ChildProcess listen(Cli({"--client-id", "7", "listen", "doorOpened", "--count", "2"}));
+    ASSERT_TRUE(listen.WaitForErrors("listening as client 7 on 127.0.0.1:1907", Bound))
+        << listen.Errors();
+
+    sim.process->WriteLine("event --to 7 doorOpened front");
+    sim.process->WriteLine("event windowOpened");  // another name: answered UNHANDLED, not shown
+    sim.process->WriteLine("event doorOpened back yard");
+
+    EXPECT_EQ(listen.WaitForExit(Bound), 0);
+    EXPECT_EQ(listen.Output(), "doorOpened front\ndoorOpened back yard\n");
+    for (auto const* line : {"-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:front\n",
+                             "-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:back:yard\n",
+                             "<- answer [7] 127.0.0.1:1907 OK\n",
+                             "<- answer [7] 127.0.0.1:1907 UNHANDLED\n"})
+        EXPECT_TRUE(sim.process->WaitForOutput(line, Bound)) << line << sim.process->Output();
+    EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:unregister:7", Bound));
+}
+
+TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Sim sim;
+        ASSERT_TRUE(sim.ready) << sim.process->Errors();
+        ChildProcess listen(Cli({"--json", "listen", "--unhandled"}));
+        ASSERT_TRUE(listen.WaitForErrors("listening as client 99", Bound)) << listen.Errors();
+
+        sim.process->WriteLine("event alarm 3");
+        ASSERT_TRUE(listen.WaitForOutput("\n", Bound));
+        EXPECT_EQ(listen.Output(),
+                  "{\"event\":\"alarm\",\"args\":[\"3\"],\"answer\":\"UNHANDLED\"}\n");
+        EXPECT_TRUE(sim.process->WaitForOutput("<- answer [99] 127.0.0.1:1999 UNHANDLED", Bound));
+
+        listen.Signal(signal);
+        EXPECT_EQ(listen.WaitForExit(Bound), 0);
+        // Stopped through the client, not killed: it unregistered.
+        EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:unregister:99", Bound));
+    }
+}
+
+struct FaultCase
+{
+    Strings simOptions;  // none: no simulator at all
+    Strings cliArgs;
+    std::string message;
+};
+
+TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
+{
+    std::string const noReply =
+        "no reply from 127.0.0.1:1901 within 300 ms (is the server running?)";
+    FaultCase const cases[] = {
+        {{}, {"get", "Hostname"}, "register: " + noReply},
+        {{"--drop", "--fault-on", "get"}, {"get", "Hostname"}, "get Hostname: " + noReply},
+        {{"--late", "1000", "--fault-on", "set"}, {"set", "a=b"}, "set a: " + noReply},
+        {{"--other-port", "--fault-on", "status"}, {"status", "1"}, "status: " + noReply},
+        {{"--drop", "--fault-on", "register"}, {"traffic"}, "register: " + noReply},
+        {{"--reply-bytes", "ERROR busy", "--fault-on", "led"}, {"led", "o"},
+         "led: refused by the server at 127.0.0.1:1901 (--verbose shows its reply)"},
+        // A success word without the values: the reply cannot be read.
+        {{"--reply-bytes", "OK", "--fault-on", "get"}, {"get", "Hostname"},
+         "get Hostname: refused by the server"},
+        {{"--reply-bytes", "OK", "--fault-on", "get"}, {"ip", "get"},
+         "ip get: refused by the server"},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.message);
+        std::unique_ptr<Sim> sim;
+        if (!test.simOptions.empty()) {
+            sim = std::make_unique<Sim>(test.simOptions);
+            ASSERT_TRUE(sim->ready) << sim->process->Errors();
+        }
+        Strings args{"--timeout", "300"};
+        args.insert(args.end(), test.cliArgs.begin(), test.cliArgs.end());
+        auto const started = std::chrono::steady_clock::now();
+        RunResult const result = RunCli(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find("orva-ipc: " + test.message), std::string::npos)
+            << result.errors;
+    }
+
+    // --verbose shows the library's own records of the failure, the server's reply included.
+    Sim sim({"--reply-bytes", "ERROR busy", "--fault-on", "led"});
+    ASSERT_TRUE(sim.ready);
+    RunResult const verbose = RunCli({"--verbose", "led", "o"});
+    EXPECT_EQ(verbose.exitCode, 1);
+    EXPECT_NE(verbose.errors.find("ERROR busy"), std::string::npos) << verbose.errors;
+}
+
+TEST(CliFailures, TakenClientPortNamesTheIdAndThePort)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.ready);
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket holder(
+        context, {boost::asio::ip::make_address("127.0.0.1"), 1942});
+
+    RunResult const result = RunCli({"--client-id", "42", "get", "Hostname"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("client id 42: port 1942 on 127.0.0.1 is taken"),
+              std::string::npos)
+        << result.errors;
+    // Nothing was sent: the client could not even be made.
+    EXPECT_EQ(sim.process->Output().find("register:42"), std::string::npos);
+}
+
+TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
+{
+    struct UsageCase
+    {
+        Strings args;
+        int exitCode;
+        std::string errorPart;
+    };
+    UsageCase const cases[] = {
+        {{}, 2, "A subcommand is required"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"get"}, 2, "KEY is required"},
+        {{"set", "Hostname"}, 2, "expected KEY=VALUE"},
+        {{"set", "=x"}, 2, "expected KEY=VALUE"},
+        {{"set", "Hostname=a:b"}, 2, "may not hold ':'"},
+        {{"get", "Host:name"}, 2, "may not hold ':'"},
+        {{"ip", "set", "--address", "fe80::1"}, 2, "may not hold ':'"},
+        {{"--client-id", "1", "get", "a"}, 2, "would listen on the server's port 1901"},
+        {{"--client-id", "63636", "get", "a"}, 2, "outside 1..65535"},
+        {{"--client-id", "-1900", "get", "a"}, 2, "outside 1..65535"},
+        {{"--timeout", "0", "get", "a"}, 2, "--timeout"},
+        {{"led", "purple"}, 2, "purple"},
+        {{"time", "set", "2024-13-01T00:00:00"}, 2, "expected a date"},
+        {{"time", "set", "yesterday"}, 2, "expected a date"},
+        {{"time"}, 2, "A subcommand is required"},
+        {{"syslog", "set"}, 2, "At least 1 option"},
+        {{"syslog", "set", "--port", "70000"}, 2, "--port"},
+        {{"ip", "set", "--dhcp", "--address", "10.0.0.1"}, 2, "excludes"},
+        {{"sd", "sideways"}, 2, "sideways"},
+        {{"tz"}, 2, "give either a time-zone ID or --list"},
+        {{"tz", "3", "--list"}, 2, "excludes"},
+        {{"listen", "--count", "0"}, 2, "--count"},
+        {{"--help"}, 0, ""},
+        {{"listen", "--help"}, 0, ""},
+        {{"syslog", "set", "--help"}, 0, ""},
+    };
+    // No simulator: a usage error must be found before anything is sent.
+    for (auto const& test : cases) {
+        std::string command;
+        for (auto const& arg : test.args)
+            command += arg + ' ';
+        SCOPED_TRACE(command);
+        RunResult const result = RunCli(test.args);
+        EXPECT_EQ(result.exitCode, test.exitCode);
+        if (test.exitCode == 0)
+            EXPECT_NE(result.output.find("Usage: "), std::string::npos);
+        else
+            EXPECT_NE(result.errors.find(test.errorPart), std::string::npos) << result.errors;
+    }
+}
+
+}  // namespace
