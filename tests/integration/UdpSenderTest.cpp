@@ -307,11 +307,13 @@ TEST_F(UdpSenderTest, AnAnswerReachesOnlyTheWaitOfItsOwnRequest)
     udp::endpoint firstSource;  // guarded by mutex
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        peer.SetScript([&](Datagram const& request) {
+        // The case's replies are copied: the peer's thread reads them, and the hand-back through
+        // a socket orders nothing that ThreadSanitizer can see.
+        peer.SetScript([&, firstReplies = c.firstReplies](Datagram const& request) {
             std::lock_guard lock(mutex);
             if (request.text.rfind("first", 0) == 0) {
                 firstSource = request.source;
-                return c.firstReplies;
+                return firstReplies;
             }
             // The peer's own thread: SendTo sends at once, ahead of the reply below.
             peer.SendTo("late answer to " + request.text, firstSource);
