@@ -172,16 +172,14 @@ bool IpcClient::Impl::Stop()
         // since nothing answers a closed socket; once they are closed, requests fail at once.
         RequestLock request(*this);
         if (registered) {
-            std::string const line = Wire::UnregisterLine(clientId);
-            bool unregistered = false;
             try {
-                unregistered = ExchangeLocked(line, true, [](std::string_view) {});
+                std::string const line = Wire::UnregisterLine(clientId);
+                if (!ExchangeLocked(line, true, [](std::string_view) {}))
+                    Record(QorLogLevelError, "Stop", __LINE__,
+                           " Send unregister command '{}'failed.", line);
             } catch (...) {
-                // Memory or a lock; the sockets must close all the same.
+                // Memory, a lock or the log sink; the sockets must close all the same.
             }
-            if (!unregistered)
-                Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.",
-                       line);
         }
         stopped = StopSockets();
     }
@@ -192,26 +190,26 @@ bool IpcClient::Impl::Stop()
 
 bool IpcClient::Impl::StopSockets()
 {
-    // Both close whatever the other did: a socket left open would keep its port, and the
-    // listener's, bound to a client that no longer serves it.
+    // Both close whatever the other did, and before anything is recorded: a socket left open
+    // would keep its port, the listener's too, bound to a client that no longer serves it.
     bool listenerStopped = false;
+    bool senderClosed = false;
+    char const* listenerError = "";
+    char const* senderError = "";
     try {
         listenerStopped = listener.Stop();
-    } catch (std::exception const& error) {
-        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed: {}", error.what());
+    } catch (...) {
+        listenerError = " (the system's close failed)";
     }
-    if (!listenerStopped)
-        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.");
-
-    bool senderClosed = false;
     try {
         senderClosed = sender.Close();
-    } catch (std::exception const& error) {
-        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed: {}", error.what());
+    } catch (...) {
+        senderError = " (the system's close failed)";
     }
+    if (!listenerStopped)
+        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.{}", listenerError);
     if (!senderClosed)
-        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.");
-
+        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.{}", senderError);
     if (!listenerStopped || !senderClosed)
         return false;
     registered = false;
