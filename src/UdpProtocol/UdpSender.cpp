@@ -247,11 +247,8 @@ void UdpSender::CompleteReceive(boost::system::error_code const& error, std::siz
                 StartReplyReceive(wait);
             } else if (cut) {
                 // The reply is this request's, but only part of it arrived: reading values from it
-                // would pass cut data as whole. The request fails now rather than at its deadline.
-                if (wait != 0) {
-                    replyCut = true;
-                    replyCondition.notify_one();
-                }
+                // would pass cut data as whole. The request fails below, rather than at its
+                // deadline, once the record is written.
             } else if (bytes == 0) {
                 // The server's empty answer counts as none. The wait goes on listening, as for a
                 // datagram from elsewhere: without a fresh receive the reply that follows would lie
@@ -275,6 +272,11 @@ void UdpSender::CompleteReceive(boost::system::error_code const& error, std::siz
                 return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
                        std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
             });
+            std::lock_guard lock(replyMutex);
+            if (wait != 0 && activeWait == wait) {
+                replyCut = true;
+                replyCondition.notify_one();
+            }
             return;
         }
 
