@@ -6,6 +6,9 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes on ARM that the passing of some types changed in GCC 7.1; everything here is built by
+# one compiler, so the notes only bury real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # Multiarch: the armhf libraries and their CMake packages live under /usr/lib/arm-linux-gnueabihf
 # of the workstation itself, beside the native ones, so the whole file system is the sysroot.
