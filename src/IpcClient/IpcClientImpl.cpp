@@ -104,7 +104,16 @@ bool IpcClient::Impl::Stop()
         std::lock_guard request(requestMutex);
         if (registered) {
             std::string const line = Wire::UnregisterLine(clientId);
-            if (!ExchangeLocked(line, true, [](std::string_view) {}))
+            bool unregistered = false;
+            try {
+                unregistered = ExchangeLocked(line, true, [](std::string_view) {});
+            } catch (std::exception const& error) {
+                // A system error of the send must not end the stop half way, leaving the sockets
+                // open and the I/O thread running; from the destructor it would end the process.
+                Record(QorLogLevelError, "Stop", __LINE__, " STL exception has occurred: {}",
+                       error.what());
+            }
+            if (!unregistered)
                 Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.",
                        line);
         }
