@@ -1,20 +1,24 @@
 # Installs the library, its headers, a CMake package with namespaced targets and a pkg-config file.
+# Component runtime: the shared libraries; development: everything a build against them needs.
 include(CMakePackageConfigHelpers)
 
 set(ORVA_IPC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orva-ipc)
 set(ORVA_IPC_INSTALL_TARGETS orva-ipc)
 if(TARGET hostcore)
   list(APPEND ORVA_IPC_INSTALL_TARGETS hostcore)
-  install(FILES platform/HostCore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc)
+  install(FILES platform/HostCore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
+    COMPONENT development)
 endif()
 
 install(TARGETS ${ORVA_IPC_INSTALL_TARGETS} EXPORT orva-ipc-targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+    NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc COMPONENT development
   PATTERN testing EXCLUDE)
-install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR})
+install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR}
+  COMPONENT development)
 
 # The test kit has an export file of its own, which the package config reads only when the
 # component "testing" is asked for, so that an application without GoogleTest is not bothered.
@@ -41,12 +45,31 @@ configure_package_config_file(cmake/orva-ipc-config.cmake.in
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-version.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-version.cmake DESTINATION ${ORVA_IPC_CMAKE_DIR})
+  ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-version.cmake DESTINATION ${ORVA_IPC_CMAKE_DIR}
+  COMPONENT development)
 
 # The pkg-config file finds its prefix from where it lies, so the package can be installed under
 # any prefix (cmake --install --prefix) or moved afterwards.
 file(RELATIVE_PATH ORVA_IPC_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
   ${CMAKE_INSTALL_PREFIX})
-configure_file(cmake/orva-ipc.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc @ONLY)
+# The platform library as the build linked it: the stand-in installed beside this one, a library
+# of the device's SDK by path or name, or a target, whose file is known only at generation time.
+set(platform ${ORVA_IPC_PLATFORM_LIBRARY})
+if(TARGET hostcore)
+  set(ORVA_IPC_PC_PLATFORM "-lhostcore")
+elseif(TARGET ${platform})
+  set(ORVA_IPC_PC_PLATFORM "$<TARGET_LINKER_FILE:${platform}>")
+elseif(IS_ABSOLUTE ${platform})
+  get_filename_component(platform_dir ${platform} DIRECTORY)
+  get_filename_component(platform_name ${platform} NAME_WE)
+  string(REGEX REPLACE "^lib" "" platform_name ${platform_name})
+  set(ORVA_IPC_PC_PLATFORM "-L${platform_dir} -l${platform_name}")
+else()
+  string(REGEX REPLACE "^-l" "" platform_name ${platform})
+  set(ORVA_IPC_PC_PLATFORM "-l${platform_name}")
+endif()
+configure_file(cmake/orva-ipc.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc.configured @ONLY)
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc
+  INPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc.configured)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -17,35 +17,38 @@
 
 namespace Orva::Ipc {
 
-// Pattern of the diagnostic LED. Other values are sent without a pattern.
+// Pattern of the diagnostic LED, sent by SetDiagLed as the line "led:0:" plus the pattern's two
+// characters. The server's LED driver gives each pattern its meaning. Other values, 0 included,
+// send "led:0:" with no pattern.
 enum class LedCode : std::int32_t
 {
-    PatternO = 1,
-    PatternS = 2,
-    PatternF = 3,
-    PatternB = 4,
+    PatternO = 1,  // "o*"
+    PatternS = 2,  // "s*"
+    PatternF = 3,  // "f*"
+    PatternB = 4,  // "b*"
 };
 
-// SD-card events. Other values are reported as "unknown".
+// SD-card events, sent by SetSdCard as "sd:" plus the word. Other values send "sd:unknown".
 enum class SdCardEvent : std::int32_t
 {
-    In = 0,
-    Out = 1,
-    MountFailed = 2,
-    NoFilesystem = 3,
+    In = 0,            // "in": a card was inserted
+    Out = 1,           // "out": the card was removed
+    MountFailed = 2,   // "mount-failed"
+    NoFilesystem = 3,  // "no-filesystem"
 };
 
-// Network-configuration events. `None` sends nothing; other values are reported as "unknown".
+// Network-configuration events, sent by SetNetCfgState as "net:" plus the word. `None` sends
+// nothing; other values, negative ones included, send "net:unknown".
 enum class NetCfgEvent : std::int32_t
 {
-    RequestingDhcpAddress = 0,
-    DhcpAddressAcquired = 1,
-    RequestingAutoipAddress = 2,
-    AutoipAddressAcquired = 3,
-    StaticAddressConfigured = 4,
-    Unconfigured = 5,
-    Unknown = 6,
-    None = 7,
+    RequestingDhcpAddress = 0,    // "netcfg-requesting-dhcp-address"
+    DhcpAddressAcquired = 1,      // "netcfg-dhcp-address-acquired"
+    RequestingAutoipAddress = 2,  // "netcfg-requesting-autoip-address"
+    AutoipAddressAcquired = 3,    // "netcfg-autoip-address-acquired"
+    StaticAddressConfigured = 4,  // "netcfg-static-address-configured"
+    Unconfigured = 5,             // "netcfg-unconfigured"
+    Unknown = 6,                  // "unknown"
+    None = 7,                     // no line: SetNetCfgState returns false at once
 };
 
 // The client interface, for applications that want to substitute a test double.
@@ -61,13 +64,17 @@ enum class NetCfgEvent : std::int32_t
 // client), returns false at once, without a record. An answer reaches only the request it answers:
 // one that comes after its request stopped waiting, or to a request sent without waiting, is never
 // read by a later request.
+// Unless said otherwise, success means that the server's reply begins with "OK" or "UNHANDLED".
+// Each operation names the request line it sends (without the "orva:ipc:1.0:" frame prefix that
+// every request carries); numbers in lines are decimal.
 class ORVA_IPC_API IIpcClient
 {
 public:
     virtual ~IIpcClient();
 
-    // Starts the client's threads and registers at the server; true when registered. Call once:
-    // a second Start is refused.
+    // Starts the client's threads and registers at the server with "register:<clientId>:<port>"
+    // (port: 1900 + clientId); true when registered. Blocks for the reply. Call once: a second
+    // Start is refused with false.
     virtual bool Start() const = 0;
     // After Start: unregisters and brings everything down for good; true when both sockets
     // closed. Both sockets close and the I/O thread is joined whatever the unregister does. Waits
@@ -76,37 +83,79 @@ public:
     // stops or destroys the client; not a log sink. Before Start it does nothing and returns true,
     // and a later Start still works.
     virtual bool Stop() const = 0;
-    // Sends a raw request line (no frame prefix). With `waitForReply`, true when the reply begins
-    // with "OK" or "UNHANDLED"; without it, true once sent.
+    // Sends a raw request line (no frame prefix). With `waitForReply`, blocks for the reply and is
+    // true when it begins with "OK" or "UNHANDLED"; without it, true once sent, without blocking.
     virtual bool Send(std::string const& line, bool waitForReply) const = 0;
+    // The client identifier given at construction: it names the client in every log record, fixes
+    // the listener port (1900 + it) and travels in register, unregister and status. Sends nothing.
     virtual int GetIpcClientId() const = 0;
+    // The process identifier given at construction; the server sees it only in Status. Sends
+    // nothing.
     virtual int GetIpcProcessId() const = 0;
 
-    // Reads one named value into `value`; it keeps its content on failure.
+    // Reads one named value with "get:<key>" into `value`; true when the reply is "OK" with the
+    // value on its second line. `value` keeps its content on failure. A key that holds ':', CR or
+    // LF is refused with false and nothing is sent.
     virtual bool GetValue(std::string const& key, std::string& value) const = 0;
+    // Writes one named value with "set:<key>=<value>". A key that holds ':', '=', CR or LF, or a
+    // value that holds ':', CR or LF, is refused with false and nothing is sent.
     virtual bool SetValue(std::string const& key, std::string const& value) const = 0;
-    // Reads the values of all keys of `values`, in key order; true when at least one was read.
+    // Reads the values of all keys of `values` with "get:<key1>:<key2>..." in key order; the reply
+    // carries them in that order. True when at least one was read; keys past the end of a short
+    // reply keep their content. Keys are refused as for GetValue.
     virtual bool GetValues(std::map<std::string, std::string>& values) const = 0;
+    // Writes all values with "set:<key1>=<value1>:<key2>=<value2>..." in key order, as one
+    // request; refused as a whole as for SetValue.
     virtual bool SetValues(std::map<std::string, std::string> const& values) const = 0;
 
-    // Writes a line into the server's log; failures are only logged locally.
+    // Writes `text` into the server's log with "log:<level>:<text>", text as it stands. `level` is
+    // the server's severity, passed through unchecked: this library itself uses 3 for failures
+    // and 6 for reported changes. Blocks for the reply; a failure is only logged locally.
     virtual void Log(int level, std::string const& text) const = 0;
+    // Reports a status number with "status:<status>:<clientId>:<processId>", all three as
+    // unsigned 32-bit numbers (-1 goes out as 4294967295).
     virtual bool Status(int status) const = 0;
+    // Reads the syslog settings (the values SyslogActive, SyslogServerAddress, SyslogServerPort,
+    // SyslogSeverity) with one get request into `config`; `config` is unchanged on failure.
     virtual bool GetSyslogConfig(SyslogConfig& config) const = 0;
+    // Writes the four syslog values with one set request.
     virtual bool SetSyslogConfig(SyslogConfig const& config) const = 0;
+    // Sets the diagnostic LED's pattern with "led:0:<pattern>" (see LedCode).
     virtual bool SetDiagLed(LedCode code) const = 0;
+    // Signals data traffic with "emitevent:dataTraffic".
     virtual bool SetTrafficLed() const = 0;
+    // Asks the server to update the system-state LED with "emitevent:updateSystemStateLed".
     virtual bool UpdateSystemStateLed() const = 0;
-    // Requests a restart: `plain` true asks for a plain restart, false for a system restart.
+    // Requests a restart: `plain` true sends "restart", false "restart:system". Blocks for the
+    // reply but reports nothing: the outcome is neither returned nor logged.
     virtual void Restart(bool plain) = 0;
+    // Reports the outcome of an NTP update with "ntp:update:success" or "ntp:update:failure".
     virtual bool SetNtpUpdate(bool success) = 0;
+    // Reads the IP settings (Dhcp, IpAddress, SubnetMask, DefaultGateway, NameServer,
+    // NameServer2) with one get request into `config`; `config` is unchanged on failure.
     virtual bool GetIpConfig(IpConfig& config) = 0;
     // Reads the current configuration, writes the new one and reports the change to the server log.
+    // Under DHCP only Dhcp is written; otherwise all six values, an empty gateway as "0.0.0.0".
+    // The log gets "@IP address changed to <address>" or "@Network configuration changed to
+    // DHCP." at level 6 when that changed, and "@Failed to change network configuration." at
+    // level 3 when the read or the write failed. Up to three requests, each blocking.
     virtual bool SetIpConfig(IpConfig config) = 0;
+    // Reports an SD-card event with "sd:<word>" (see SdCardEvent).
     virtual bool SetSdCard(SdCardEvent event) = 0;
+    // Reports a network-configuration event with "net:<word>", or "net:<word>:<detail>" when
+    // `detail` holds a text (an empty one included). For NetCfgEvent::None nothing is sent and
+    // the result is false.
     virtual bool SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail) = 0;
     // Sets the system time; the outcome goes to the server's log.
+    // The value Time is written as `time` formatted "%Y-%m-%dT%H+%M+%S" (colons replaced by plus
+    // signs), followed by "Z" when the time is not flagged local (QORTIME::localTime 0), e.g.
+    // "set:Time=2024-03-05T07+08+09Z". Then, whatever the outcome, the log line "@System time
+    // changed to <text> by KNX." or "@Failed to change system time to <text> by KNX." goes out at
+    // level 6. The result is that of the write. Two requests, each blocking.
     virtual bool SetTime(QORTIME time) = 0;
+    // Reports that a configuration was loaded (`loaded` true) or unloaded with
+    // "emitevent:configurationLoaded" or "emitevent:configurationUnloaded", followed by
+    // ":<configurationName>" when the name is not empty.
     virtual bool SetConfiguredState(std::string_view configurationName, bool loaded) = 0;
 
     // Subscribes `handler`; returns its identifier, or 0 when the callback is empty. Waits while an
@@ -120,14 +169,18 @@ public:
 // boost::system::system_error (a std::exception) when it is taken, e.g. by another client with the
 // same identifier. Handlers run on the client's listener thread, one event at a time. Destroying
 // the client stops it; never destroy it inside one of its own handlers. Not copyable or movable.
+// The operations are those of IIpcClient.
 class ORVA_IPC_API IpcClient : public IIpcClient
 {
 public:
-    // Waits 15000 ms for each reply.
+    // Creates the client and binds its sockets; sends nothing until Start. `clientId` identifies
+    // the client at the server (one client per identifier on a device), `processId` is reported
+    // with Status, usually getpid(). Waits 15000 ms for each reply. Throws as described above.
     IpcClient(int clientId, int processId);
-    // Waits `replyWait` for each reply, register and unregister included. Throws
+    // As above, but waits `replyWait` for each reply, register and unregister included. Throws
     // std::invalid_argument when `replyWait` is not positive, before anything is bound.
     IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait);
+    // Stops the client (see Stop) and joins its threads.
     ~IpcClient() override;
 
     IpcClient(IpcClient const&) = delete;

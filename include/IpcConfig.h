@@ -12,12 +12,12 @@ namespace Orva::Ipc {
 // Network settings. The address texts are carried as they are, never parsed.
 struct ORVA_IPC_API IpConfig
 {
-    bool dhcp = false;
-    std::string ipAddress;
-    std::string subnetMask;
+    bool dhcp = false;           // the address comes from DHCP; the fields below are then not sent
+    std::string ipAddress;       // "192.168.1.10"
+    std::string subnetMask;      // "255.255.255.0"
     std::string defaultGateway;  // empty means none
-    std::string nameServer;
-    std::string nameServer2;
+    std::string nameServer;      // first name server
+    std::string nameServer2;     // second name server, may be empty
 
     // "DHCP = true, IP Address = ..., Name Server 2 = ..."
     std::string DebugMessage() const;
@@ -26,10 +26,10 @@ struct ORVA_IPC_API IpConfig
 // Syslog settings.
 struct ORVA_IPC_API SyslogConfig
 {
-    bool active = false;
-    std::string serverAddress;
-    std::uint16_t serverPort = 0;
-    std::uint32_t severity = 0;
+    bool active = false;           // records are sent to the syslog server
+    std::string serverAddress;     // the server's address text
+    std::uint16_t serverPort = 0;  // usually 514
+    std::uint32_t severity = 0;    // syslog severity level, 0 (emergency) to 7 (debug)
 
     // "Active = true, Server Address = ..., Server Port = 514, Syslog Severity = 7"
     std::string DebugMessage() const;
@@ -38,9 +38,9 @@ struct ORVA_IPC_API SyslogConfig
 // NTP settings; the library only describes them.
 struct ORVA_IPC_API NtpConfig
 {
-    bool enabled = false;
-    std::string serverAddress;
-    std::int64_t interval = 0;
+    bool enabled = false;       // the device sets its clock by NTP
+    std::string serverAddress;  // the NTP server's address text
+    std::int64_t interval = 0;  // seconds between updates
 
     // "NTP = true, Server Address = 10.0.0.1, Interval = 3600"
     std::string DebugMessage() const;
@@ -64,9 +64,9 @@ enum DstType : std::int32_t
 // Time settings; `timeZoneId` is a key of the time-zone catalogue (TimeZones.h).
 struct ORVA_IPC_API TimeConfig
 {
-    TimeType timeType = timeNone;
-    int timeZoneId = 0;
-    DstType dstType = dstNone;
+    TimeType timeType = timeNone;  // the device's part in time distribution
+    int timeZoneId = 0;            // identifier in the time-zone catalogue
+    DstType dstType = dstNone;     // daylight saving time handling
 
     // "Time Type = timeClient, Time Zone ID = 110, DST Type = dstAuto"
     std::string DebugMessage() const;

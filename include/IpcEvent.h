@@ -26,8 +26,8 @@ struct ORVA_IPC_API IpcEventData
     bool handled = false;    // set by the handler that handled the event
     QORSOCKADDR source;      // the sender's address, stored whether or not the event is valid
     std::uint16_t version = 0;  // major * 256 + minor, or the single number
-    std::string name;
-    std::vector<std::string> args;
+    std::string name;               // the event's name; empty when not valid
+    std::vector<std::string> args;  // the fields after the name, split at ':'; may be empty
 };
 
 // One subscription: `callback` runs on the client's listener thread for every event whose name
@@ -36,8 +36,8 @@ struct ORVA_IPC_API IpcEventData
 // unsubscribe or destroy that client.
 struct EventHandler
 {
-    std::function<void(IpcEventData&)> callback;
-    std::string name;
+    std::function<void(IpcEventData&)> callback;  // must not be empty
+    std::string name;                             // the event name to match; empty: all
 };
 
 }  // namespace Orva::Ipc

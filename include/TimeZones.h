@@ -12,7 +12,7 @@ struct TimeZoneEntry
 {
     std::string_view zoneName;  // "Europe/Berlin"
     std::string_view uiLabel;   // "(UTC+01:00) Europe/Berlin "
-    int id;
+    int id;                     // the key, TimeConfig::timeZoneId
 };
 
 // Zone name for `id`, or an empty view (null data) when no zone has it. No allocation, no lock.

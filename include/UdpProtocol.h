@@ -33,6 +33,7 @@ using DatagramCallback =
 class ORVA_IPC_API UdpSocket
 {
 public:
+    // Bytes of the receive buffer: a longer datagram is cut to this size.
     static constexpr std::size_t ReceiveBufferSize = 1000;
 
     // Binds to `address`:`port` when `bindToEndpoint` is set, else to 127.0.0.1 on a port the
@@ -57,17 +58,19 @@ public:
 
     std::string GetLocalIpAddress() const;  // the address text as passed in, possibly empty
     std::uint16_t GetPort() const;          // the port as passed in
-    // The same object for the life of this one; a UdpSender moves it to fresh descriptors.
+    // The Asio socket, for options of one's own: the same object for the life of this one; a
+    // UdpSender moves it to fresh descriptors.
     boost::asio::ip::udp::socket& Socket() const;
-    boost::asio::io_context& Service() const;
+    boost::asio::io_context& Service() const;  // the io_context passed in
     boost::asio::ip::udp::endpoint& Endpoint() const;  // bound address, or default destination
-    unsigned char* RecBuf() const;
+    unsigned char* RecBuf() const;  // the receive buffer, ReceiveBufferSize bytes
     std::chrono::milliseconds ReceiveTimeout() const;  // 15000 ms unless Open stored another
     DatagramCallback Callback() const;                 // a copy, safe to call while replaced
 
     class ORVA_IPC_LOCAL Impl;
 
 protected:
+    // The private state, for the derived classes.
     Impl& Internals() const;
 
 private:
@@ -111,6 +114,7 @@ public:
     // boost::system::system_error.
     bool Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
               std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply);
+    // The same, to the default destination given at construction.
     bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,
               bool waitForReply);
 
@@ -125,7 +129,7 @@ public:
     // them before Open, from the thread that opens. An empty group joins none; hops > 0 set the
     // multicast hop limit.
     void SetMulticast(std::string group, int hops);
-    void SetBroadcast(bool enable);
+    void SetBroadcast(bool enable);  // SO_BROADCAST on the next successful Open
 
 private:
     // Completion of the receive started for wait number `wait` (0: whichever wait is current).
@@ -178,9 +182,12 @@ private:
 class ORVA_IPC_API UdpListener : public UdpSocket
 {
 public:
+    // At most this many datagrams wait for the worker; past it the listener leaves datagrams to
+    // the kernel's buffer until the worker is down to ResumeQueuedMessages.
     static constexpr std::size_t MaxQueuedMessages = 256;
     static constexpr std::size_t ResumeQueuedMessages = 64;
 
+    // One received datagram, as queued for the worker.
     struct IncomingMessage
     {
         std::string message;                      // at most 1000 bytes; empty when cut
@@ -196,6 +203,7 @@ public:
     // Bound to `address`:`port` at once; throws when the port is taken or the text does not parse.
     UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
                 bool broadcast);
+    // The same, joining `multicastGroup` (with hop limit `multicastHops` when > 0) at Start.
     UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
                 std::string multicastGroup, int multicastHops);
     // Closes the socket, then stops and joins the worker; queued datagrams are dropped.

@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is missing.
-# Usage: scripts/install-deps.sh [extra packages...]
+# Usage: scripts/install-deps.sh [--device] [extra packages...]
+#   --device  also the armhf cross build: Debian's cross toolchain, qemu-user and the armhf builds
+#             of the libraries (multiarch; adds the armhf architecture to dpkg when missing)
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libboost-dev libboost-system-dev libfmt-dev libgtest-dev
-          libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev iproute2
-          util-linux "$@")
+# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use.
+packages=(g++ cmake make pkg-config dpkg-dev libboost-dev libboost-system-dev libfmt-dev
+          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev iproute2
+          util-linux)
+device=false
+for argument in "$@"; do
+  if [ "$argument" = "--device" ]; then
+    device=true
+  else
+    packages+=("$argument")
+  fi
+done
+# The benchmarks are not built for the device, so libbenchmark-dev:armhf is not needed.
+if $device; then
+  packages+=(crossbuild-essential-armhf qemu-user libboost-dev:armhf libboost-system-dev:armhf
+             libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -18,5 +34,8 @@ done
 echo "Installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
+if $device && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $sudo dpkg --add-architecture armhf
+fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -10,7 +10,8 @@ namespace Orva::Ipc {
 
 // Every text is a string literal, so each view is followed by a NUL and stays valid for the whole
 // program; callers may hand data() to C interfaces. The array is constexpr: it is built at compile
-// time, needs no start-up code and lives in read-only data.
+// time, needs no start-up code and lives in read-only data. One row per line, however long.
+// clang-format off
 constexpr std::array<TimeZoneEntry, TimeZoneCount + 1> TimeZoneTable{{
     // UTC-11:00
     {"Pacific/Midway", "(UTC-11:00) Pacific/Midway Midway Islands", 360},
@@ -487,6 +488,7 @@ constexpr std::array<TimeZoneEntry, TimeZoneCount + 1> TimeZoneTable{{
     // Terminator: what a lookup returns when no zone has the identifier.
     {{}, {}, -1},
 }};
+// clang-format on
 
 // The lookups below stop at the terminator and hand out its views; they must stay empty with null
 // data, so that a miss cannot be mistaken for a zone.

@@ -196,13 +196,14 @@ TEST(IpcClientLifecycle, StartRegistersAndStopUnregistersOnce)
     EXPECT_TRUE(client.GetIpcClientId() == 5 && client.GetIpcProcessId() == 1234);
 }
 
+// The wrapped port stays above 1023, so that an unprivileged run in the shared network may bind it.
 TEST(IpcClientLifecycle, ListenerPortWrapsToSixteenBitsButRegisterLineDoesNot)
 {
     FakeServer server;
-    IpcClient client(64000, 1);
+    IpcClient client(65000, 1);
     ASSERT_TRUE(client.Start());
-    EXPECT_EQ(server.Requests().at(0), "register:64000:65900");
-    EXPECT_EQ(server.SendEvent("orva:ipc:1.0:ping", 364), "UNHANDLED");
+    EXPECT_EQ(server.Requests().at(0), "register:65000:66900");
+    EXPECT_EQ(server.SendEvent("orva:ipc:1.0:ping", 1364), "UNHANDLED");
 }
 
 TEST(IpcClientLifecycle, SecondClientWithTheSameIdentifierThrows)

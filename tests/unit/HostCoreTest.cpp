@@ -81,6 +81,9 @@ TEST(QorTime, FormatsStrftimePatterns)
     QORTIME const time(2024, 3, 5, 7, 8, 9, 0);
     EXPECT_EQ(time.Format("%Y-%m-%dT%H+%M+%S"), "2024-03-05T07+08+09");
     EXPECT_EQ(time.Format(""), "");
+    // Past the end of a 32-bit time_t (armhf on Debian 12): formatting never goes through one.
+    EXPECT_EQ(QORTIME(2040, 12, 31, 23, 59, 59, 0).Format("%Y-%m-%dT%H+%M+%S"),
+              "2040-12-31T23+59+59");
 
     unsigned char bytes[sizeof(QORTIME)];
     QORTIME const local(2024, 3, 5, 7, 8, 9, 1);
