@@ -149,14 +149,15 @@ bool UdpSender::StartReplyReceive(std::uint64_t wait)
     std::lock_guard lock(internals.socketMutex);
     if (!internals.socket.is_open())
         return false;
+    auto complete = [this, gate = internals.gate, wait](boost::system::error_code const& error,
+                                                        std::size_t bytes) {
+        CompletionGate::Pass pass(*gate);
+        if (pass)
+            CompleteReceive(error, bytes, wait);
+    };
     internals.socket.async_receive_from(
         boost::asio::buffer(internals.recBuf), remoteEndpoint,
-        [this, gate = internals.gate, wait](boost::system::error_code const& error,
-                                            std::size_t bytes) {
-            CompletionGate::Pass pass(*gate);
-            if (pass)
-                CompleteReceive(error, bytes, wait);
-        });
+        AllocatingHandler(internals.gate->receiveMemory, std::move(complete)));
     return true;
 }
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +24,94 @@
 #include "UdpProtocol.h"
 
 namespace Orva::Ipc {
+
+// Room for the one receive a socket has outstanding at a time. Asio recycles the memory of an
+// operation started on the io_context's own thread, but a reply receive is armed on the caller's
+// thread, where it would otherwise cost an allocation per request. Larger operations, or a second
+// one while the room is taken, fall back to the heap.
+class HandlerMemory
+{
+public:
+    void* Allocate(std::size_t size)
+    {
+        if (size <= sizeof storage && !inUse.exchange(true, std::memory_order_acquire))
+            return storage;
+        return ::operator new(size);
+    }
+
+    void Deallocate(void* memory)
+    {
+        if (memory == storage)
+            inUse.store(false, std::memory_order_release);
+        else
+            ::operator delete(memory);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char storage[256];
+    std::atomic<bool> inUse{false};
+};
+
+// The allocator Asio finds on a handler that carries HandlerMemory.
+template <typename T>
+class HandlerAllocator
+{
+public:
+    using value_type = T;
+
+    explicit HandlerAllocator(HandlerMemory& memory) : memory(&memory) {}
+    template <typename U>
+    HandlerAllocator(HandlerAllocator<U> const& other) noexcept : memory(other.memory)
+    {
+    }
+
+    T* allocate(std::size_t count)
+    {
+        return static_cast<T*>(memory->Allocate(sizeof(T) * count));
+    }
+    void deallocate(T* pointer, std::size_t) { memory->Deallocate(pointer); }
+
+    template <typename U>
+    bool operator==(HandlerAllocator<U> const& other) const noexcept
+    {
+        return memory == other.memory;
+    }
+    template <typename U>
+    bool operator!=(HandlerAllocator<U> const& other) const noexcept
+    {
+        return memory != other.memory;
+    }
+
+private:
+    template <typename>
+    friend class HandlerAllocator;
+    HandlerMemory* memory;
+};
+
+// A completion handler whose operation lives in `memory`. The memory must outlive every copy of
+// the handler: it sits in the CompletionGate, which each handler holds by shared pointer.
+template <typename Function>
+class AllocatingHandler
+{
+public:
+    using allocator_type = HandlerAllocator<char>;
+
+    AllocatingHandler(HandlerMemory& memory, Function function)
+        : memory(memory), function(std::move(function))
+    {
+    }
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
+
+    template <typename... Args>
+    void operator()(Args&&... args)
+    {
+        function(std::forward<Args>(args)...);
+    }
+
+private:
+    HandlerMemory& memory;
+    Function function;
+};
 
 // Lets a completion handler that runs after its socket object has been destroyed find that out
 // instead of touching freed memory. Handlers hold the gate by shared pointer and pass through it;
@@ -78,6 +168,11 @@ private:
     std::condition_variable idle;
     bool open = true;
     unsigned inside = 0;
+
+public:
+    // The operation memory of the socket's outstanding receive; here because every handler keeps
+    // the gate alive, also one that Asio destroys without running it.
+    HandlerMemory receiveMemory;
 };
 
 class UdpSocket::Impl
