@@ -89,9 +89,17 @@ private:
     // Ends the event loop and joins the I/O thread, if one runs.
     void StopEventLoop();
 
+    // Exchange of a datagram that already carries the frame prefix, so that building it took
+    // the request's one allocation for its text.
+    template <typename ReplyReader>
+    bool ExchangeFramed(std::string const& framed, bool waitForReply, ReplyReader&& readReply);
+
     // Exchange for a caller that already holds requestMutex.
     template <typename ReplyReader>
     bool ExchangeLocked(std::string const& line, bool waitForReply, ReplyReader&& readReply);
+    template <typename ReplyReader>
+    bool ExchangeFramedLocked(std::string const& framed, bool waitForReply,
+                              ReplyReader&& readReply);
 
     // Writes "[<clientId>]" followed by the formatted text, when `level` is active.
     template <typename... Args>
@@ -143,10 +151,25 @@ bool IpcClient::Impl::Exchange(std::string const& line, bool waitForReply, Reply
 }
 
 template <typename ReplyReader>
+bool IpcClient::Impl::ExchangeFramed(std::string const& framed, bool waitForReply,
+                                     ReplyReader&& readReply)
+{
+    std::lock_guard request(requestMutex);
+    return ExchangeFramedLocked(framed, waitForReply, std::forward<ReplyReader>(readReply));
+}
+
+template <typename ReplyReader>
 bool IpcClient::Impl::ExchangeLocked(std::string const& line, bool waitForReply,
                                      ReplyReader&& readReply)
 {
-    std::string const framed = Wire::FrameRequest(line);
+    return ExchangeFramedLocked(Wire::FrameRequest(line), waitForReply,
+                                std::forward<ReplyReader>(readReply));
+}
+
+template <typename ReplyReader>
+bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitForReply,
+                                           ReplyReader&& readReply)
+{
     {
         std::unique_lock writing(responseMutex);
         response.clear();
