@@ -42,6 +42,9 @@ public:
     void Stop();
 
 private:
+    // Items a burst may hold for its storage to be kept once it has been drained.
+    static constexpr std::size_t ShortBurst = 16;
+
     void QueueConsumer();
 
     std::mutex mutex;
@@ -113,7 +116,9 @@ void ConsumerThreadQueue<T>::QueueConsumer()
             condition.wait(lock);
             continue;
         }
+        std::size_t drained = 0;
         while (!queue.empty()) {
+            ++drained;
             T item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
@@ -123,8 +128,11 @@ void ConsumerThreadQueue<T>::QueueConsumer()
             if (!running)
                 return;
         }
-        // Hand the drained deque's blocks back, so an idle queue holds no item storage.
-        std::deque<T>().swap(queue);
+        // After a long burst, hand the drained deque's blocks back, so an idle queue holds no
+        // more than a short burst's storage. An empty deque still owns a block, so swapping after
+        // every item or two would only buy a fresh one each time: two allocations per item.
+        if (drained > ShortBurst)
+            std::deque<T>().swap(queue);
     }
 }
 
