@@ -223,12 +223,17 @@ void UdpSender::CompleteReceive(boost::system::error_code const& error, std::siz
         return;
     }
 
-    std::lock_guard lock(replyMutex);
-    // The wait may have reached its deadline while the callback ran; a later wait must not take
-    // this reply for its own.
-    if (activeWait != wait)
-        return;
-    replyBytes = static_cast<std::uint32_t>(bytes);
+    {
+        std::lock_guard lock(replyMutex);
+        // The wait may have reached its deadline while the callback ran; a later wait must not
+        // take this reply for its own.
+        if (activeWait != wait)
+            return;
+        replyBytes = static_cast<std::uint32_t>(bytes);
+    }
+    // Woken after the unlock: a caller woken while the lock is still held would at once block on
+    // it again, which costs two more switches per request. A wake that reaches a later wait finds
+    // no reply there and sleeps on; the sender outlives this call, which holds its gate.
     replyCondition.notify_one();
 }
 
