@@ -103,6 +103,10 @@ void RoundTrip(benchmark::State& state)
     Report(state, "blocking floor median", blockingMedian, "us", "", 0);
     Report(state, "hand-off floor median", handOffMedian, "us", "blocking floor median",
            blockingMedian);
+    // What the design's own least cost shows at the tail on this machine, beside the goal that
+    // GetValue's tail is held to.
+    Report(state, "hand-off floor p99", latencies[HandOff].P99(), "us", "blocking floor median",
+           blockingMedian);
     struct
     {
         Path path;
@@ -292,6 +296,8 @@ void ManyClients(benchmark::State& state)
         if (config == 0) {
             Report(state, name + ": median", singleMedian, "us", "", 0);
             Report(state, name + ": total", rate, "req/s", "", 0);
+            Report(state, "1 hand-off floor: median", floorTotals[0].latencies.Median(), "us", "",
+                   0);
             Report(state, "1 hand-off floor: total", floorRate, "req/s", "", 0);
             continue;
         }
@@ -299,6 +305,14 @@ void ManyClients(benchmark::State& state)
                "1 client median", singleMedian, goals ? Goal::RatioAtMost(3.0) : Goal{});
         Report(state, name + ": total", rate, "req/s", "1 client total", singleRate,
                goals ? Goal::RatioAtLeast(4.0) : Goal{});
+        Report(state, std::to_string(count) + " hand-off floors: worst median",
+               MaxOf(floorTotals[config].medians), "us", "1 hand-off floor median",
+               floorTotals[0].latencies.Median());
+        // The same shape on both sides: what the library adds once the machine is the limit.
+        Report(state, name + ": worst median vs floors", MaxOf(clientTotals[config].medians), "us",
+               std::to_string(count) + " floors worst median", MaxOf(floorTotals[config].medians));
+        Report(state, name + ": total vs floors", rate, "req/s",
+               std::to_string(count) + " floors total", floorRate);
         Report(state, std::to_string(count) + " hand-off floors: total", floorRate, "req/s",
                "1 hand-off floor total", floorSingleRate);
     }
