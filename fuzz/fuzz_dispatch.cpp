@@ -1,5 +1,6 @@
 // Fuzz target for event dispatch: every input is one datagram from the server's address, handed to
-// an engine's receive path with a fixed set of subscriptions. The handlers that run, in order, the
+// an engine's receive path with a fixed set of subscriptions as the listener would hand it (an
+// input longer than the receive buffer only by its length). The handlers that run, in order, the
 // record of the answer and of a throwing handler must follow from the datagram alone.
 //
 // The engine is constructed but never started: its listener is bound but not open, so the answer
@@ -167,6 +168,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                                Wire::ServerPort);
     state->records.clear();
     state->calls.clear();
+
+    // The listener hands on no datagram longer than its buffer, only its length: no handler runs,
+    // and the answer is ERROR with the engine's record.
+    if (size > UdpSocket::ReceiveBufferSize) {
+        state->engine->ListenerCutCallback(size, server);
+        ORVA_FUZZ_CHECK(state->calls.empty());
+        ORVA_FUZZ_CHECK(Count(NotOpenRecord) == 1);
+        ORVA_FUZZ_CHECK(Count(state->clientTag + " Event of " + std::to_string(size) +
+                              " bytes is longer than the 1000-byte buffer: answered ERROR.") == 1);
+        ORVA_FUZZ_CHECK(state->records.size() == 2);
+        return 0;
+    }
+
     state->expected.emplace(datagram, ToSockAddr(server));
 
     state->engine->ListenerReceiveCallback(std::move(datagram), server);

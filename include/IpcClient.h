@@ -148,7 +148,7 @@ public:
     // "k1 = v1, k2 = v2" in key order; sends nothing.
     std::string ValueMapToString(std::map<std::string, std::string> const& values) const;
 
-    class Impl;
+    class ORVA_IPC_LOCAL Impl;
 
 private:
     int processId;

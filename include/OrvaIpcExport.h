@@ -1,8 +1,12 @@
 // Marks the symbols that the orva-ipc library exports; everything else stays hidden.
 #pragma once
 
+// ORVA_IPC_LOCAL keeps a class out of the table even when it is nested in an exported one, as
+// the private implementations are: a nested class takes its outer class's visibility otherwise.
 #if defined(__GNUC__)
 #define ORVA_IPC_API __attribute__((visibility("default")))
+#define ORVA_IPC_LOCAL __attribute__((visibility("hidden")))
 #else
 #define ORVA_IPC_API
+#define ORVA_IPC_LOCAL
 #endif

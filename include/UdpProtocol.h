@@ -64,7 +64,7 @@ public:
     std::chrono::milliseconds ReceiveTimeout() const;  // 15000 ms unless Open stored another
     DatagramCallback Callback() const;                 // a copy, safe to call while replaced
 
-    class Impl;
+    class ORVA_IPC_LOCAL Impl;
 
 protected:
     Impl& Internals() const;
@@ -141,14 +141,32 @@ private:
 // Receives datagrams on its bound socket and hands each, with its source, to the stored callback
 // on its own worker thread ("UdpListenerQueu"), one at a time in arrival order, so a slow callback
 // never holds up reception. The callback may answer with Send.
+//
+// The queue to the worker holds at most MaxQueuedMessages datagrams (each at most the 1000 bytes
+// of the buffer, so at most about 256 KB of data). When it is full the listener stops taking
+// datagrams off the socket and leaves them to the kernel's bounded receive buffer, which drops
+// what does not fit; the worker re-arms the receive once the queue is down to
+// ResumeQueuedMessages. One level-3 record marks each such episode, which ends when the queue
+// has drained. A datagram longer than the buffer is never delivered as data: it goes, in its
+// place in the arrival order, to the optional cut-datagram callback instead.
+// Exceptions of any kind from the callbacks are caught and recorded at the worker's boundary.
 class ORVA_IPC_API UdpListener : public UdpSocket
 {
 public:
+    static constexpr std::size_t MaxQueuedMessages = 256;
+    static constexpr std::size_t ResumeQueuedMessages = 64;
+
     struct IncomingMessage
     {
-        std::string message;                      // at most 1000 bytes
+        std::string message;                      // at most 1000 bytes; empty when cut
         boost::asio::ip::udp::endpoint endpoint;  // the datagram's source
+        std::size_t cutLength = 0;  // the length of a datagram longer than the buffer, else 0
     };
+
+    // Told, on the worker thread, of a datagram that did not fit the buffer: its length as the
+    // system reports it (more than 1000), and its source. The datagram's bytes are not kept.
+    using CutDatagramCallback =
+        std::function<void(std::size_t length, boost::asio::ip::udp::endpoint const& source)>;
 
     // Bound to `address`:`port` at once; throws when the port is taken or the text does not parse.
     UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
@@ -158,14 +176,18 @@ public:
     // Closes the socket, then stops and joins the worker; queued datagrams are dropped.
     ~UdpListener() override;
 
-    // Stores the callback, applies the options and starts receiving. Always true; a failure is
+    // Stores the callbacks, applies the options and starts receiving. Always true; a failure is
     // logged and may leave the listener open without receiving. Does nothing when already open.
+    // Without `onCut`, a datagram longer than the buffer is only recorded.
     bool Start(DatagramCallback callback, std::chrono::milliseconds timeout);
+    bool Start(DatagramCallback callback, std::chrono::milliseconds timeout,
+               CutDatagramCallback onCut);
 
     // Arms one receive, when the socket is open.
     void StartReceive();
 
-    // Completion of a receive; runs on the io_context's thread, queues the datagram and re-arms.
+    // Completion of a receive; runs on the io_context's thread, queues the datagram and re-arms,
+    // unless the queue is full.
     void HandleReceive(boost::system::error_code const& error, std::size_t bytes);
 
     // Consumer of the queue; runs on the worker thread.
@@ -178,10 +200,21 @@ public:
     bool Stop();
 
 private:
+    // Queues one received datagram; false when the queue is now full and receiving must wait.
+    ORVA_IPC_LOCAL bool Take(std::size_t bytes, bool cut);
+    // Called by the worker after each message with the number still queued; re-arms the receive
+    // held back by a full queue once the worker has caught up.
+    ORVA_IPC_LOCAL void OnConsumed(std::size_t remaining);
+
     std::string multicastGroup;
     int multicastHops = 1;
     bool broadcast = false;
     boost::asio::ip::udp::endpoint remoteEndpoint;
+    CutDatagramCallback cutCallback;  // guarded by the base's callback lock
+    // Guards the two flags below; taken before the queue's own lock, never during a callback.
+    std::mutex flowMutex;
+    bool receiveHeld = false;  // the queue was full and no receive is armed
+    bool holdRecorded = false;  // this episode's record is written; cleared when the queue drains
     qor::itl::ConsumerThreadQueue<IncomingMessage> queue;
 };
 

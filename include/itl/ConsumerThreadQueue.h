@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,15 +18,22 @@ namespace qor::itl {
 // Producers push from any thread; `threadCount` workers, started by the constructor, take items
 // from the front and call the consumer with each one moved, never holding the queue's lock while
 // the consumer runs. With one worker, items are consumed one at a time in push order.
-// The consumer must not throw. Not copyable.
+// The queue sets no bound itself: Push reports the length, and the optional `consumed` hook tells
+// the producer how far the workers have caught up, so a producer can stop and resume without
+// polling. The consumer and the hook should catch their own exceptions; one that escapes is
+// dropped, so that a worker never ends the process. Not copyable.
 template <typename T>
 class ConsumerThreadQueue
 {
 public:
+    // Called on a worker after each consumer call returns, outside the queue's lock, with the
+    // number of items still queued then (0: the queue has drained).
+    using ConsumedHook = std::function<void(std::size_t remaining)>;
+
     // Starts the workers at once and names them `threadName` plus their number (1, 2, ...), cut
     // to the 15 characters a Linux thread name holds.
     ConsumerThreadQueue(std::function<void(T&&)> consumer, std::string const& threadName,
-                        unsigned threadCount);
+                        unsigned threadCount, ConsumedHook consumed = {});
 
     // Stops and joins the workers; items still queued are destroyed, not delivered.
     ~ConsumerThreadQueue();
@@ -33,9 +41,12 @@ public:
     ConsumerThreadQueue(ConsumerThreadQueue const&) = delete;
     ConsumerThreadQueue& operator=(ConsumerThreadQueue const&) = delete;
 
-    // Appends `item`. Never blocks for longer than a deque operation. After Stop the item is kept
-    // but never delivered.
-    void Push(T&& item);
+    // Appends `item` and returns the number of items queued, this one included. Never blocks for
+    // longer than a deque operation. After Stop the item is kept but never delivered.
+    std::size_t Push(T&& item);
+
+    // The number of items queued and not yet taken by a worker.
+    std::size_t Size() const;
 
     // Lets every worker finish the item it is consuming, then joins them all. Later calls do
     // nothing. Must not be called from a worker of this queue.
@@ -46,19 +57,24 @@ private:
     static constexpr std::size_t ShortBurst = 16;
 
     void QueueConsumer();
+    // Runs `call`, dropping whatever it throws: an escaping exception would end the process.
+    template <typename Call>
+    static void Guarded(Call&& call) noexcept;
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable condition;
     std::deque<T> queue;
     bool running = true;
     std::function<void(T&&)> consumer;
+    ConsumedHook consumed;
     std::vector<std::thread> workers;
 };
 
 template <typename T>
 ConsumerThreadQueue<T>::ConsumerThreadQueue(std::function<void(T&&)> consumer,
-                                            std::string const& threadName, unsigned threadCount)
-    : consumer(std::move(consumer))
+                                            std::string const& threadName, unsigned threadCount,
+                                            ConsumedHook consumed)
+    : consumer(std::move(consumer)), consumed(std::move(consumed))
 {
     workers.reserve(threadCount);
     try {
@@ -82,7 +98,7 @@ ConsumerThreadQueue<T>::~ConsumerThreadQueue()
 }
 
 template <typename T>
-void ConsumerThreadQueue<T>::Push(T&& item)
+std::size_t ConsumerThreadQueue<T>::Push(T&& item)
 {
     std::lock_guard lock(mutex);
     bool const wasEmpty = queue.empty();
@@ -91,6 +107,14 @@ void ConsumerThreadQueue<T>::Push(T&& item)
     // empty to non-empty can leave an item without a worker that will see it.
     if (wasEmpty)
         condition.notify_all();
+    return queue.size();
+}
+
+template <typename T>
+std::size_t ConsumerThreadQueue<T>::Size() const
+{
+    std::lock_guard lock(mutex);
+    return queue.size();
 }
 
 template <typename T>
@@ -122,17 +146,36 @@ void ConsumerThreadQueue<T>::QueueConsumer()
             T item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            consumer(std::move(item));
+            Guarded([&] { consumer(std::move(item)); });
             lock.lock();
             // Stop lets the callback in progress finish and delivers nothing after it.
             if (!running)
                 return;
+            if (consumed) {
+                std::size_t const remaining = queue.size();
+                lock.unlock();
+                Guarded([&] { consumed(remaining); });
+                lock.lock();
+                if (!running)
+                    return;
+            }
         }
         // After a long burst, hand the drained deque's blocks back, so an idle queue holds no
         // more than a short burst's storage. An empty deque still owns a block, so swapping after
         // every item or two would only buy a fresh one each time: two allocations per item.
         if (drained > ShortBurst)
             std::deque<T>().swap(queue);
+    }
+}
+
+template <typename T>
+template <typename Call>
+void ConsumerThreadQueue<T>::Guarded(Call&& call) noexcept
+{
+    try {
+        call();
+    } catch (...) {
+        // The queue has no log of its own; a consumer that wants a record catches for itself.
     }
 }
 

@@ -63,7 +63,10 @@ bool IpcClient::Impl::Start()
     auto onEvent = [this](std::string&& datagram, boost::asio::ip::udp::endpoint const& source) {
         ListenerReceiveCallback(std::move(datagram), source);
     };
-    if (!listener.Start(onEvent, std::chrono::milliseconds(0))) {
+    auto onCutEvent = [this](std::size_t length, boost::asio::ip::udp::endpoint const& source) {
+        ListenerCutCallback(length, source);
+    };
+    if (!listener.Start(onEvent, std::chrono::milliseconds(0), onCutEvent)) {
         Record(QorLogLevelError, "Start", __LINE__, " Start listener failed.");
         return false;
     }
@@ -185,6 +188,27 @@ void IpcClient::Impl::ListenerReceiveCallback(std::string&& datagram,
                 break;
         }
         listener.Send(event.handled ? ReplyOk : ReplyUnhandled, endpoint);
+    } catch (std::exception const& error) {
+        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
+               " STL exception has occurred: {}", error.what());
+    } catch (...) {
+        // Whatever a handler throws, the event goes unanswered like after a standard exception,
+        // and the worker lives on to serve the next one.
+        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
+               " Unknown exception has occurred.");
+    }
+}
+
+void IpcClient::Impl::ListenerCutCallback(std::size_t length,
+                                          boost::asio::ip::udp::endpoint const& endpoint)
+{
+    // The first bytes of a longer datagram may well parse as an event, but acting on it would
+    // act on cut data; the server is told it was not taken.
+    try {
+        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
+               " Event of {} bytes is longer than the {}-byte buffer: answered {}.", length,
+               std::size_t{UdpSocket::ReceiveBufferSize}, ReplyError);
+        listener.Send(ReplyError, endpoint);
     } catch (std::exception const& error) {
         Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
                " STL exception has occurred: {}", error.what());

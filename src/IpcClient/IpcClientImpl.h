@@ -59,6 +59,8 @@ public:
     void Unsubscribe(std::uint32_t id);
     void ListenerReceiveCallback(std::string&& datagram,
                                  boost::asio::ip::udp::endpoint const& endpoint);
+    // Answers "ERROR" to a datagram that was longer than the listener's buffer, undispatched.
+    void ListenerCutCallback(std::size_t length, boost::asio::ip::udp::endpoint const& endpoint);
     void SenderReceiveCallback(std::string&& reply);
 
     bool GetValue(std::string_view key, std::string& value);

@@ -1,6 +1,8 @@
-// Clients flooded with events, malformed ones among them, while requests run on them: every event
-// that reaches the handler is answered exactly once and in arrival order, nothing is lost, and the
-// client keeps serving requests. Runs in the isolated network.
+// Clients flooded with events, malformed and oversized ones among them, while requests run on
+// them: every event that reaches the handler is answered exactly once and in arrival order,
+// nothing is lost, and the client keeps serving requests. A flood faster than the handler leaves
+// the process's memory bounded. Runs in the isolated network.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,7 +57,7 @@ struct FloodDatagram
 };
 
 // `count` datagrams: mostly events "flood:<seq>", some of them longer than the client's buffer
-// (cut, but still events), some malformed, a few empty.
+// (answered "ERROR", never dispatched), some malformed, a few empty.
 std::vector<FloodDatagram> MakeFlood(std::size_t count, std::uint32_t seed)
 {
     static char const* const malformed[] = {
@@ -74,8 +76,12 @@ std::vector<FloodDatagram> MakeFlood(std::size_t count, std::uint32_t seed)
         int const kind = percent(random);
         if (kind < 85) {
             std::string text = fmt::format("orva:ipc:1.0:flood:{}", seq);
-            if (kind >= 80)
+            if (kind >= 80) {
+                // Its first 1000 bytes would parse as event `seq`, which must not be dispatched.
                 text += ":" + std::string(1500, 'p');
+                flood.push_back({text, "ERROR", std::nullopt});
+                continue;
+            }
             flood.push_back({text, Handles(seq) ? "OK" : "UNHANDLED", seq});
             ++seq;
         } else if (kind < 92) {
@@ -232,6 +238,101 @@ TEST(EventFlood, EveryEventIsAnsweredOnceInArrivalOrderWhileRequestsGoOn)
         EXPECT_EQ(UdpCounter("RcvbufErrors"), droppedBefore);
     }
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+// Another local process floods the event port far faster than the handler can go. The client
+// takes only what its queue holds and leaves the rest to the kernel's bounded buffer, so memory
+// stays flat; requests are served all along; what is taken is answered once, in order; and once
+// the flood stops, a new event is answered again.
+TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
+{
+    FaultyServer server;
+    LogCapture log(QorLogLevelError);
+    constexpr int id = 63;
+    std::size_t const floodCount = Scaled(100000);
+    // Were every datagram taken in, the flood alone would hold about 100 MB.
+    constexpr std::size_t GrowthBound = 16u << 20;
+    Budget const budget(60s * LoadScale());
+    FloodRecord record;
+    IpcClient client(id, 1);
+    client += EventHandler{[&](IpcEventData& event) {
+        if (event.name == "flood") {
+            auto const seq = static_cast<std::uint32_t>(std::stoul(event.args.at(0)));
+            std::lock_guard lock(record.mutex);
+            record.seen.push_back(seq);
+        }
+        std::this_thread::sleep_for(1ms);  // a handler slower than any flood
+        event.handled = true;
+    }, ""};
+    ASSERT_TRUE(client.Start());
+    auto const port = Wire::ListenerPort(id);
+    {
+        // Every thread and buffer of the client in use once, before the baseline is read.
+        EventFlooder warm(port);
+        warm.Send("orva:ipc:1.0:warm");
+        ASSERT_TRUE(warm.Collect(1));
+    }
+    std::size_t const before = ResidentBytes();
+    ASSERT_GT(before, 0u);
+    std::size_t peak = before;
+    auto const droppedBefore = UdpCounter("RcvbufErrors");
+
+    EventFlooder flooder(port);
+    // One buffer for the whole flood, so that the test's own allocations do not show in the
+    // measure (AddressSanitizer keeps freed memory for a while).
+    std::string text(980, 'f');
+    std::size_t sent = 0;
+    std::size_t requests = 0;
+    for (; sent < floodCount && !budget.Expired(); ++sent) {
+        fmt::format_to_n(text.data(), text.size(), "orva:ipc:1.0:flood:{}:", sent);
+        flooder.Send(text);
+        if (sent % 512 == 0) {
+            peak = std::max(peak, ResidentBytes());
+            flooder.Drain();
+        }
+        if (sent % 5000 == 2500) {
+            std::string const key = fmt::format("during~{}", sent);
+            std::string value;
+            auto const begin = Clock::now();
+            bool const read = client.GetValue(key, value);
+            auto const took = Clock::now() - begin;
+            ++requests;
+            if (!read || value != FaultyServer::ValueOf(key) || took > ResponsiveBound)
+                record.Find(fmt::format("{} read '{}' in {} ms", key, value,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        }
+    }
+    peak = std::max(peak, ResidentBytes());
+    EXPECT_EQ(sent, floodCount);
+    EXPECT_GE(requests, floodCount / 5000);
+    EXPECT_LT(peak - before, GrowthBound) << "grew from " << before << " to " << peak << " bytes";
+    RecordProperty("resident_growth_bytes", std::to_string(peak - before));
+
+    // Answered again after the flood: the worker has resumed receiving by itself.
+    EventFlooder after(port);
+    after.Send("orva:ipc:1.0:after");
+    ASSERT_TRUE(after.Collect(1, 30s));
+    EXPECT_EQ(after.Answers(), Strings{"OK"});
+
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.findings, Strings{});
+    ASSERT_FALSE(record.seen.empty());
+    EXPECT_LT(record.seen.size(), sent);
+    for (std::size_t i = 1; i < record.seen.size(); ++i)
+        ASSERT_LT(record.seen[i - 1], record.seen[i]) << "at " << i;
+    // "after" was answered last, so every event taken before it has been answered by now.
+    flooder.Collect(record.seen.size(), 5s);
+    EXPECT_EQ(flooder.Answers(), Strings(record.seen.size(), "OK"));
+    if (InIsolatedNetwork()) {
+        EXPECT_GT(UdpCounter("RcvbufErrors"), droppedBefore);
+    }
+    // One record per episode of holding back, not one per datagram held back.
+    auto const messages = log.Messages(QorLogLevelError);
+    auto const holds = std::count(messages.begin(), messages.end(),
+        "Event queue full (256 datagrams): events held back until the worker catches up.");
+    RecordProperty("events_handled", std::to_string(record.seen.size()));
+    EXPECT_GE(holds, 1);
+    EXPECT_LE(holds, 3);
 }
 
 // Destruction with events still queued in the listener: those not yet dispatched are dropped,

@@ -379,20 +379,58 @@ TEST_F(IpcClientEvents, HandlerReceivesTheParsedEventAndItsSource)
 
 TEST_F(IpcClientEvents, ThrowingHandlerIsLoggedAndItsEventGoesUnanswered)
 {
-    LogCapture capture;
+    struct Case
+    {
+        char const* name;  // the event's name, which decides what the handler throws
+        char const* record;
+    };
+    Case const cases[] = {
+        {"standard", "[20] STL exception has occurred: boom"},
+        {"other", "[20] Unknown exception has occurred."},
+    };
     client += EventHandler{[](IpcEventData& event) {
-        if (event.name == "bad")
+        if (event.name == "standard")
             throw std::runtime_error("boom");
+        if (event.name == "other")
+            throw 42;  // not a std::exception: it used to end the process
         event.handled = true;
     }, ""};
 
-    EXPECT_EQ(Event("orva:ipc:1.0:bad", 300ms), std::nullopt);
-    EXPECT_EQ(Event("orva:ipc:1.0:good"), "OK");
-    auto const records = capture.Records();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front().message, "[20] STL exception has occurred: boom");
-    EXPECT_EQ(records.front().function, "ListenerReceiveCallback");
-    EXPECT_EQ(records.front().file, "IpcClient");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        EXPECT_EQ(Event(std::string("orva:ipc:1.0:") + c.name, 300ms), std::nullopt);
+        EXPECT_EQ(Event("orva:ipc:1.0:good"), "OK");
+        auto const records = capture.Records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.front().message, c.record);
+        EXPECT_EQ(records.front().function, "ListenerReceiveCallback");
+        EXPECT_EQ(records.front().file, "IpcClient");
+    }
+}
+
+// The first 1000 bytes of a longer event parse as an event, but they are not the event the
+// server sent: the handler must not act on them, and the server is told so.
+TEST_F(IpcClientEvents, EventLongerThanTheBufferIsAnsweredErrorWithoutDispatch)
+{
+    std::string const prefix = "orva:ipc:1.0:long:@";
+    Seen<std::vector<std::size_t>> lengths;
+    client += EventHandler{[&](IpcEventData& event) {
+        lengths.Change([&](auto& list) { list.push_back(event.args.at(0).size()); });
+        event.handled = true;
+    }, "long"};
+    LogCapture capture;
+
+    // Exactly the buffer is still a whole event.
+    EXPECT_EQ(Event(prefix + std::string(1000 - prefix.size(), 'a')), "OK");
+    EXPECT_EQ(Event(prefix + std::string(1001 - prefix.size(), 'a')), "ERROR");
+    EXPECT_EQ(Event(prefix + std::string(1500 - prefix.size(), 'a')), "ERROR");
+
+    EXPECT_EQ(lengths.Get(), std::vector<std::size_t>{1000 - prefix.size()});
+    auto const engine = EngineMessages(capture);
+    EXPECT_EQ(engine, (Strings{
+        "[20] Event of 1001 bytes is longer than the 1000-byte buffer: answered ERROR.",
+        "[20] Event of 1500 bytes is longer than the 1000-byte buffer: answered ERROR."}));
 }
 
 TEST_F(IpcClientEvents, HandlerMaySendRequestsOnItsOwnClient)

@@ -1,5 +1,6 @@
-// UdpListener on loopback: delivery on its worker in arrival order, answers to the source, its
-// records, and what Start and Stop leave behind.
+// UdpListener on loopback: delivery on its worker in arrival order, the bound on what it takes
+// in, datagrams longer than its buffer, answers to the source, its records, and what Start and
+// Stop leave behind.
 #include <UdpProtocol.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "FakeUdpPeer.h"
 #include "IoContextThread.h"
 #include "LogCapture.h"
+#include "ProcessState.h"
 #include "RecordMatchers.h"
 #include "WaitFor.h"
 
@@ -138,29 +140,93 @@ TEST_F(UdpListenerTest, AnswersTheSourceFromItsCallback)
     EXPECT_EQ(delivered.Datagrams()[0].source, peer.Endpoint());
 }
 
-TEST_F(UdpListenerTest, SkipsEmptyDatagramsAndCutsLongOnesToTheBuffer)
+// A datagram that does not fit the buffer never reaches the data callback, not even its first
+// 1000 bytes: the cut-datagram callback hears of it in its place in the arrival order.
+TEST_F(UdpListenerTest, SkipsEmptyDatagramsAndNeverDeliversOneLongerThanTheBuffer)
 {
     struct Case
     {
         char const* name;
         Texts sent;
-        Texts delivered;
+        Texts delivered;  // "cut <length>" where the cut-datagram callback was told
     };
     Case const cases[] = {
         {"0 bytes, then data", {"", "after"}, {"after"}},
-        {"1500 bytes", {std::string(1500, 'd')}, {std::string(1000, 'd')}},
+        {"exactly the buffer", {std::string(1000, 'w')}, {std::string(1000, 'w')}},
+        {"one byte more", {"before", std::string(1001, 'c'), "after"},
+         {"before", "cut 1001", "after"}},
+        {"1500 bytes", {std::string(1500, 'd'), "after"}, {"cut 1500", "after"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        log.Clear();
         DatagramRecorder got;
         UdpListener fresh(io.Context(), "127.0.0.1", 0, false);
-        fresh.Start(got.Callback(), 0ms);
+        fresh.Start(got.Callback(), 0ms,
+                    [&](std::size_t length, udp::endpoint const& source) {
+                        got.Record("cut " + std::to_string(length), source);
+                    });
         for (auto const& text : c.sent)
             peer.SendTo(text, fresh.Socket().local_endpoint());
 
         ASSERT_TRUE(got.WaitFor(c.delivered.size()));
         EXPECT_EQ(got.Texts(), c.delivered);
+        for (auto const& text : got.Texts()) {
+            if (text.rfind("cut ", 0) != 0)
+                continue;
+            EXPECT_TRUE(Recorded("Datagram of " + text.substr(4) + " bytes from " +
+                                     peer.Endpoint().address().to_string() + ":" +
+                                     std::to_string(peer.Endpoint().port()) +
+                                     " is longer than the 1000-byte buffer: not delivered.",
+                                 "OnMessage"));
+        }
     }
+}
+
+// With its worker stuck, the listener takes no more than its queue holds and leaves the rest to
+// the kernel; once the worker catches up it takes them again, in order, with one record for the
+// whole episode.
+TEST_F(UdpListenerTest, FullQueueHoldsDatagramsInTheKernelUntilTheWorkerCatchesUp)
+{
+    // More than the queue and the callback hold, few enough that the kernel keeps them all.
+    std::size_t const count = UdpListener::MaxQueuedMessages + 40;
+    Hold stuck[2];
+    Latch entered;
+    DatagramRecorder got;
+    UdpListener held(io.Context(), "127.0.0.1", 0, false);
+    auto const to = held.Socket().local_endpoint();
+    held.Start(
+        [&](std::string&& text, udp::endpoint const& source) {
+            // The first datagram of each episode holds the worker.
+            std::size_t const number = std::stoul(text);
+            if (number % count == 0) {
+                entered.Signal();
+                stuck[number / count].Wait(10s);
+            }
+            got.Record(std::move(text), source);
+        },
+        0ms);
+    std::string const holdRecord =
+        "Event queue full (256 datagrams): events held back until the worker catches up.";
+
+    for (std::size_t episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE(episode);
+        for (std::size_t i = episode * count; i < (episode + 1) * count; ++i)
+            peer.SendTo(std::to_string(i), to);
+        ASSERT_TRUE(entered.WaitFor(static_cast<int>(episode) + 1));
+        EXPECT_TRUE(WaitFor([&] { return QueuedBytes(to.port()) > 0; }));
+        EXPECT_TRUE(EventuallyRecorded(holdRecord, "HandleReceive"));
+        stuck[episode].Release();
+
+        ASSERT_TRUE(got.WaitFor((episode + 1) * count, 10s));
+        auto const messages = log.Messages(QorLogLevelError);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), holdRecord), 1);
+        log.Clear();
+    }
+    Texts expected;
+    for (std::size_t i = 0; i < 2 * count; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(got.Texts(), expected);
 }
 
 TEST_F(UdpListenerTest, WithoutCallbackRecordsTheMessage)
@@ -170,22 +236,30 @@ TEST_F(UdpListenerTest, WithoutCallbackRecordsTheMessage)
     EXPECT_TRUE(EventuallyRecorded("No function handler for message: abc", "OnMessage"));
 }
 
-TEST_F(UdpListenerTest, CallbackExceptionIsRecordedAndTheNextMessageStillArrives)
+TEST_F(UdpListenerTest, CallbackExceptionOfAnyKindIsRecordedAndTheNextMessageStillArrives)
 {
     listener.Start(
         [this](std::string&& text, udp::endpoint const& source) {
             if (text == "bad")
                 throw std::runtime_error("boom");
+            if (text == "worse")
+                throw 42;
             delivered.Record(std::move(text), source);
         },
-        0ms);
+        0ms, [](std::size_t, udp::endpoint const&) { throw "cut"; });
 
     peer.SendTo("bad", local);
+    peer.SendTo("worse", local);
+    peer.SendTo(std::string(1200, 'x'), local);
     peer.SendTo("good", local);
 
     ASSERT_TRUE(delivered.WaitFor(1));
     EXPECT_EQ(delivered.Texts(), Texts{"good"});
     EXPECT_TRUE(Recorded("STL exception calling 'pfnCallback' = boom", "OnMessage"));
+    auto const messages = log.Messages(QorLogLevelError);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Unknown exception calling 'pfnCallback'."),
+              2);
 }
 
 TEST_F(UdpListenerTest, StartTwiceKeepsTheFirstCallback)

@@ -1,4 +1,4 @@
-// Thread count and UDP receive queues of this process, read from /proc.
+// Thread count, resident memory and UDP receive queues of this process, read from /proc.
 #include "ProcessState.h"
 
 #include <dirent.h>
@@ -21,6 +21,17 @@ std::size_t ThreadCount()
             ++count;
     ::closedir(tasks);
     return count;
+}
+
+std::size_t ResidentBytes()
+{
+    // A line "VmRSS:     4321 kB".
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
 }
 
 std::size_t QueuedBytes(std::uint16_t port)

@@ -1,5 +1,5 @@
-// What the kernel knows about this test process: its threads, and the receive queue of a UDP
-// socket. For state that offers nothing to wait on; poll it with WaitFor.
+// What the kernel knows about this test process: its threads, its memory, and the receive queue
+// of a UDP socket. For state that offers nothing to wait on; poll it with WaitFor.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,9 @@ namespace Orva::Ipc::Test {
 // The number of threads of this process, from /proc/self/task. A joined thread may stay listed
 // for a moment after the join returns, so compare with WaitFor.
 std::size_t ThreadCount();
+
+// The resident memory of this process in bytes, VmRSS of /proc/self/status; 0 when unreadable.
+std::size_t ResidentBytes();
 
 // Bytes queued for reading on the IPv4 UDP socket bound to 127.0.0.1:`port` in this process's
 // network namespace, from /proc/self/net/udp; 0 when no such socket exists.

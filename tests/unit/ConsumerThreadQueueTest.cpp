@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,64 @@ TEST(ConsumerThreadQueue, DeliversInPushOrderOneAtATimeWhileItsWorkerIsBusy)
     ASSERT_TRUE(consumer.entered.WaitFor(3));
     EXPECT_EQ(consumer.Values(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(consumer.mostInside, 1);
+}
+
+// A producer that bounds the queue learns its length from Push, and from the hook how far the
+// worker has caught up, down to the drained queue.
+TEST(ConsumerThreadQueue, ReportsItsLengthOnPushAndAfterEachConsumedItem)
+{
+    HoldingConsumer consumer;
+    std::mutex mutex;
+    std::vector<std::size_t> remaining;
+    Latch reported;
+    ConsumerThreadQueue<Item> queue(consumer.Function(), "Length", 1, [&](std::size_t left) {
+        {
+            std::lock_guard lock(mutex);
+            remaining.push_back(left);
+        }
+        reported.Signal();
+    });
+
+    EXPECT_EQ(queue.Push({1}), 1u);
+    ASSERT_TRUE(consumer.entered.WaitFor(1));
+    EXPECT_EQ(queue.Push({2}), 1u);
+    EXPECT_EQ(queue.Push({3}), 2u);
+    EXPECT_EQ(queue.Size(), 2u);
+    consumer.Release();
+
+    ASSERT_TRUE(reported.WaitFor(3));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(remaining, (std::vector<std::size_t>{2, 1, 0}));
+    EXPECT_EQ(queue.Size(), 0u);
+}
+
+// Whatever the consumer or the hook throws, the worker lives on and takes the next item.
+TEST(ConsumerThreadQueue, KeepsItsWorkerWhenTheConsumerOrTheHookThrows)
+{
+    std::mutex mutex;
+    std::vector<int> values;
+    Latch done;
+    ConsumerThreadQueue<Item> queue(
+        [&](Item&& item) {
+            if (item.value == 1)
+                throw std::runtime_error("standard");
+            if (item.value == 2)
+                throw 42;
+            std::lock_guard lock(mutex);
+            values.push_back(item.value);
+        },
+        "Throw", 1,
+        [&](std::size_t) {
+            done.Signal();
+            throw "from the hook";
+        });
+
+    for (int value : {1, 2, 3})
+        queue.Push({value});
+
+    ASSERT_TRUE(done.WaitFor(3));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(values, std::vector<int>{3});
 }
 
 TEST(ConsumerThreadQueue, NamesEachWorkerWithItsNumberCutTo15Characters)
