@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -214,8 +215,12 @@ public:
     //
     // socketMutex guards every use of `socket` from outside its completion handlers (send_to,
     // starting a receive, cancel, close, is_open, reading the receive queue directly): Asio socket
-    // objects are not safe for concurrent use, and Close may come from any thread.
-    mutable std::mutex socketMutex;
+    // objects are not safe for concurrent use, and Close may come from any thread. A send, the
+    // open check and the arming of the listener's receive take it shared: they only read the
+    // socket object once its first receive has set it non-blocking, and an event's answer, sent on
+    // the worker, must not hold up the I/O thread re-arming the receive for the next event.
+    // Everything that changes the socket takes it exclusively.
+    mutable std::shared_mutex socketMutex;
     // Guards pfnCallback and receiveTimeout, which Open may replace while other threads read them.
     mutable std::mutex callbackMutex;
     // Held by every completion handler of this socket; see CompletionGate.
