@@ -51,19 +51,28 @@ enum class NetCfgEvent : std::int32_t
 //
 // Every request operation blocks its caller until the server's reply has arrived or the reply wait
 // (15000 ms) has passed; requests of one client are served one at a time, so a caller may also wait
-// for the requests queued before its own. Any thread may call them, event handlers included. A
-// bool result is true for success; failures are false plus a log record, never an exception.
+// for the requests queued before its own. Any thread may call them, event handlers and log sinks
+// included. A bool result is true for success; failures are false plus a log record, never an
+// exception, also when the system refuses the send. A request whose line does not fit into one UDP
+// datagram is refused before it is sent. A request that could never get its reply, because it is
+// made on the client's own I/O thread or from a log record written while the same thread's request
+// is in progress (a log sink forwarding through the client), returns false at once, without a
+// record. An answer reaches only the request it answers: one that comes after its request stopped
+// waiting, or to a request sent without waiting, is never read by a later request.
 class ORVA_IPC_API IIpcClient
 {
 public:
     virtual ~IIpcClient();
 
-    // Starts the client's threads and registers at the server; true when registered. Call once.
+    // Starts the client's threads and registers at the server; true when registered. Call once:
+    // a second Start is refused.
     virtual bool Start() const = 0;
-    // Unregisters and brings everything down for good; true when both sockets closed. Waits for
-    // the request in flight, if any; requests after it fail at once. Does not wait for a handler
-    // that is running. Any thread may call it, a handler too, also while another thread stops or
-    // destroys the client.
+    // After Start: unregisters and brings everything down for good; true when both sockets
+    // closed. Both sockets close and the I/O thread is joined whatever the unregister does. Waits
+    // for the request in flight, if any; requests after it fail at once. Does not wait for a
+    // handler that is running. Any thread may call it, a handler too, also while another thread
+    // stops or destroys the client; not a log sink. Before Start it does nothing and returns true,
+    // and a later Start still works.
     virtual bool Stop() const = 0;
     // Sends a raw request line (no frame prefix). With `waitForReply`, true when the reply begins
     // with "OK" or "UNHANDLED"; without it, true once sent.

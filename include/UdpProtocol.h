@@ -76,9 +76,17 @@ private:
 // Sends a datagram and waits on the caller's thread for the reply on the same socket, which it
 // hands to the stored callback on the io_context's thread before Send returns. Callers serialise
 // their Send calls; Open comes before the first Send.
+//
+// An answer reaches only the wait of the request it answers: after a request whose answers the
+// sender no longer awaits (sent without waiting, or a wait that ended without its reply), the
+// socket moves to a fresh port that the system picks, so that whatever arrives later for that
+// request finds no socket. Socket() stays the same object; only its local port changes.
 class ORVA_IPC_API UdpSender : public UdpSocket
 {
 public:
+    // The largest payload of one UDP datagram over IPv4.
+    static constexpr std::size_t MaxDatagramSize = 65507;
+
     // Bound to 127.0.0.1 on a port the system picks; `address`:`port` is the default destination.
     UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port);
     ~UdpSender() override;
@@ -90,25 +98,31 @@ public:
 
     // Sends `message` as one datagram to `destination`. Without `waitForReply`, or without a stored
     // callback, returns true once sent. Otherwise first discards datagrams already queued on the
-    // socket (late answers to earlier requests), then blocks until a reply has been handed to the
-    // callback or `timeout` (0: ReceiveTimeout()) has passed; returns false when none came. With
-    // `multipleReplies`, every reply opens a fresh wait and the call returns true when a wait
-    // passes without one. For a unicast destination only a datagram from exactly that address and
-    // port counts as a reply; others are dropped and logged, and an empty datagram counts as none,
-    // so the wait goes on past both. False when not open or nothing was sent; a system error of
-    // the send throws boost::system::system_error.
+    // socket (a bounded number; past it the socket moves to a fresh port), then blocks until a
+    // reply has been handed to the callback or `timeout` (0: ReceiveTimeout()) has passed; returns
+    // false when none came. With `multipleReplies`, every reply opens a fresh wait and the call
+    // returns true when a wait passes without one. For a unicast destination only a datagram from
+    // exactly that address and port counts as a reply; others are dropped and logged, and an empty
+    // datagram counts as none, so the wait goes on past both. A reply longer than the receive
+    // buffer is not handed on: it is logged and the call returns false at once. When the answers
+    // are no longer awaited (see the class comment), the socket moves to a fresh port before Send
+    // returns. False when not open or nothing was sent; a system error of the send throws
+    // boost::system::system_error.
     bool Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
               std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply);
     bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,
               bool waitForReply);
 
     // Completion of a reply receive for the wait in progress: hands the first `bytes` bytes of
-    // the receive buffer to the callback and wakes the waiting Send. Runs on the io_context's
-    // thread while no receive is outstanding; Send's own receives complete through it too.
+    // the receive buffer to the callback and wakes the waiting Send; `bytes` beyond the buffer's
+    // size mean a cut datagram, which is logged and ends the wait without a reply. Runs on the
+    // io_context's thread while no receive is outstanding; Send's own receives complete through
+    // it too. Catches and logs whatever the callback throws.
     void HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes);
 
-    // Options applied by the next successful Open; set them before Open, from the thread that
-    // opens. An empty group joins none; hops > 0 set the multicast hop limit.
+    // Options applied by the next successful Open, and again on every move to a fresh port; set
+    // them before Open, from the thread that opens. An empty group joins none; hops > 0 set the
+    // multicast hop limit.
     void SetMulticast(std::string group, int hops);
     void SetBroadcast(bool enable);
 
@@ -119,8 +133,14 @@ private:
     // Arms one receive for wait number `wait`; false when the socket has been closed. Called
     // with replyMutex held.
     bool StartReplyReceive(std::uint64_t wait);
-    // Drops every datagram already in the socket's receive queue, without blocking.
-    void DiscardQueuedDatagrams();
+    // Drops the datagrams already in the socket's receive queue, without blocking and at most a
+    // fixed number of them; false when the queue was not empty after those.
+    bool DiscardQueuedDatagrams();
+    // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
+    // socket has been closed; false, with a record, when no fresh one could be had (the next
+    // Send tries again before it sends). Called without replyMutex, or with it and no receive
+    // outstanding.
+    bool MoveToFreshPort();
     // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
     bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
 
@@ -132,10 +152,14 @@ private:
     std::condition_variable replyCondition;
     std::atomic<std::uint32_t> replyBytes{0};
     // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
-    // none), the number given to the latest wait, and the destination of the current request.
+    // none), the number given to the latest wait, the destination of the current request, and
+    // whether the current wait heard a cut reply.
     std::uint64_t activeWait = 0;
     std::uint64_t lastWait = 0;
     boost::asio::ip::udp::endpoint waitDestination;
+    bool replyCut = false;
+    // Set when a move to a fresh port failed; used by the sending thread only.
+    bool freshPortDue = false;
 };
 
 // Receives datagrams on its bound socket and hands each, with its source, to the stored callback

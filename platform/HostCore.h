@@ -34,7 +34,14 @@ HOSTCORE_API bool QorLoggingStateIsActive(QorLogLevel level);
 HOSTCORE_API void QorLog(QorLogLevel level, std::string_view message, std::string_view function,
                          std::string_view file, int line);
 
-// Receives every active record. It may be called from any thread at once and must not throw.
+// Receives every active record. It may be called from any thread at once, including the threads
+// of the libraries that log through it: an IPC client calls it on the application's threads, on
+// its I/O thread and on its listener's worker, at times while that client's request lock is held.
+// A sink must not throw, must not block for long (on a client's I/O thread it holds up every reply
+// and event of that client), and must not stop or destroy a client. It may forward records through
+// a client's operations; a request that could not get its reply from there (on that client's I/O
+// thread, or from a record written while the same thread's request is in progress) returns false
+// at once without a record, and so does the forward of a record that a forward caused.
 using QorLogSink = std::function<void(QorLogLevel level, std::string_view message,
                                       std::string_view function, std::string_view file, int line)>;
 

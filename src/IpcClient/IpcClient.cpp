@@ -1,4 +1,6 @@
-// The public client: a thin facade that forwards every operation to its engine.
+// The public client: a thin facade that forwards every operation to its engine. A request that
+// could never get its reply, or would loop through the log sink, is refused here, before the
+// operation could write a record of its failure through that same sink.
 #include "IpcClient.h"
 
 #include "IpcMessageCreator.h"
@@ -16,15 +18,19 @@ IpcClient::IpcClient(int clientId, int processId)
 
 IpcClient::~IpcClient()
 {
-    impl->Stop();
+    try {
+        impl->Stop();
+    } catch (...) {
+        // Only a lock that cannot be taken is left to throw; the engine's destructor tries again.
+    }
 }
 
-bool IpcClient::Start() const { return impl->Start(); }
+bool IpcClient::Start() const { return !impl->RefusesRequest() && impl->Start(); }
 bool IpcClient::Stop() const { return impl->Stop(); }
 
 bool IpcClient::Send(std::string const& line, bool waitForReply) const
 {
-    return impl->Send(line, waitForReply);
+    return !impl->RefusesRequest() && impl->Send(line, waitForReply);
 }
 
 int IpcClient::GetIpcClientId() const { return clientId; }
@@ -32,61 +38,91 @@ int IpcClient::GetIpcProcessId() const { return processId; }
 
 bool IpcClient::GetValue(std::string const& key, std::string& value) const
 {
-    return impl->GetValue(key, value);
+    return !impl->RefusesRequest() && impl->GetValue(key, value);
 }
 
 bool IpcClient::SetValue(std::string const& key, std::string const& value) const
 {
-    return impl->SetValue(key, value);
+    return !impl->RefusesRequest() && impl->SetValue(key, value);
 }
 
 bool IpcClient::GetValues(std::map<std::string, std::string>& values) const
 {
-    return impl->GetValues(values);
+    return !impl->RefusesRequest() && impl->GetValues(values);
 }
 
 bool IpcClient::SetValues(std::map<std::string, std::string> const& values) const
 {
-    return impl->SetValues(values);
+    return !impl->RefusesRequest() && impl->SetValues(values);
 }
 
-void IpcClient::Log(int level, std::string const& text) const { impl->Log(level, text); }
-bool IpcClient::Status(int status) const { return impl->Status(status); }
+void IpcClient::Log(int level, std::string const& text) const
+{
+    if (!impl->RefusesRequest())
+        impl->Log(level, text);
+}
+
+bool IpcClient::Status(int status) const { return !impl->RefusesRequest() && impl->Status(status); }
 
 bool IpcClient::GetSyslogConfig(SyslogConfig& config) const
 {
-    return impl->GetSyslogConfig(config);
+    return !impl->RefusesRequest() && impl->GetSyslogConfig(config);
 }
 
 bool IpcClient::SetSyslogConfig(SyslogConfig const& config) const
 {
-    return impl->SetSyslogConfig(config);
+    return !impl->RefusesRequest() && impl->SetSyslogConfig(config);
 }
 
-bool IpcClient::SetDiagLed(LedCode code) const { return impl->SetDiagLed(code); }
-bool IpcClient::SetTrafficLed() const { return impl->SetTrafficLed(); }
+bool IpcClient::SetDiagLed(LedCode code) const
+{
+    return !impl->RefusesRequest() && impl->SetDiagLed(code);
+}
+
+bool IpcClient::SetTrafficLed() const { return !impl->RefusesRequest() && impl->SetTrafficLed(); }
 
 bool IpcClient::UpdateSystemStateLed() const
 {
-    return impl->Send(IpcMessageCreator::Message_UpdateSystemStateLed(), true);
+    return !impl->RefusesRequest() &&
+           impl->Send(IpcMessageCreator::Message_UpdateSystemStateLed(), true);
 }
 
-void IpcClient::Restart(bool plain) { impl->Send(Wire::RestartLine(plain), true); }
-bool IpcClient::SetNtpUpdate(bool success) { return impl->SetNtpUpdate(success); }
-bool IpcClient::GetIpConfig(IpConfig& config) { return impl->GetIpConfig(config); }
-bool IpcClient::SetIpConfig(IpConfig config) { return impl->SetIpConfig(std::move(config)); }
-bool IpcClient::SetSdCard(SdCardEvent event) { return impl->SetSdCard(event); }
+void IpcClient::Restart(bool plain)
+{
+    if (!impl->RefusesRequest())
+        impl->Send(Wire::RestartLine(plain), true);
+}
+
+bool IpcClient::SetNtpUpdate(bool success)
+{
+    return !impl->RefusesRequest() && impl->SetNtpUpdate(success);
+}
+
+bool IpcClient::GetIpConfig(IpConfig& config)
+{
+    return !impl->RefusesRequest() && impl->GetIpConfig(config);
+}
+
+bool IpcClient::SetIpConfig(IpConfig config)
+{
+    return !impl->RefusesRequest() && impl->SetIpConfig(std::move(config));
+}
+
+bool IpcClient::SetSdCard(SdCardEvent event)
+{
+    return !impl->RefusesRequest() && impl->SetSdCard(event);
+}
 
 bool IpcClient::SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail)
 {
-    return impl->SetNetCfgState(event, detail);
+    return !impl->RefusesRequest() && impl->SetNetCfgState(event, detail);
 }
 
-bool IpcClient::SetTime(QORTIME time) { return impl->SetTime(time); }
+bool IpcClient::SetTime(QORTIME time) { return !impl->RefusesRequest() && impl->SetTime(time); }
 
 bool IpcClient::SetConfiguredState(std::string_view configurationName, bool loaded)
 {
-    return impl->SetConfiguredState(configurationName, loaded);
+    return !impl->RefusesRequest() && impl->SetConfiguredState(configurationName, loaded);
 }
 
 std::uint32_t IpcClient::operator+=(EventHandler const& handler) const

@@ -2,6 +2,7 @@
 #include "IpcClient/IpcClientImpl.h"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -45,7 +46,55 @@ IpcClient::Impl::Impl(int clientId, int processId)
 
 IpcClient::Impl::~Impl()
 {
-    Stop();
+    try {
+        Stop();
+    } catch (...) {
+        // Stop catches what the sockets throw; only a lock that cannot be taken is left, and a
+        // destructor has nobody to tell.
+    }
+}
+
+IpcClient::Impl::RequestLock::RequestLock(Impl& engine) : engine(engine)
+{
+    engine.requestMutex.lock();
+    engine.requestOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+IpcClient::Impl::RequestLock::~RequestLock()
+{
+    engine.requestOwner.store(std::thread::id(), std::memory_order_relaxed);
+    engine.requestMutex.unlock();
+}
+
+void IpcClient::Impl::RecordEscapedException() noexcept
+{
+    try {
+        try {
+            throw;
+        } catch (std::exception const& error) {
+            Record(QorLogLevelError, "Start", __LINE__, " Exception on the I/O thread: {}",
+                   error.what());
+        } catch (...) {
+            Record(QorLogLevelError, "Start", __LINE__, " Unknown exception on the I/O thread.");
+        }
+    } catch (...) {
+        // The record itself failed; the loop goes on regardless.
+    }
+}
+
+bool IpcClient::Impl::RefusesRequest() const
+{
+    // Relaxed loads suffice: only the thread named by an id ever stores it, so a thread that
+    // finds its own id there has stored it itself.
+    auto const self = std::this_thread::get_id();
+    if (self == ioThreadId.load(std::memory_order_relaxed) ||
+        self == requestOwner.load(std::memory_order_relaxed))
+        return true;
+    int depth = 0;
+    for (auto const* frame = innermostRecord; frame != nullptr; frame = frame->outer)
+        if (frame->client == this && ++depth == 2)
+            return true;
+    return false;
 }
 
 bool IpcClient::Impl::Start()
@@ -58,7 +107,20 @@ bool IpcClient::Impl::Start()
         return false;
     }
 
-    ioThread = std::thread([this] { ioContext.run(); });
+    ioThread = std::thread([this] {
+        ioThreadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        // An exception that escapes a completion ends run(); the loop goes on, since the sockets
+        // and every waiting request depend on it.
+        for (;;) {
+            try {
+                ioContext.run();
+                break;
+            } catch (...) {
+                RecordEscapedException();
+            }
+        }
+        ioThreadId.store(std::thread::id(), std::memory_order_relaxed);
+    });
 
     auto onEvent = [this](std::string&& datagram, boost::asio::ip::udp::endpoint const& source) {
         ListenerReceiveCallback(std::move(datagram), source);
@@ -89,11 +151,18 @@ bool IpcClient::Impl::Start()
 
 bool IpcClient::Impl::Stop()
 {
+    // On the I/O thread Stop would join its own thread, and under this thread's own request lock
+    // (a log sink called inside a request) it would wait for itself.
+    auto const self = std::this_thread::get_id();
+    if (self == ioThreadId.load(std::memory_order_relaxed) ||
+        self == requestOwner.load(std::memory_order_relaxed))
+        return false;
+
     std::lock_guard stopping(stopMutex);
     if (!listener.IsOpen()) {
         // Stopped before, or never got as far as the listener: there is nothing to unregister,
         // but a thread that a Start left running must still be brought down. Before any Start
-        // the loop stays untouched, so that Stop changes nothing there.
+        // the loop stays untouched, so that Stop changes nothing there and a later Start works.
         if (ioThread.joinable())
             StopEventLoop();
         return true;
@@ -104,26 +173,50 @@ bool IpcClient::Impl::Stop()
         // Held from the unregister until the sockets are closed. A request of another thread that
         // got in between would go out after the unregister and then sit out its whole reply wait,
         // since nothing answers a closed socket; once they are closed, requests fail at once.
-        std::lock_guard request(requestMutex);
+        RequestLock request(*this);
         if (registered) {
-            std::string const line = Wire::UnregisterLine(clientId);
-            if (!ExchangeLocked(line, true, [](std::string_view) {}))
-                Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.",
-                       line);
+            try {
+                std::string const line = Wire::UnregisterLine(clientId);
+                if (!ExchangeLocked(line, true, [](std::string_view) {}))
+                    Record(QorLogLevelError, "Stop", __LINE__,
+                           " Send unregister command '{}'failed.", line);
+            } catch (...) {
+                // Memory, a lock or the log sink; the sockets must close all the same.
+            }
         }
-
-        if (!listener.Stop()) {
-            Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.");
-        } else if (sender.Close()) {
-            registered = false;
-            stopped = true;
-        } else {
-            Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.");
-        }
+        stopped = StopSockets();
     }
 
     StopEventLoop();
     return stopped;
+}
+
+bool IpcClient::Impl::StopSockets()
+{
+    // Both close whatever the other did, and before anything is recorded: a socket left open
+    // would keep its port, the listener's too, bound to a client that no longer serves it.
+    bool listenerStopped = false;
+    bool senderClosed = false;
+    char const* listenerError = "";
+    char const* senderError = "";
+    try {
+        listenerStopped = listener.Stop();
+    } catch (...) {
+        listenerError = " (the system's close failed)";
+    }
+    try {
+        senderClosed = sender.Close();
+    } catch (...) {
+        senderError = " (the system's close failed)";
+    }
+    if (!listenerStopped)
+        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.{}", listenerError);
+    if (!senderClosed)
+        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.{}", senderError);
+    if (!listenerStopped || !senderClosed)
+        return false;
+    registered = false;
+    return true;
 }
 
 void IpcClient::Impl::StopEventLoop()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +39,18 @@ std::uint32_t TakeSubscriptionId(std::uint32_t& nextHandlerId, HandlerTable cons
 // boost::asio::ip::bad_address_cast for a non-IPv4 endpoint.
 QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 
+// The records of one client that a thread is writing, innermost first. A log sink may forward a
+// record to the server through the same client; the frames let that client refuse the request
+// that such a forward would start from inside the record of a forward, which would otherwise
+// loop for as long as the requests fail.
+struct RecordFrame
+{
+    IpcClient::Impl const* client;
+    RecordFrame const* outer;
+};
+
+inline thread_local RecordFrame const* innermostRecord = nullptr;
+
 // Thread-safe: operations may be called from any application thread and from event handlers.
 // Lock order: handlerMutex (a handler sending a request or stopping), then stopMutex, then
 // requestMutex, then responseMutex. The reply callback takes only responseMutex; no lock of the
@@ -54,6 +67,14 @@ public:
     bool Start();
     bool Stop();
     bool Send(std::string const& line, bool waitForReply);
+
+    // Whether a request of the calling thread could never get its reply, or would loop through
+    // the log sink: on the I/O thread, which must stay free to deliver the reply; while this
+    // thread holds the request lock (a sink called from a record written inside a request); or
+    // inside a record of this client written inside another of its records (a sink forwarding
+    // the failure of its own forward). Such a request is refused at once and without a record,
+    // since the record would go through the same sink.
+    bool RefusesRequest() const;
 
     std::uint32_t Subscribe(EventHandler const& handler);
     void Unsubscribe(std::uint32_t id);
@@ -82,14 +103,32 @@ public:
     bool SetConfiguredState(std::string_view configurationName, bool loaded);
 
 private:
+    // Holds requestMutex and notes the holding thread, so that a request that this thread starts
+    // meanwhile (from a log sink) is refused instead of waiting for a lock it holds itself.
+    class RequestLock
+    {
+    public:
+        explicit RequestLock(Impl& engine);
+        ~RequestLock();
+        RequestLock(RequestLock const&) = delete;
+        RequestLock& operator=(RequestLock const&) = delete;
+
+    private:
+        Impl& engine;
+    };
+
     // One request: frames `line`, sends it and, when a reply is awaited and counts as success,
     // runs `readReply` on it while the request lock is still held, so that a reader always parses
-    // the reply to its own request. False when nothing was sent, no reply came or the reply is
-    // not a success (each with its record).
+    // the reply to its own request. False when refused (see RefusesRequest), nothing was sent, no
+    // reply came or the reply is not a success (each but the refusal with its record).
     template <typename ReplyReader>
     bool Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply);
     // Ends the event loop and joins the I/O thread, if one runs.
     void StopEventLoop();
+    // Records the exception being handled, which escaped a completion on the I/O thread.
+    void RecordEscapedException() noexcept;
+    // Stops the listener and closes the sender, each whatever the other did; true when both did.
+    bool StopSockets();
 
     // Exchange of a datagram that already carries the frame prefix, so that building it took
     // the request's one allocation for its text.
@@ -120,6 +159,10 @@ private:
     // and a handler may stop the client while the application does.
     std::mutex stopMutex;
     std::mutex requestMutex;
+    // The thread that holds requestMutex, and the I/O thread while it runs; an empty id otherwise.
+    // Each is written only by the thread it names, so a thread that finds its own id knows.
+    std::atomic<std::thread::id> requestOwner{};
+    std::atomic<std::thread::id> ioThreadId{};
     UdpSender sender;
     std::shared_mutex responseMutex;
     std::string response;
@@ -142,13 +185,24 @@ void IpcClient::Impl::Record(QorLogLevel level, std::string_view function, int l
     fmt::memory_buffer text;
     fmt::format_to(std::back_inserter(text), "[{}]", clientId);
     fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    struct Scope
+    {
+        RecordFrame frame;
+        explicit Scope(Impl const* client) : frame{client, innermostRecord}
+        {
+            innermostRecord = &frame;
+        }
+        ~Scope() { innermostRecord = frame.outer; }
+    } const scope(this);
     QorLog(level, std::string_view(text.data(), text.size()), function, EngineFile, line);
 }
 
 template <typename ReplyReader>
 bool IpcClient::Impl::Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply)
 {
-    std::lock_guard request(requestMutex);
+    if (RefusesRequest())
+        return false;
+    RequestLock request(*this);
     return ExchangeLocked(line, waitForReply, std::forward<ReplyReader>(readReply));
 }
 
@@ -156,7 +210,9 @@ template <typename ReplyReader>
 bool IpcClient::Impl::ExchangeFramed(std::string const& framed, bool waitForReply,
                                      ReplyReader&& readReply)
 {
-    std::lock_guard request(requestMutex);
+    if (RefusesRequest())
+        return false;
+    RequestLock request(*this);
     return ExchangeFramedLocked(framed, waitForReply, std::forward<ReplyReader>(readReply));
 }
 
@@ -172,11 +228,29 @@ template <typename ReplyReader>
 bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitForReply,
                                            ReplyReader&& readReply)
 {
+    if (framed.size() > UdpSender::MaxDatagramSize) {
+        // The system would refuse it, or cut it on the way; either way the server could never
+        // answer it as sent. Only its beginning is quoted: the whole would flood the log.
+        Record(QorLogLevelError, "Send", __LINE__,
+               " Send refused: {} bytes do not fit into one datagram (Command begins '{}').",
+               framed.size(), std::string_view(framed).substr(0, 64));
+        return false;
+    }
     {
         std::unique_lock writing(responseMutex);
         response.clear();
     }
-    if (!sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply)) {
+    bool sent = false;
+    try {
+        sent = sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
+    } catch (std::exception const& error) {
+        // A system error of the send, such as a packet filter refusing it: for the application
+        // it is a request that failed, like any other.
+        Record(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}', Error = {}).",
+               framed, error.what());
+        return false;
+    }
+    if (!sent) {
         Record(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}').", framed);
         return false;
     }

@@ -3,12 +3,17 @@
 
 #include "SocketOptions.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace Orva::Ipc {
 
@@ -23,15 +28,37 @@ boost::asio::ip::address ParseAddress(std::string const& text)
 
 }  // namespace
 
+void OpenCloseOnExec(boost::asio::ip::udp::socket& socket, boost::asio::ip::udp const& protocol,
+                     boost::system::error_code& error)
+{
+    // Asio's own open sets close-on-exec only afterwards, leaving a moment in which a fork and
+    // exec on another thread inherits the descriptor; SOCK_CLOEXEC leaves none.
+    int const descriptor = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC,
+                                    protocol.protocol());
+    if (descriptor < 0) {
+        error.assign(errno, boost::system::system_category());
+        return;
+    }
+    socket.assign(protocol, descriptor, error);
+    if (error)
+        ::close(descriptor);
+}
+
 UdpSocket::Impl::Impl(boost::asio::io_context& service, std::string address, std::uint16_t port,
                       bool bindToEndpoint)
     : address(std::move(address)), port(port), service(service),
-      endpoint(ParseAddress(this->address), port),
-      // An unbound socket still needs a source address: loopback, on a port the system picks.
-      socket(service, bindToEndpoint ? endpoint
-                                     : boost::asio::ip::udp::endpoint(
-                                           boost::asio::ip::address_v4::loopback(), 0))
+      endpoint(ParseAddress(this->address), port), socket(service)
 {
+    // An unbound socket still needs a source address: loopback, on a port the system picks.
+    boost::asio::ip::udp::endpoint const local =
+        bindToEndpoint ? endpoint
+                       : boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
+    boost::system::error_code error;
+    OpenCloseOnExec(socket, local.protocol(), error);
+    if (error)
+        throw boost::system::system_error(error, "open");
+    // A failed bind leaves the constructor; the socket member closes the descriptor.
+    socket.bind(local);
 }
 
 UdpSocket::Impl::~Impl()

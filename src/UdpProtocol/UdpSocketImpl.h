@@ -19,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <HostCore.h>
 
@@ -175,6 +176,13 @@ public:
     // the gate alive, also one that Asio destroys without running it.
     HandlerMemory receiveMemory;
 };
+
+// Gives the closed `socket` a new descriptor for `protocol` that is close-on-exec from its
+// creation, so that no child the application starts, even from another thread at that moment,
+// inherits it. Every socket of the library is opened here; the caller binds it. On failure the
+// socket stays closed and `error` says why.
+void OpenCloseOnExec(boost::asio::ip::udp::socket& socket, boost::asio::ip::udp const& protocol,
+                     boost::system::error_code& error);
 
 class UdpSocket::Impl
 {

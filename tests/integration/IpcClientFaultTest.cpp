@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include "FaultyServer.h"
 #include "LogCapture.h"
 #include "ProcessState.h"
+#include "RefusedSends.h"
 #include "WaitFor.h"
 
 namespace {
@@ -337,6 +340,58 @@ TEST(IpcClientStop, DestructionWhileAHandlerKeepsSendingRequests)
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], "before: true");
     EXPECT_EQ(notes[1].substr(0, 10), "succeeded ");
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+// The system refuses every send of the thread that uses the client (as a packet filter rule
+// against the server's port would): requests fail with a record naming the error instead of
+// throwing, and destruction, whose unregister is refused too, still closes both sockets and joins
+// every thread instead of ending the process.
+TEST(IpcClientStop, RefusedSendsNeitherThrowNorKeepDestructionFromClosingEverything)
+{
+    FakeServer server;
+    LogCapture capture(QorLogLevelError);
+    std::size_t const threadsBefore = ThreadCount();
+    auto client = std::make_unique<IpcClient>(97, 1);
+    ASSERT_TRUE(client->Start());
+
+    bool refusing = false;
+    bool read = true;
+    std::string value = "unset";
+    std::thread refused([&] {
+        refusing = RefuseSendsOnThisThread();
+        if (!refusing)
+            return;
+        read = client->GetValue("Name", value);
+        client.reset();
+    });
+    refused.join();
+    if (!refusing) {
+        client.reset();
+        GTEST_SKIP() << "the platform cannot refuse the sends of one thread";
+    }
+
+    EXPECT_FALSE(read);
+    EXPECT_EQ(value, "unset");
+    auto const engine = [&] {
+        Strings messages;
+        for (auto const& record : capture.Records())
+            if (record.file == "IpcClient")
+                messages.push_back(record.message);
+        return messages;
+    }();
+    ASSERT_GE(engine.size(), 4u);
+    EXPECT_EQ(engine[0], "[97] Send failed (Command = 'orva:ipc:1.0:get:Name', Error = send_to: "
+                         "Operation not permitted).");
+    EXPECT_EQ(engine[1], "[97] Send failed.");
+    EXPECT_EQ(engine[2], "[97] Send failed (Command = 'orva:ipc:1.0:unregister:97', Error = "
+                         "send_to: Operation not permitted).");
+    EXPECT_EQ(engine[3], "[97] Send unregister command 'unregister:97'failed.");
+    EXPECT_EQ(server.Requests(), Strings{"register:97:1997"});
+    // Both sockets are gone: their ports can be bound again.
+    boost::asio::io_context context;
+    EXPECT_NO_THROW(boost::asio::ip::udp::socket(
+        context, {boost::asio::ip::address_v4::loopback(), Wire::ListenerPort(97)}));
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 

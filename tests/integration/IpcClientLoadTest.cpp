@@ -41,30 +41,27 @@ constexpr auto MixLatencyBound = 5000ms;
 
 // --- the fault schedule --------------------------------------------------------------------------
 //
-// Replies carry no request identifier: whatever reaches a client's sender socket from the server's
-// port while one of its requests waits is, for the client, that request's reply. The client
-// discards what is already queued before each request leaves and refuses every other source; it
-// cannot do more. So the schedule never lets the server's port send a reply that could arrive
-// while a LATER request of the same client waits:
-//  - a delay stays far below the reply wait, and a client has one request outstanding at a time;
-//  - a duplicate is queued on the client's socket together with the original, so it sits in the
-//    queue when the client's next request leaves (FaultyServer::TransmitTwice);
-//  - a request sent without waiting for its reply gets none, since that reply would race the
-//    client's next request;
-//  - a late reply (its own test) leaves only while its client has no request waiting, and the
-//    next request starts once it is queued; a dropped reply never comes.
-// Datagrams from another port, at any moment, and empty datagrams from the server's port are
-// always allowed. What stays untested is exactly what the protocol cannot promise: a late or
-// repeated reply that arrives while a later request of the same client waits is taken as that
-// request's reply.
+// Replies carry no request identifier: only the socket ties a reply to its request. The client
+// discards what is already queued before each request leaves, refuses every other source, and
+// moves its socket to a fresh port after every request whose answer it no longer awaits (sent
+// without waiting, or a wait that ended without it), so that such an answer finds no socket. The
+// schedule therefore lets answers land inside later waits wherever a real server could:
+//  - a request sent without waiting gets its answer after a delay, mostly while the client's
+//    next request waits;
+//  - a late reply (its own test) arrives while the next request of its client waits;
+//  - a delay stays below the reply wait, and a dropped reply never comes.
+// What stays unguarded is a server that answers one request twice with the copy landing inside
+// the next wait, which no client can tell from a real reply; so a duplicate is queued on the
+// client's socket together with the original (FaultyServer::TransmitTwice).
 //
-// Lines that carry a '~' are the test's own and unique; only they may be garbled, so that every
-// failure can be traced to its request. The lines the library builds itself (register, status,
-// LEDs, time, configuration reads) get only faults after which the request still succeeds.
+// Lines that carry a '~' are the test's own and unique; only they may be garbled or cut, so that
+// every failure can be traced to its request. The lines the library builds itself (register,
+// status, LEDs, time, configuration reads) get only faults after which the request still
+// succeeds.
 Fault MixFault(std::string_view line, std::mt19937& random)
 {
     if (line.find("nowait~") != std::string_view::npos)
-        return Fault::Drop;
+        return Fault::Delay;
     struct Weight
     {
         Fault fault;
@@ -75,13 +72,16 @@ Fault MixFault(std::string_view line, std::mt19937& random)
         {Fault::Reorder, 10},  {Fault::Intruder, 12},   {Fault::EmptyFirst, 8},
         {Fault::Oversize, 8},  {Fault::Garbage, 6},
     };
+    auto const failing = [](Fault fault) {
+        return fault == Fault::Garbage || fault == Fault::Oversize;
+    };
     bool const own = line.find('~') != std::string_view::npos;
     int total = 0;
     for (auto const& w : weights)
-        total += (own || w.fault != Fault::Garbage) ? w.weight : 0;
+        total += (own || !failing(w.fault)) ? w.weight : 0;
     int pick = std::uniform_int_distribution<int>(0, total - 1)(random);
     for (auto const& w : weights) {
-        if (!own && w.fault == Fault::Garbage)
+        if (!own && failing(w.fault))
             continue;
         if (pick < w.weight)
             return w.fault;
@@ -91,7 +91,8 @@ Fault MixFault(std::string_view line, std::mt19937& random)
 }
 
 // The mix, plus requests whose line holds `drop~` or `late~`, which get exactly that, and
-// `after~`, which gets a clean reply so that the test can look at the client's socket afterwards.
+// `after~`, whose reply follows the late reply of the same tag, so that the late one lands while
+// it waits.
 Fault ScheduledFault(std::string_view line, std::mt19937& random)
 {
     if (line.find("drop~") != std::string_view::npos)
@@ -99,13 +100,14 @@ Fault ScheduledFault(std::string_view line, std::mt19937& random)
     if (line.find("late~") != std::string_view::npos)
         return Fault::Late;
     if (line.find("after~") != std::string_view::npos)
-        return Fault::None;
+        return Fault::AfterLate;
     return MixFault(line, random);
 }
 
 bool Succeeds(Fault fault)
 {
-    return fault != Fault::Garbage && fault != Fault::Drop && fault != Fault::Late;
+    return fault != Fault::Garbage && fault != Fault::Oversize && fault != Fault::Drop &&
+           fault != Fault::Late;
 }
 
 // --- what the application threads find -----------------------------------------------------------
@@ -222,7 +224,7 @@ public:
     }
 
     // A reader of the test's own key: its value, or false with the value untouched exactly when
-    // the server garbled or withheld the reply.
+    // the server garbled, cut or withheld the reply.
     void GetValue(std::string const& key)
     {
         std::string value = "unset";
@@ -426,9 +428,10 @@ TEST(IpcClientLoad, DroppedReplyCostsItsClientOneWaitAndNothingElse)
             << plans[c].id;
 }
 
-// A reply that arrives after its request stopped waiting, while no later request of that client
-// waits, sits in the client's socket; the next request must discard it, not read it.
-TEST(IpcClientLoad, LateReplyIsNeverTakenForTheNextRequest)
+// A reply that arrives after its request stopped waiting, while the next request of that client
+// waits: the next request must get its own reply, not the late one. The server sends the next
+// request's reply right behind the late one, so the late one always lands inside that wait.
+TEST(IpcClientLoad, LateReplyInsideTheNextWaitIsNeverTakenForItsReply)
 {
     FaultyServer server(ScheduledFault, 1337);
     Findings findings;
@@ -477,15 +480,8 @@ TEST(IpcClientLoad, LateReplyIsNeverTakenForTheNextRequest)
             std::string value = "unset";
             if (client.GetValue(fmt::format("late~{}", id), value) || value != "unset")
                 findings.Add(fmt::format("late~{}: read '{}' within the wait", id, value));
-            auto const sender = server.SenderOf(id);
-            if (!sender || !WaitFor([&] { return QueuedBytes(sender->port()) > 0; }, 5s)) {
-                findings.Add(fmt::format("late~{}: the late reply never reached the client", id));
-            } else {
-                // The late reply sits in the queue: the next request must throw it away.
-                mix.GetValue(fmt::format("after~{}", id));
-                if (QueuedBytes(sender->port()) != 0)
-                    findings.Add(fmt::format("late~{}: still queued after the next request", id));
-            }
+            // Its reply leaves right behind the late reply, which lands inside this wait.
+            mix.GetValue(fmt::format("after~{}", id));
             ++lateDone;
             lock.lock();
             gate.open = true;
@@ -499,6 +495,7 @@ TEST(IpcClientLoad, LateReplyIsNeverTakenForTheNextRequest)
     EXPECT_FALSE(budget.Expired());
     EXPECT_EQ(findings.Count(), 0u) << findings.Report();
     EXPECT_EQ(server.LateRepliesSent(), static_cast<std::size_t>(lateClients));
+    EXPECT_EQ(server.Count(Fault::AfterLate), static_cast<std::size_t>(lateClients));
 }
 
 }  // namespace

@@ -2,19 +2,31 @@
 // dispatch. Runs in the isolated network, so the fixed ports are this process's own.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
+#include "UdpProtocol.h"
+#include "IpcClient/WireFormat.h"
 
 #include "FakeServer.h"
 #include "LogCapture.h"
@@ -44,6 +56,99 @@ bool PortIsTaken(std::uint16_t port)
     boost::system::error_code error;
     socket.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
     return error == boost::asio::error::address_in_use;
+}
+
+// The inodes of this process's sockets bound to 127.0.0.1 on one of `ports`.
+std::set<ino_t> SocketsOnPorts(std::set<std::uint16_t> const& ports)
+{
+    std::set<ino_t> found;
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr)
+        return found;
+    while (dirent* entry = ::readdir(descriptors)) {
+        int const descriptor = std::atoi(entry->d_name);
+        struct stat status{};
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (entry->d_name[0] == '.' || ::fstat(descriptor, &status) != 0 ||
+            !S_ISSOCK(status.st_mode) ||
+            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || ports.count(ntohs(address.sin_port)) == 0)
+            continue;
+        found.insert(status.st_ino);
+    }
+    ::closedir(descriptors);
+    return found;
+}
+
+// The inodes of the sockets that a child started through the shell holds, as it reports them.
+std::set<ino_t> SocketsOfAChild()
+{
+    std::set<ino_t> found;
+    FILE* child = ::popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "r");
+    if (child == nullptr)
+        return found;
+    char line[256];
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "socket:[%llu]", &inode) == 1)
+            found.insert(static_cast<ino_t>(inode));
+    }
+    ::pclose(child);
+    return found;
+}
+
+// Forwards every record to the server through a client, as an application's sink might, and
+// notes each message with the thread it came on. Shared with the sink, which may still run on
+// another thread after the object has gone.
+class ForwardingSink
+{
+public:
+    struct Note
+    {
+        std::thread::id thread;
+        std::string message;
+    };
+
+    explicit ForwardingSink(IpcClient& client) : previousLevel(QorGetLogLevel())
+    {
+        QorSetLogLevel(QorLogLevelError);
+        QorSetLogSink([state = state, &client](QorLogLevel, std::string_view message,
+                                               std::string_view, std::string_view, int) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->notes.push_back({std::this_thread::get_id(), std::string(message)});
+            }
+            client.Log(3, "@" + std::string(message));
+        });
+    }
+
+    ~ForwardingSink()
+    {
+        QorSetLogSink({});
+        QorSetLogLevel(previousLevel);
+    }
+
+    std::vector<Note> Notes() const
+    {
+        std::lock_guard lock(state->mutex);
+        return state->notes;
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::vector<Note> notes;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    QorLogLevel previousLevel;
+};
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point begin)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 begin);
 }
 
 // What handlers saw, read by the test after the answer came back through a socket: an order that
@@ -106,16 +211,42 @@ TEST(IpcClientLifecycle, SecondClientWithTheSameIdentifierThrows)
     EXPECT_THROW(IpcClient(7, 2), std::exception);
 }
 
-TEST(IpcClientLifecycle, StopBeforeStartSendsAndLogsNothing)
+// Stop is final only after Start: before it, Stop does nothing, and Start still works.
+TEST(IpcClientLifecycle, StopBeforeStartSendsAndLogsNothingAndLeavesStartPossible)
 {
     FakeServer server;
     LogCapture capture;
     {
         IpcClient client(8, 1);
         EXPECT_TRUE(client.Stop());
+        EXPECT_FALSE(server.WaitForRequests(1, 100ms));
+        EXPECT_TRUE(capture.Records().empty());
+
+        EXPECT_TRUE(client.Start());
+        EXPECT_TRUE(client.Send("status:0:8:1", true));
     }
-    EXPECT_FALSE(server.WaitForRequests(1, 100ms));
-    EXPECT_TRUE(capture.Records().empty());
+    EXPECT_EQ(server.Requests(), (Strings{"register:8:1908", "status:0:8:1", "unregister:8"}));
+    EXPECT_TRUE(EngineMessages(capture).empty());
+}
+
+// A child that the application starts must not keep the client's ports bound after the
+// application has gone; so none of the client's sockets, the sender's fresh ones included, may
+// reach it.
+TEST(IpcClientLifecycle, ChildProcessHoldsNoneOfItsSockets)
+{
+    FakeServer server;
+    IpcClient client(17, 1);
+    ASSERT_TRUE(client.Start());
+    // Sent without waiting, so the sender moves to a fresh socket.
+    ASSERT_TRUE(client.Send("status:0:17:1", false));
+    ASSERT_TRUE(client.Send("status:1:17:1", true));
+    auto const senderPort = server.RequestPeer().Received().back().source.port();
+    std::set<ino_t> const own = SocketsOnPorts({1917, senderPort});
+    ASSERT_EQ(own.size(), 2u);
+
+    std::set<ino_t> const child = SocketsOfAChild();
+    for (ino_t inode : own)
+        EXPECT_EQ(child.count(inode), 0u) << "socket " << inode;
 }
 
 TEST(IpcClientLifecycle, DestructionWithoutStopUnregisters)
@@ -269,6 +400,170 @@ TEST(IpcClientSend, EveryConcurrentReaderGetsTheValueOfItsOwnKey)
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A plain server answers every request once, in order. The answer to a request sent without
+// waiting comes back while the next request waits (the server sends it just before that
+// request's reply, to where the first request came from); the read must get its own value.
+TEST(IpcClientSend, AnswerToARequestThatDidNotWaitNeverReachesTheNextRead)
+{
+    FakeServer server;
+    std::mutex mutex;
+    boost::asio::ip::udp::endpoint noWaitSource;  // guarded by mutex
+    server.RequestPeer().SetScript([&](Datagram const& request) {
+        std::string const line = request.text.substr(Wire::RequestPrefix.size());
+        std::lock_guard lock(mutex);
+        if (line.rfind("log:", 0) == 0) {
+            noWaitSource = request.source;
+            return std::vector<PeerReply>{};
+        }
+        if (line.rfind("get:", 0) == 0)
+            server.RequestPeer().SendTo("OK\r\nanswer-to-log\r\n", noWaitSource);
+        return std::vector<PeerReply>{{line.rfind("get:", 0) == 0
+                                           ? ValueReply({"value-of-" + line.substr(4)})
+                                           : std::string("OK")}};
+    });
+    IpcClient client(18, 1);
+    ASSERT_TRUE(client.Start());
+
+    int wrong = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string const key = fmt::format("k{}", i);
+        std::string value;
+        bool const sent = client.Send(fmt::format("log:6:@line {}", i), false);
+        if (!sent || !client.GetValue(key, value) || value != "value-of-" + key)
+            ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A request that cannot travel as one datagram is refused before anything leaves: the system
+// would refuse it, and before that it used to escape as an exception.
+TEST(IpcClientSend, RequestThatCannotFitIntoOneDatagramIsRefusedBeforeSending)
+{
+    FakeServer server;
+    IpcClient client(19, 1);
+    ASSERT_TRUE(client.Start());
+    std::size_t const room = UdpSender::MaxDatagramSize - Wire::RequestPrefix.size();
+    std::string value;
+
+    struct Case
+    {
+        char const* name;
+        std::function<bool()> request;
+        bool sent;
+    };
+    Case const cases[] = {
+        {"key of 70,000 bytes", [&] { return client.GetValue(std::string(70000, 'k'), value); },
+         false},
+        {"value of 70,000 bytes",
+         [&] { return client.SetValue("Key", std::string(70000, 'v')); }, false},
+        {"line one byte too long", [&] { return client.Send(std::string(room + 1, 'x'), true); },
+         false},
+        {"line that just fits", [&] { return client.Send(std::string(room, 'x'), true); }, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearRequests();
+        LogCapture capture;
+        bool result = false;
+        EXPECT_NO_THROW(result = c.request());
+        EXPECT_EQ(result, c.sent);
+        if (c.sent) {
+            ASSERT_TRUE(server.WaitForRequests(1));
+            EXPECT_EQ(server.Requests()[0].size(), room);
+        } else {
+            EXPECT_FALSE(server.WaitForRequests(1, 100ms));
+            auto const messages = EngineMessages(capture);
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages[0].rfind("[19] Send refused: ", 0), 0u) << messages[0];
+            EXPECT_NE(messages[0].find("bytes do not fit into one datagram"), std::string::npos);
+        }
+    }
+}
+
+// A reply cut by the receive buffer is not read as values; one of exactly its size is whole.
+TEST(IpcClientSend, ReplyLongerThanTheReceiveBufferFailsTheRead)
+{
+    FakeServer server;
+    IpcClient client(22, 1);
+    ASSERT_TRUE(client.Start());
+    struct Case
+    {
+        std::size_t size;
+        bool read;
+    };
+    for (auto const& c : {Case{1000, true}, Case{1001, false}, Case{4000, false}}) {
+        SCOPED_TRACE(c.size);
+        // "OK" CR LF, the value, CR LF: the value fills the rest.
+        std::string const content(c.size - 6, 'v');
+        server.AnswerAll(ValueReply({content}));
+        LogCapture capture;
+        std::string value = "unset";
+        auto const begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.GetValue("Long", value), c.read);
+        EXPECT_LT(Since(begin), 5s);
+        EXPECT_EQ(value, c.read ? content : "unset");
+        EXPECT_EQ(capture.Contains(fmt::format(
+                      "Discarded reply of {} bytes: longer than the 1000-byte receive buffer.",
+                      c.size)),
+                  !c.read);
+    }
+}
+
+// --- a log sink that forwards through the client -------------------------------------------------
+
+// A record written while this thread's own request holds the request lock cannot be forwarded
+// through the same client (the request would wait for itself); the forward is refused at once.
+// A record written after the request is forwarded as usual.
+TEST(IpcClientSink, ForwardingFromARequestOfTheSameThreadIsRefusedAtOnce)
+{
+    FakeServer server;
+    server.AnswerByLine({{"get:Bad", "ERROR"}});
+    IpcClient client(23, 1);
+    ASSERT_TRUE(client.Start());
+    ForwardingSink sink(client);
+
+    std::string value;
+    auto const begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.GetValue("Bad", value));
+    EXPECT_LT(Since(begin), 5s);
+
+    // The record inside the request went nowhere; the caller's own record after it went out.
+    Strings const requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1], "get:Bad");
+    EXPECT_EQ(requests[2], "log:3:@[23] Send failed.");
+    EXPECT_FALSE(sink.Notes().empty());
+}
+
+// A record written on the client's I/O thread (here: a datagram from an unexpected source during
+// a wait) must not make that thread wait for the request lock, or the waiting request's reply
+// would never be handed over: the forward is refused at once, and the request gets its reply.
+TEST(IpcClientSink, ForwardingFromTheIoThreadIsRefusedAtOnce)
+{
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        if (line != "get:Name")
+            return std::vector<PeerReply>{{"OK"}};
+        return std::vector<PeerReply>{{"OK\r\nforged\r\n", 0ms, true},
+                                      {ValueReply({"device"}), 50ms}};
+    });
+    IpcClient client(24, 1);
+    ASSERT_TRUE(client.Start());
+    ForwardingSink sink(client);
+
+    std::string value;
+    auto const begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.GetValue("Name", value));
+    EXPECT_LT(Since(begin), 5s);
+    EXPECT_EQ(value, "device");
+
+    auto const notes = sink.Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].message.rfind("Discarded reply from unexpected source", 0), 0u);
+    EXPECT_NE(notes[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(server.Requests().back(), "get:Name");
 }
 
 // --- subscriptions and dispatch ------------------------------------------------------------------

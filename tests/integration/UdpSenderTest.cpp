@@ -2,9 +2,11 @@
 // answers it must not take for the reply to the request in hand.
 #include <UdpProtocol.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,9 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "DatagramRecorder.h"
@@ -110,7 +118,9 @@ TEST_F(UdpSenderTest, HandsTheReplyToTheCallbackBeforeSendReturns)
     EXPECT_EQ(requests[0].source, sender.Socket().local_endpoint());
 }
 
-TEST_F(UdpSenderTest, CutsLongRepliesToTheBufferAndIgnoresEmptyOnes)
+// The receive reports a datagram's real length: one that did not fit into the buffer fails its
+// request at once instead of reaching the callback cut; one of exactly the buffer's size is whole.
+TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmptyOnes)
 {
     struct Case
     {
@@ -118,10 +128,15 @@ TEST_F(UdpSenderTest, CutsLongRepliesToTheBufferAndIgnoresEmptyOnes)
         std::string reply;
         bool result;
         Texts delivered;
+        char const* record;  // empty: none
     };
     Case const cases[] = {
-        {"1500 bytes", std::string(1500, 'r'), true, {std::string(1000, 'r')}},
-        {"0 bytes", "", false, {}},
+        {"1000 bytes", std::string(1000, 'r'), true, {std::string(1000, 'r')}, ""},
+        {"1001 bytes", std::string(1001, 'r'), false, {},
+         "Discarded reply of 1001 bytes: longer than the 1000-byte receive buffer."},
+        {"1500 bytes", std::string(1500, 'r'), false, {},
+         "Discarded reply of 1500 bytes: longer than the 1000-byte receive buffer."},
+        {"0 bytes", "", false, {}, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,9 +144,16 @@ TEST_F(UdpSenderTest, CutsLongRepliesToTheBufferAndIgnoresEmptyOnes)
         DatagramRecorder got;
         UdpSender local(io.Context(), "127.0.0.1", peer.Endpoint().port());
         ASSERT_TRUE(local.Open(got.Callback(), 0ms));
+        log.Clear();
 
-        EXPECT_EQ(local.Send("ping", 300ms, false, true), c.result);
+        auto const send = TimedSend(local, "ping", c.reply.empty() ? 300ms : 5s);
+        EXPECT_EQ(send.result, c.result);
         EXPECT_EQ(got.Texts(), c.delivered);
+        EXPECT_LT(send.elapsed, c.reply.empty() ? 300ms + Slack : Slack);
+        if (*c.record != '\0')
+            EXPECT_TRUE(Recorded(c.record, "HandleReceiveFrom"));
+        else
+            EXPECT_TRUE(log.Records().empty());
     }
 }
 
@@ -263,30 +285,148 @@ TEST_F(UdpSenderTest, IgnoresReplyFromAnotherPort)
     EXPECT_EQ(replies.Texts(), Texts{"pong"});
 }
 
-TEST_F(UdpSenderTest, DoesNotTakeAnEarlierAnswerForTheReply)
+// An answer that its request no longer awaits lands inside the next request's wait, sent to the
+// port the earlier request came from, just before the next request's own reply: the next request
+// must get its own. Without the move to a fresh port it would read the earlier answer first.
+TEST_F(UdpSenderTest, AnAnswerReachesOnlyTheWaitOfItsOwnRequest)
 {
     struct Case
     {
         char const* name;
         bool firstWaits;
+        bool multipleReplies;
+        std::vector<PeerReply> firstReplies;  // sent at once; the late answer follows later
     };
-    Case const cases[] = {{"late answer to a wait that timed out", true},
-                          {"answer to a send that did not wait", false}};
+    Case const cases[] = {
+        {"answer to a send that did not wait", false, false, {}},
+        {"late answer to a wait that timed out", true, false, {}},
+        {"late answer after the last of several replies", true, true, {{"one"}}},
+    };
+    constexpr int rounds = 200;
+    std::mutex mutex;
+    udp::endpoint firstSource;  // guarded by mutex
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        Answer({{"first", {{"answer to first", c.firstWaits ? 300ms : 0ms}}},
-                {"second", {{"answer to second"}}}});
+        // The case's replies are copied: the peer's thread reads them, and the hand-back through
+        // a socket orders nothing that ThreadSanitizer can see.
+        peer.SetScript([&, firstReplies = c.firstReplies](Datagram const& request) {
+            std::lock_guard lock(mutex);
+            if (request.text.rfind("first", 0) == 0) {
+                firstSource = request.source;
+                return firstReplies;
+            }
+            // The peer's own thread: SendTo sends at once, ahead of the reply below.
+            peer.SendTo("late answer to " + request.text, firstSource);
+            return std::vector<PeerReply>{{"answer to " + request.text}};
+        });
         DatagramRecorder got;
         UdpSender local(io.Context(), "127.0.0.1", peer.Endpoint().port());
         ASSERT_TRUE(local.Open(got.Callback(), 0ms));
 
-        EXPECT_EQ(local.Send("first", 100ms, false, c.firstWaits), !c.firstWaits);
-        // The earlier answer now waits in the socket's receive queue.
-        ASSERT_TRUE(WaitFor([&] { return local.Socket().available() > 0; }));
-
-        EXPECT_TRUE(local.Send("second", 2s, false, true));
-        EXPECT_EQ(got.Texts(), Texts{"answer to second"});
+        int wrong = 0;
+        for (int round = 0; round < rounds; ++round) {
+            got.Clear();
+            std::string const first = fmt::format("first {}", round);
+            std::string const second = fmt::format("second {}", round);
+            bool const firstResult = local.Send(first, 10ms, c.multipleReplies, c.firstWaits);
+            bool const secondResult = local.Send(second, 2s, false, true);
+            Texts expected;
+            for (auto const& reply : c.firstReplies)
+                expected.push_back(reply.text);
+            expected.push_back("answer to " + second);
+            if (firstResult != (!c.firstWaits || c.multipleReplies) || !secondResult ||
+                got.Texts() != expected)
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0);
     }
+}
+
+// The move costs a socket, so it happens only where an answer is no longer awaited; a request
+// whose reply came keeps the port. Either way the sender keeps its socket object, and every
+// descriptor it has is close-on-exec.
+TEST_F(UdpSenderTest, MovesToAFreshPortOnlyWhenAnAnswerIsNoLongerAwaited)
+{
+    struct Case
+    {
+        char const* name;
+        char const* request;
+        bool waitForReply;
+        bool multipleReplies;
+        bool moves;
+    };
+    Case const cases[] = {
+        {"reply came", "ping", true, false, false},
+        {"wait timed out", "unanswered", true, false, true},
+        {"several replies ended", "ping", true, true, true},
+        {"did not wait", "ping", false, false, true},
+        {"reply cut", "long", true, false, true},
+    };
+    Answer({{"ping", {{"pong"}}}, {"long", {{std::string(1001, 'l')}}}});
+    ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
+    auto const* const socket = &sender.Socket();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const before = sender.Socket().local_endpoint();
+        sender.Send(c.request, 50ms, c.multipleReplies, c.waitForReply);
+        auto const after = sender.Socket().local_endpoint();
+        EXPECT_EQ(after != before, c.moves);
+        EXPECT_EQ(after.address(), boost::asio::ip::make_address("127.0.0.1"));
+        EXPECT_EQ(&sender.Socket(), socket);
+        EXPECT_NE(::fcntl(sender.Socket().native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+
+    // Close stays final: a request after it neither sends nor reopens anything.
+    EXPECT_TRUE(sender.Close());
+    EXPECT_FALSE(sender.Send("ping", 50ms, false, false));
+    EXPECT_FALSE(sender.Socket().is_open());
+}
+
+// Another local process can flood the sender's port. The discard before a request reads only a
+// bounded number of datagrams and then moves on, so the request goes out at once and its wait
+// ends by its deadline, whatever the flood does.
+TEST_F(UdpSenderTest, FloodOnItsPortHoldsARequestUpOnlyBoundedly)
+{
+    Answer({{"ping", {{"pong"}}}});
+    ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
+    udp::endpoint const target = sender.Socket().local_endpoint();
+    std::atomic<bool> flooding{true};
+    std::atomic<long> flooded{0};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 8; ++t)
+        flooders.emplace_back([&] {
+            boost::asio::io_context context;
+            udp::socket socket(context, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+            // Batches of one-byte datagrams, so that the flood outpaces any reader.
+            constexpr unsigned batch = 64;
+            char byte = 'x';
+            iovec part{&byte, 1};
+            std::array<mmsghdr, batch> messages{};
+            for (auto& message : messages) {
+                message.msg_hdr.msg_name = const_cast<sockaddr*>(target.data());
+                message.msg_hdr.msg_namelen = static_cast<socklen_t>(target.size());
+                message.msg_hdr.msg_iov = &part;
+                message.msg_hdr.msg_iovlen = 1;
+            }
+            // Bounded by count as well, should the flag never come.
+            for (long i = 0; i < 1'000'000 && flooding; ++i) {
+                int const sent = ::sendmmsg(socket.native_handle(), messages.data(), batch, 0);
+                if (sent > 0)
+                    flooded += sent;
+            }
+        });
+    // The queue is full before the request comes.
+    ASSERT_TRUE(WaitFor([&] { return flooded > 100000; }));
+
+    auto const send = TimedSend(sender, "ping", 1s);
+    flooding = false;
+    for (auto& flooder : flooders)
+        flooder.join();
+
+    EXPECT_LT(send.elapsed, 1s + Slack);
+    ASSERT_TRUE(peer.WaitForReceived(1));
+    EXPECT_EQ(peer.Received()[0].text, "ping");
+    EXPECT_TRUE(sender.Send("ping", 2s, false, true));
 }
 
 TEST_F(UdpSenderTest, CallbackStillRunningAtTheDeadlineDoesNotSatisfyTheNextWait)
@@ -320,15 +460,37 @@ TEST_F(UdpSenderTest, CallbackStillRunningAtTheDeadlineDoesNotSatisfyTheNextWait
     hold->Release();
 }
 
+// Nothing a callback throws may leave the io_context's thread: the next request is served.
 TEST_F(UdpSenderTest, CallbackExceptionIsRecordedAndTheWaitRunsOut)
 {
-    Answer({{"ping", {{"pong"}}}});
-    UdpSender local(io.Context(), "127.0.0.1", peer.Endpoint().port());
-    ASSERT_TRUE(local.Open(
-        [](std::string&&, udp::endpoint const&) { throw std::runtime_error("boom"); }, 0ms));
+    struct Case
+    {
+        char const* name;
+        std::function<void()> fail;
+        char const* record;
+    };
+    Case const cases[] = {
+        {"standard", [] { throw std::runtime_error("boom"); },
+         "STL exception on calling 'pfnCallback': boom"},
+        {"not standard", [] { throw 42; }, "Unknown exception on calling 'pfnCallback'."},
+    };
+    Answer({{"ping", {{"pong"}}}, {"again", {{"pong"}}}});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSender local(io.Context(), "127.0.0.1", peer.Endpoint().port());
+        std::atomic<bool> failing{true};
+        ASSERT_TRUE(local.Open(
+            [&](std::string&&, udp::endpoint const&) {
+                if (failing)
+                    c.fail();
+            },
+            0ms));
 
-    EXPECT_FALSE(local.Send("ping", 200ms, false, true));
-    EXPECT_TRUE(Recorded("STL exception on calling 'pfnCallback': boom", "HandleReceiveFrom"));
+        EXPECT_FALSE(local.Send("ping", 200ms, false, true));
+        EXPECT_TRUE(Recorded(c.record, "HandleReceiveFrom"));
+        failing = false;
+        EXPECT_TRUE(local.Send("again", 2s, false, true));
+    }
 }
 
 TEST_F(UdpSenderTest, CompletionWithoutCallbackIsRecorded)

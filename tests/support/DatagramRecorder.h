@@ -58,6 +58,13 @@ public:
         return threads;
     }
 
+    void Clear()
+    {
+        std::lock_guard lock(mutex);
+        datagrams.clear();
+        threads.clear();
+    }
+
     // Blocks until `count` datagrams have been recorded or `limit` has passed.
     bool WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const
     {

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/buffer.hpp>
@@ -53,6 +54,7 @@ char const* FaultName(Fault fault)
     case Fault::Garbage: return "garbage";
     case Fault::Drop: return "drop";
     case Fault::Late: return "late";
+    case Fault::AfterLate: return "after late";
     }
     return "?";
 }
@@ -129,15 +131,6 @@ bool FaultyServer::WaitForLateReplies(std::size_t count, std::chrono::millisecon
     return changed.wait_for(lock, limit, [&] { return lateRepliesSent >= count; });
 }
 
-std::optional<boost::asio::ip::udp::endpoint> FaultyServer::SenderOf(int clientId) const
-{
-    std::lock_guard lock(mutex);
-    auto found = senders.find(clientId);
-    if (found == senders.end())
-        return std::nullopt;
-    return found->second;
-}
-
 std::string FaultyServer::ValueOf(std::string_view key)
 {
     static std::map<std::string, std::string, std::less<>> const fixed = {
@@ -156,6 +149,12 @@ std::string FaultyServer::ValueOf(std::string_view key)
     if (found != fixed.end())
         return found->second;
     return "value-of-" + std::string(key);
+}
+
+std::string_view FaultyServer::TagOf(std::string_view line)
+{
+    auto const tilde = line.find('~');
+    return tilde == std::string_view::npos ? std::string_view() : line.substr(tilde + 1);
 }
 
 std::string FaultyServer::ReplyTo(std::string_view line)
@@ -197,13 +196,48 @@ void FaultyServer::Serve(std::string const& datagram, boost::asio::ip::udp::endp
         served.push_back({line, from, fault});
         firstFault.emplace(line, fault);
         ++counts[fault];
-        if (StartsWith(line, "register:")) {
-            int const id = std::atoi(line.c_str() + 9);
-            senders[id] = from;
-        }
     }
     changed.notify_all();
+    // A client's sender moves to a fresh port now and then; the intruders follow the ports that
+    // requests actually come from.
+    recentSources.erase(std::remove(recentSources.begin(), recentSources.end(), from),
+                        recentSources.end());
+    recentSources.push_back(from);
+    if (recentSources.size() > 8)
+        recentSources.erase(recentSources.begin());
+    if (fault == Fault::Late || fault == Fault::AfterLate) {
+        ApplyPaired(fault, std::string(TagOf(line)), ReplyTo(line), from);
+        return;
+    }
     Apply(fault, ReplyTo(line), from);
+}
+
+void FaultyServer::ApplyPaired(Fault fault, std::string const& tag, std::string const& reply,
+                               boost::asio::ip::udp::endpoint const& to)
+{
+    if (fault == Fault::AfterLate) {
+        if (lateTagsSent.count(tag) != 0)
+            Transmit(socket, reply, to);
+        else
+            afterLate[tag].emplace_back(reply, to);
+        return;
+    }
+    After(LateBy, [this, tag, reply, to] {
+        Transmit(socket, reply, to);
+        lateTagsSent.insert(tag);
+        // Right behind the late reply, so that it lands while the paired request waits.
+        auto waiting = afterLate.find(tag);
+        if (waiting != afterLate.end()) {
+            for (auto const& [text, destination] : waiting->second)
+                Transmit(socket, text, destination);
+            afterLate.erase(waiting);
+        }
+        {
+            std::lock_guard lock(mutex);
+            ++lateRepliesSent;
+        }
+        changed.notify_all();
+    });
 }
 
 void FaultyServer::Apply(Fault fault, std::string const& reply,
@@ -251,7 +285,8 @@ void FaultyServer::Apply(Fault fault, std::string const& reply,
         Transmit(socket, reply, to);
         break;
     case Fault::Oversize: {
-        // Only padding lies beyond the buffer: what the client keeps is still the whole reply.
+        // Only padding lies beyond the buffer, so the first 1000 bytes read like the whole reply;
+        // the client must still see that they are not, and fail the request.
         std::uniform_int_distribution<std::size_t> size(1001, 2000);
         std::string padded = reply;
         padded.resize(std::max(size(random), reply.size() + 1), 'p');
@@ -269,14 +304,8 @@ void FaultyServer::Apply(Fault fault, std::string const& reply,
     case Fault::Drop:
         break;
     case Fault::Late:
-        After(LateBy, [this, reply, to] {
-            Transmit(socket, reply, to);
-            {
-                std::lock_guard lock(mutex);
-                ++lateRepliesSent;
-            }
-            changed.notify_all();
-        });
+    case Fault::AfterLate:
+        ApplyPaired(fault, {}, reply, to);
         break;
     }
 }
@@ -301,18 +330,12 @@ void FaultyServer::SendIntruder()
 {
     if (intruderPeriod <= std::chrono::milliseconds::zero())
         return;
-    std::optional<boost::asio::ip::udp::endpoint> target;
-    {
+    if (!recentSources.empty()) {
+        Transmit(otherSocket, ForgedReply,
+                 recentSources[nextIntruderTarget++ % recentSources.size()]);
         std::lock_guard lock(mutex);
-        if (!senders.empty()) {
-            auto entry = senders.begin();
-            std::advance(entry, nextIntruderTarget++ % senders.size());
-            target = entry->second;
-            ++intrudersSent;
-        }
+        ++intrudersSent;
     }
-    if (target)
-        Transmit(otherSocket, ForgedReply, *target);
     intruderTimer.expires_after(intruderPeriod);
     intruderTimer.async_wait([this](boost::system::error_code const& error) {
         if (!error)

@@ -1,8 +1,9 @@
 // A misbehaving stand-in for the device's IPC server: it takes requests on 127.0.0.1 port 1901
 // and answers each one through a fault that the test's schedule picks for it (delayed, duplicated,
 // reordered, preceded by datagrams from another port or by an empty one, oversized, garbled,
-// dropped, late), and can send forged replies from another port at any time. It records every
-// request with the fault it got. Run the tests that use it in the isolated network.
+// dropped, late, held behind a late one), and can send forged replies from another port at any
+// time. It records every request with the fault it got. Run the tests that use it in the isolated
+// network.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,12 +43,13 @@ enum class Fault
     Garbage,     // random bytes from the server's port instead of the reply
     Drop,        // no reply at all
     Late,        // the reply LateBy after the request: just after the client has stopped waiting
+    AfterLate,   // the reply held until the Late reply with the same tag has left, then at once
 };
 
 inline constexpr Fault AllFaults[] = {Fault::None,      Fault::Delay,    Fault::Duplicate,
                                       Fault::Reorder,   Fault::Intruder, Fault::EmptyFirst,
                                       Fault::Oversize,  Fault::Garbage,  Fault::Drop,
-                                      Fault::Late};
+                                      Fault::Late,      Fault::AfterLate};
 
 char const* FaultName(Fault fault);
 
@@ -79,8 +82,8 @@ public:
     FaultyServer(FaultyServer const&) = delete;
     FaultyServer& operator=(FaultyServer const&) = delete;
 
-    // From now on, every `period` (0: never again) sends a forged reply from another port to the
-    // sender socket of the next registered client, in turn, whether or not it is waiting.
+    // From now on, every `period` (0: never again) sends a forged reply from another port to one
+    // of the ports that requests came from lately, in turn, whether or not a request waits there.
     void SendIntruders(std::chrono::milliseconds period);
 
     std::vector<ServedRequest> Served() const;
@@ -96,20 +99,23 @@ public:
     // Blocks until `count` Late replies have left, or `limit` has passed.
     bool WaitForLateReplies(std::size_t count, std::chrono::milliseconds limit) const;
 
-    // The sender endpoint of client `clientId`, known once its register request has arrived.
-    std::optional<boost::asio::ip::udp::endpoint> SenderOf(int clientId) const;
-
     // The reply to `line` when nothing goes wrong: "OK", and for a get, CR LF and the value of
     // each key followed by CR LF.
     static std::string ReplyTo(std::string_view line);
     // The value the server holds for `key`: fixed texts for the keys of the IP and syslog
     // configuration, "value-of-<key>" for every other key.
     static std::string ValueOf(std::string_view key);
+    // The tag that pairs a Late request with its AfterLate one: the line's text after its first
+    // '~' ("get:late~50" and "get:after~50" share "50").
+    static std::string_view TagOf(std::string_view line);
 
 private:
     void Receive();
     void Serve(std::string const& datagram, boost::asio::ip::udp::endpoint const& source);
     void Apply(Fault fault, std::string const& reply, boost::asio::ip::udp::endpoint const& to);
+    // Late and AfterLate, paired by `tag`.
+    void ApplyPaired(Fault fault, std::string const& tag, std::string const& reply,
+                     boost::asio::ip::udp::endpoint const& to);
     void After(std::chrono::milliseconds delay, std::function<void()> action);
     void FlushHeld();
     void SendIntruder();
@@ -131,6 +137,13 @@ private:
     std::array<char, 65536> buffer{};
     boost::asio::ip::udp::endpoint source;
     std::vector<std::pair<std::string, boost::asio::ip::udp::endpoint>> held;
+    // AfterLate replies by tag, waiting for their Late reply; tags whose Late reply has left.
+    std::map<std::string, std::vector<std::pair<std::string, boost::asio::ip::udp::endpoint>>,
+             std::less<>>
+        afterLate;
+    std::set<std::string, std::less<>> lateTagsSent;
+    // The distinct sources of the latest requests, newest last: the targets of the intruders.
+    std::vector<boost::asio::ip::udp::endpoint> recentSources;
     std::chrono::milliseconds intruderPeriod{0};
     std::size_t nextIntruderTarget = 0;
 
@@ -139,7 +152,6 @@ private:
     std::vector<ServedRequest> served;
     std::map<std::string, Fault> firstFault;
     std::map<Fault, std::size_t> counts;
-    std::map<int, boost::asio::ip::udp::endpoint> senders;
     std::size_t intrudersSent = 0;
     std::size_t lateRepliesSent = 0;
 
