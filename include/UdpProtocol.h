@@ -57,6 +57,7 @@ public:
 
     std::string GetLocalIpAddress() const;  // the address text as passed in, possibly empty
     std::uint16_t GetPort() const;          // the port as passed in
+    // The same object for the life of this one; a UdpSender moves it to fresh descriptors.
     boost::asio::ip::udp::socket& Socket() const;
     boost::asio::io_context& Service() const;
     boost::asio::ip::udp::endpoint& Endpoint() const;  // bound address, or default destination

@@ -37,6 +37,8 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
     return address;
 }
 
+thread_local IpcClient::Impl::RecordFrame const* IpcClient::Impl::innermostRecord = nullptr;
+
 IpcClient::Impl::Impl(int clientId, int processId)
     : processId(processId), clientId(clientId), workGuard(boost::asio::make_work_guard(ioContext)),
       sender(ioContext, Wire::ServerAddress, Wire::ServerPort),

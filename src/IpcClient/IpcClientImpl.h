@@ -39,18 +39,6 @@ std::uint32_t TakeSubscriptionId(std::uint32_t& nextHandlerId, HandlerTable cons
 // boost::asio::ip::bad_address_cast for a non-IPv4 endpoint.
 QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 
-// The records of one client that a thread is writing, innermost first. A log sink may forward a
-// record to the server through the same client; the frames let that client refuse the request
-// that such a forward would start from inside the record of a forward, which would otherwise
-// loop for as long as the requests fail.
-struct RecordFrame
-{
-    IpcClient::Impl const* client;
-    RecordFrame const* outer;
-};
-
-inline thread_local RecordFrame const* innermostRecord = nullptr;
-
 // Thread-safe: operations may be called from any application thread and from event handlers.
 // Lock order: handlerMutex (a handler sending a request or stopping), then stopMutex, then
 // requestMutex, then responseMutex. The reply callback takes only responseMutex; no lock of the
@@ -103,6 +91,17 @@ public:
     bool SetConfiguredState(std::string_view configurationName, bool loaded);
 
 private:
+    // The records of the clients that a thread is writing, innermost first. A log sink may
+    // forward a record to the server through the same client; the frames let that client refuse
+    // the request that such a forward would start from inside the record of a forward, which
+    // would otherwise loop for as long as the requests fail.
+    struct RecordFrame
+    {
+        Impl const* client;
+        RecordFrame const* outer;
+    };
+    static thread_local RecordFrame const* innermostRecord;
+
     // Holds requestMutex and notes the holding thread, so that a request that this thread starts
     // meanwhile (from a log sink) is refused instead of waiting for a lock it holds itself.
     class RequestLock
