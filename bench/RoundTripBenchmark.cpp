@@ -215,7 +215,9 @@ void SharedClient(benchmark::State& state)
     double const singleMedian = latencies[0].Median();
     double const singleRate = static_cast<double>(calls[0]) / seconds[0];
     for (std::size_t config = 0; config < Configs; ++config) {
-        std::string const name = std::to_string(threadCounts[config]) + " threads, 1 client";
+        int const threads = threadCounts[config];
+        std::string const name =
+            std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", 1 client";
         double const rate = static_cast<double>(calls[config]) / seconds[config];
         Report(state, name + ": median", latencies[config].Median(), "us",
                config == 0 ? "" : "1 thread median", config == 0 ? 0 : singleMedian);
@@ -288,7 +290,7 @@ void ManyClients(benchmark::State& state)
     for (std::size_t config = 0; config < Configs; ++config) {
         int const count = clientCounts[config];
         bool const goals = count == 64;
-        std::string const name = std::to_string(count) + " clients";
+        std::string const name = std::to_string(count) + (count == 1 ? " client" : " clients");
         double const rate =
             static_cast<double>(clientTotals[config].calls) / clientTotals[config].seconds;
         double const floorRate =
