@@ -8,12 +8,86 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace qor::itl {
+
+// Keeps one block that a deque hands back, for the deque's next request of the same size. A deque
+// through which items pass one at a time frees its front block and allocates a new back block
+// every few items; with the cache the same block goes round. Not thread-safe: the queue calls it
+// only under its lock.
+class BlockCache
+{
+public:
+    BlockCache() = default;
+    BlockCache(BlockCache const&) = delete;
+    BlockCache& operator=(BlockCache const&) = delete;
+    ~BlockCache() { ::operator delete(block); }
+
+    void* Allocate(std::size_t bytes)
+    {
+        if (block != nullptr && bytes == size) {
+            void* const reused = block;
+            block = nullptr;
+            return reused;
+        }
+        return ::operator new(bytes);
+    }
+
+    void Deallocate(void* memory, std::size_t bytes)
+    {
+        if (block == nullptr) {
+            block = memory;
+            size = bytes;
+        } else {
+            ::operator delete(memory);
+        }
+    }
+
+private:
+    void* block = nullptr;
+    std::size_t size = 0;
+};
+
+// The allocator of the queue's deque: every copy shares its queue's cache.
+template <typename U>
+class CachingAllocator
+{
+public:
+    using value_type = U;
+
+    explicit CachingAllocator(BlockCache& cache) noexcept : cache(&cache) {}
+    template <typename V>
+    CachingAllocator(CachingAllocator<V> const& other) noexcept : cache(other.cache)
+    {
+    }
+
+    U* allocate(std::size_t count) { return static_cast<U*>(cache->Allocate(count * sizeof(U))); }
+    void deallocate(U* memory, std::size_t count) noexcept
+    {
+        cache->Deallocate(memory, count * sizeof(U));
+    }
+
+    template <typename V>
+    bool operator==(CachingAllocator<V> const& other) const noexcept
+    {
+        return cache == other.cache;
+    }
+    template <typename V>
+    bool operator!=(CachingAllocator<V> const& other) const noexcept
+    {
+        return cache != other.cache;
+    }
+
+private:
+    template <typename>
+    friend class CachingAllocator;
+    BlockCache* cache;
+};
 
 // Producers push from any thread; `threadCount` workers, started by the constructor, take items
 // from the front and call the consumer with each one moved, never holding the queue's lock while
@@ -53,6 +127,9 @@ public:
     void Stop();
 
 private:
+    // Items a burst may hold for its storage to be kept once it has been drained.
+    static constexpr std::size_t ShortBurst = 16;
+
     void QueueConsumer();
     // Runs `call`, dropping whatever it throws: an escaping exception would end the process.
     template <typename Call>
@@ -60,7 +137,9 @@ private:
 
     mutable std::mutex mutex;
     std::condition_variable condition;
-    std::deque<T> queue;
+    // Before the deque, which hands its blocks back to it until the end.
+    BlockCache blocks;
+    std::deque<T, CachingAllocator<T>> queue{CachingAllocator<T>(blocks)};
     bool running = true;
     std::function<void(T&&)> consumer;
     ConsumedHook consumed;
@@ -137,7 +216,9 @@ void ConsumerThreadQueue<T>::QueueConsumer()
             condition.wait(lock);
             continue;
         }
+        std::size_t drained = 0;
         while (!queue.empty()) {
+            ++drained;
             T item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
@@ -155,8 +236,11 @@ void ConsumerThreadQueue<T>::QueueConsumer()
                     return;
             }
         }
-        // Hand the drained deque's blocks back, so an idle queue holds no item storage.
-        std::deque<T>().swap(queue);
+        // After a long burst, hand the drained deque's blocks back, so an idle queue holds no
+        // more than a short burst's storage. An empty deque still owns a block, so swapping after
+        // every item or two would only buy a fresh one each time: two allocations per item.
+        if (drained > ShortBurst)
+            std::deque<T, CachingAllocator<T>>(CachingAllocator<T>(blocks)).swap(queue);
     }
 }
 

@@ -131,9 +131,17 @@ private:
     // Stops the listener and closes the sender, each whatever the other did; true when both did.
     bool StopSockets();
 
+    // Exchange of a datagram that already carries the frame prefix, so that building it took
+    // the request's one allocation for its text.
+    template <typename ReplyReader>
+    bool ExchangeFramed(std::string const& framed, bool waitForReply, ReplyReader&& readReply);
+
     // Exchange for a caller that already holds requestMutex.
     template <typename ReplyReader>
     bool ExchangeLocked(std::string const& line, bool waitForReply, ReplyReader&& readReply);
+    template <typename ReplyReader>
+    bool ExchangeFramedLocked(std::string const& framed, bool waitForReply,
+                              ReplyReader&& readReply);
 
     // Writes "[<clientId>]" followed by the formatted text, when `level` is active.
     template <typename... Args>
@@ -201,10 +209,27 @@ bool IpcClient::Impl::Exchange(std::string const& line, bool waitForReply, Reply
 }
 
 template <typename ReplyReader>
+bool IpcClient::Impl::ExchangeFramed(std::string const& framed, bool waitForReply,
+                                     ReplyReader&& readReply)
+{
+    if (RefusesRequest())
+        return false;
+    RequestLock request(*this);
+    return ExchangeFramedLocked(framed, waitForReply, std::forward<ReplyReader>(readReply));
+}
+
+template <typename ReplyReader>
 bool IpcClient::Impl::ExchangeLocked(std::string const& line, bool waitForReply,
                                      ReplyReader&& readReply)
 {
-    std::string const framed = Wire::FrameRequest(line);
+    return ExchangeFramedLocked(Wire::FrameRequest(line), waitForReply,
+                                std::forward<ReplyReader>(readReply));
+}
+
+template <typename ReplyReader>
+bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitForReply,
+                                           ReplyReader&& readReply)
+{
     if (framed.size() > UdpSender::MaxDatagramSize) {
         // The system would refuse it, or cut it on the way; either way the server could never
         // answer it as sent. Only its beginning is quoted: the whole would flood the log.

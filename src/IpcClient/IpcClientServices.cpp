@@ -21,7 +21,8 @@ bool IpcClient::Impl::GetValue(std::string_view key, std::string& value)
     }
 
     auto result = Wire::SingleValueResult::NotOk;
-    bool const sent = Exchange(Wire::GetValueLine(key), true, [&](std::string_view reply) {
+    std::string const framed = Wire::GetValueLine(key, Wire::RequestPrefix);
+    bool const sent = ExchangeFramed(framed, true, [&](std::string_view reply) {
         result = Wire::ReadSingleValue(reply, value);
         switch (result) {
         case Wire::SingleValueResult::Read:
@@ -53,7 +54,8 @@ bool IpcClient::Impl::SetValue(std::string_view key, std::string_view value)
                " SetValue refused key '{}': key or value holds ':', '=', CR or LF.", key);
         return false;
     }
-    bool const sent = Send(Wire::SetValueLine(key, value), true);
+    bool const sent = ExchangeFramed(Wire::SetValueLine(key, value, Wire::RequestPrefix), true,
+                                     [](std::string_view) {});
     if (!sent)
         Record(QorLogLevelError, "SetValue", __LINE__, " Send failed.");
     return sent;
@@ -70,9 +72,10 @@ bool IpcClient::Impl::GetValues(std::map<std::string, std::string>& values)
     }
 
     // An empty key set still goes out, as "get:", so that the server sees the request.
-    std::string const line = values.empty() ? std::string("get:") : Wire::GetValuesLine(values);
+    std::string const framed = values.empty() ? Wire::FrameRequest("get:")
+                                              : Wire::GetValuesLine(values, Wire::RequestPrefix);
     auto result = Wire::ValuesResult::NotOk;
-    bool const sent = Exchange(line, true, [&](std::string_view reply) {
+    bool const sent = ExchangeFramed(framed, true, [&](std::string_view reply) {
         result = Wire::ReadValues(reply, values);
         if (result == Wire::ValuesResult::NotOk)
             Record(QorLogLevelError, "GetValues", __LINE__, " Send result: {}", reply);
@@ -93,7 +96,8 @@ bool IpcClient::Impl::SetValues(std::map<std::string, std::string> const& values
             return false;
         }
     }
-    bool const sent = Send(Wire::SetValuesLine(values), true);
+    bool const sent = ExchangeFramed(Wire::SetValuesLine(values, Wire::RequestPrefix), true,
+                                     [](std::string_view) {});
     if (!sent)
         Record(QorLogLevelError, "SetValues", __LINE__, " Send failed.");
     return sent;

@@ -36,6 +36,37 @@ std::uint16_t ParseVersion(std::string_view text)
     return static_cast<std::uint16_t>(major * 256 + minor);
 }
 
+// Calls `take` with each argument of the text after the name, in order.
+template <typename Take>
+void SplitArguments(std::string_view rest, Take&& take)
+{
+    // A colon right after the name, or at the very end, introduces no argument.
+    if (rest.empty())
+        return;
+    // An argument that starts with an at sign swallows the rest of the datagram, colons included,
+    // so that free text can travel as the last argument.
+    if (rest.front() == '@') {
+        take(rest.substr(1));
+        return;
+    }
+    for (;;) {
+        std::size_t const colon = rest.find(':');
+        if (colon == std::string_view::npos) {
+            take(rest);
+            return;
+        }
+        take(rest.substr(0, colon));
+        rest.remove_prefix(colon + 1);
+        if (rest.empty())
+            return;
+        // A single byte left has nothing after it to protect, so a lone at sign stays itself.
+        if (rest.size() >= 2 && rest.front() == '@') {
+            take(rest.substr(1));
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 IpcEventData::IpcEventData(std::string_view datagram, QORSOCKADDR source) : source(source)
@@ -63,31 +94,11 @@ IpcEventData::IpcEventData(std::string_view datagram, QORSOCKADDR source) : sour
     name = rest.substr(0, colon);
     rest.remove_prefix(colon + 1);
 
-    // A colon right after the name, or at the very end, introduces no argument.
-    if (rest.empty())
-        return;
-    // An argument that starts with an at sign swallows the rest of the datagram, colons included,
-    // so that free text can travel as the last argument.
-    if (rest.front() == '@') {
-        args.emplace_back(rest.substr(1));
-        return;
-    }
-    for (;;) {
-        colon = rest.find(':');
-        if (colon == std::string_view::npos) {
-            args.emplace_back(rest);
-            return;
-        }
-        args.emplace_back(rest.substr(0, colon));
-        rest.remove_prefix(colon + 1);
-        if (rest.empty())
-            return;
-        // A single byte left has nothing after it to protect, so a lone at sign stays itself.
-        if (rest.size() >= 2 && rest.front() == '@') {
-            args.emplace_back(rest.substr(1));
-            return;
-        }
-    }
+    // Walked twice: once to count, so that the vector is sized by one allocation, then to copy.
+    std::size_t count = 0;
+    SplitArguments(rest, [&count](std::string_view) { ++count; });
+    args.reserve(count);
+    SplitArguments(rest, [this](std::string_view argument) { args.emplace_back(argument); });
 }
 
 }  // namespace Orva::Ipc

@@ -137,37 +137,45 @@ std::string UnregisterLine(int clientId)
     return fmt::format("unregister:{}", clientId);
 }
 
-std::string GetValueLine(std::string_view key)
+std::string GetValueLine(std::string_view key, std::string_view prefix)
 {
-    return fmt::format("get:{}", key);
+    std::string line;
+    line.reserve(prefix.size() + 4 + key.size());
+    line.append(prefix).append("get:").append(key);
+    return line;
 }
 
-std::string SetValueLine(std::string_view key, std::string_view value)
+std::string SetValueLine(std::string_view key, std::string_view value, std::string_view prefix)
 {
-    return fmt::format("set:{}={}", key, value);
+    std::string line;
+    line.reserve(prefix.size() + 5 + key.size() + value.size());
+    line.append(prefix).append("set:").append(key).append(1, '=').append(value);
+    return line;
 }
 
-std::string GetValuesLine(ValueMap const& keys)
+std::string GetValuesLine(ValueMap const& keys, std::string_view prefix)
 {
-    if (keys.empty())
-        return "get";
-    // Views, so that no key is copied before the line itself is written.
-    std::vector<std::string_view> names;
-    names.reserve(keys.size());
+    std::size_t size = prefix.size() + 3;
     for (auto const& entry : keys)
-        names.emplace_back(entry.first);
-    return fmt::format("get:{}", fmt::join(names, ":"));
+        size += 1 + entry.first.size();
+
+    std::string line;
+    line.reserve(size);
+    line.append(prefix).append("get");
+    for (auto const& entry : keys)
+        line.append(1, ':').append(entry.first);
+    return line;
 }
 
-std::string SetValuesLine(ValueMap const& values)
+std::string SetValuesLine(ValueMap const& values, std::string_view prefix)
 {
-    std::size_t size = 3;
+    std::size_t size = prefix.size() + 3;
     for (auto const& [key, value] : values)
         size += 2 + key.size() + value.size();
 
     std::string line;
     line.reserve(size);
-    line.append("set");
+    line.append(prefix).append("set");
     for (auto const& [key, value] : values)
         line.append(1, ':').append(key).append(1, '=').append(value);
     return line;

@@ -88,10 +88,15 @@ ValuesResult ReadValues(std::string_view reply, ValueMap& values);
 
 std::string RegisterLine(int clientId);    // register:<id>:<id + 1900>
 std::string UnregisterLine(int clientId);  // unregister:<id>
-std::string GetValueLine(std::string_view key);                          // get:K
-std::string SetValueLine(std::string_view key, std::string_view value);  // set:K=V
-std::string GetValuesLine(ValueMap const& keys);    // get:K1:K2, "get" for an empty map
-std::string SetValuesLine(ValueMap const& values);  // set:K1=V1:K2=V2, "set" for an empty map
+// The value lines are written after `prefix` into one string of their exact size: the engine
+// passes RequestPrefix, so that a value request's datagram takes a single allocation.
+std::string GetValueLine(std::string_view key, std::string_view prefix = {});  // get:K
+std::string SetValueLine(std::string_view key, std::string_view value,
+                         std::string_view prefix = {});                        // set:K=V
+// get:K1:K2, "get" for an empty map
+std::string GetValuesLine(ValueMap const& keys, std::string_view prefix = {});
+// set:K1=V1:K2=V2, "set" for an empty map
+std::string SetValuesLine(ValueMap const& values, std::string_view prefix = {});
 std::string LogLine(int level, std::string_view text);  // log:L:text
 std::string StatusLine(unsigned status, unsigned clientId, unsigned processId);
 std::string DiagLedLine(unsigned code);

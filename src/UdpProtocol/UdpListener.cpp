@@ -104,7 +104,7 @@ bool UdpListener::Start(DatagramCallback callback, std::chrono::milliseconds tim
 void UdpListener::StartReceive()
 {
     auto& internals = Internals();
-    std::lock_guard lock(internals.socketMutex);
+    std::shared_lock lock(internals.socketMutex);
     if (!internals.socket.is_open())
         return;
     // MSG_TRUNC makes the system report a datagram's whole length even when only the buffer's

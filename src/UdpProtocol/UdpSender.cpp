@@ -199,20 +199,21 @@ bool UdpSender::StartReplyReceive(std::uint64_t wait)
         return false;
     // MSG_TRUNC makes the receive report the datagram's real length, also when only its first
     // 1000 bytes fit into the buffer; without it a longer datagram would pass for a whole one.
+    auto complete = [this, gate = internals.gate, wait](boost::system::error_code const& error,
+                                                        std::size_t bytes) {
+        // Nothing may leave a completion: it would end the io_context's thread. CompleteReceive
+        // catches what it can name; this is for the gate's own lock.
+        try {
+            CompletionGate::Pass pass(*gate);
+            if (pass)
+                CompleteReceive(error, bytes, wait);
+        } catch (...) {
+            RecordUnknownException(__LINE__);
+        }
+    };
     internals.socket.async_receive_from(
         boost::asio::buffer(internals.recBuf), remoteEndpoint, MSG_TRUNC,
-        [this, gate = internals.gate, wait](boost::system::error_code const& error,
-                                            std::size_t bytes) {
-            // Nothing may leave a completion: it would end the io_context's thread. CompleteReceive
-            // catches what it can name; this is for the gate's own lock.
-            try {
-                CompletionGate::Pass pass(*gate);
-                if (pass)
-                    CompleteReceive(error, bytes, wait);
-            } catch (...) {
-                RecordUnknownException(__LINE__);
-            }
-        });
+        AllocatingHandler(internals.gate->receiveMemory, std::move(complete)));
     return true;
 }
 
@@ -301,12 +302,17 @@ void UdpSender::CompleteReceive(boost::system::error_code const& error, std::siz
             return;
         }
 
-        std::lock_guard lock(replyMutex);
-        // The wait may have reached its deadline while the callback ran; a later wait must not
-        // take this reply for its own.
-        if (activeWait != wait)
-            return;
-        replyBytes = static_cast<std::uint32_t>(bytes);
+        {
+            std::lock_guard lock(replyMutex);
+            // The wait may have reached its deadline while the callback ran; a later wait must not
+            // take this reply for its own.
+            if (activeWait != wait)
+                return;
+            replyBytes = static_cast<std::uint32_t>(bytes);
+        }
+        // Woken after the unlock: a caller woken while the lock is still held would at once block
+        // on it again, which costs two more switches per request. A wake that reaches a later wait
+        // finds no reply there and sleeps on; the sender outlives this call, which holds its gate.
         replyCondition.notify_one();
     } catch (...) {
         // A record, a copy or a lock that failed; the wait, if any, runs into its deadline.

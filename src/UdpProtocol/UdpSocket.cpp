@@ -73,7 +73,7 @@ UdpSocket::Impl::~Impl()
 
 bool UdpSocket::Impl::SocketIsOpen() const
 {
-    std::lock_guard lock(socketMutex);
+    std::shared_lock lock(socketMutex);
     return socket.is_open();
 }
 
@@ -91,7 +91,7 @@ bool UdpSocket::Impl::SendDatagram(std::string const& datagram,
     bool closed = false;
     std::size_t written = 0;
     {
-        std::lock_guard lock(socketMutex);
+        std::shared_lock lock(socketMutex);
         // Close may have come from another thread since the caller looked; a closed socket is an
         // expected failure, not the system error that send_to would raise for it.
         closed = !socket.is_open();

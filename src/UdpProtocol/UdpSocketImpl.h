@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -23,6 +26,94 @@
 #include "UdpProtocol.h"
 
 namespace Orva::Ipc {
+
+// Room for the one receive a socket has outstanding at a time. Asio recycles the memory of an
+// operation started on the io_context's own thread, but a reply receive is armed on the caller's
+// thread, where it would otherwise cost an allocation per request. Larger operations, or a second
+// one while the room is taken, fall back to the heap.
+class HandlerMemory
+{
+public:
+    void* Allocate(std::size_t size)
+    {
+        if (size <= sizeof storage && !inUse.exchange(true, std::memory_order_acquire))
+            return storage;
+        return ::operator new(size);
+    }
+
+    void Deallocate(void* memory)
+    {
+        if (memory == storage)
+            inUse.store(false, std::memory_order_release);
+        else
+            ::operator delete(memory);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char storage[256];
+    std::atomic<bool> inUse{false};
+};
+
+// The allocator Asio finds on a handler that carries HandlerMemory.
+template <typename T>
+class HandlerAllocator
+{
+public:
+    using value_type = T;
+
+    explicit HandlerAllocator(HandlerMemory& memory) : memory(&memory) {}
+    template <typename U>
+    HandlerAllocator(HandlerAllocator<U> const& other) noexcept : memory(other.memory)
+    {
+    }
+
+    T* allocate(std::size_t count)
+    {
+        return static_cast<T*>(memory->Allocate(sizeof(T) * count));
+    }
+    void deallocate(T* pointer, std::size_t) { memory->Deallocate(pointer); }
+
+    template <typename U>
+    bool operator==(HandlerAllocator<U> const& other) const noexcept
+    {
+        return memory == other.memory;
+    }
+    template <typename U>
+    bool operator!=(HandlerAllocator<U> const& other) const noexcept
+    {
+        return memory != other.memory;
+    }
+
+private:
+    template <typename>
+    friend class HandlerAllocator;
+    HandlerMemory* memory;
+};
+
+// A completion handler whose operation lives in `memory`. The memory must outlive every copy of
+// the handler: it sits in the CompletionGate, which each handler holds by shared pointer.
+template <typename Function>
+class AllocatingHandler
+{
+public:
+    using allocator_type = HandlerAllocator<char>;
+
+    AllocatingHandler(HandlerMemory& memory, Function function)
+        : memory(memory), function(std::move(function))
+    {
+    }
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
+
+    template <typename... Args>
+    void operator()(Args&&... args)
+    {
+        function(std::forward<Args>(args)...);
+    }
+
+private:
+    HandlerMemory& memory;
+    Function function;
+};
 
 // Lets a completion handler that runs after its socket object has been destroyed find that out
 // instead of touching freed memory. Handlers hold the gate by shared pointer and pass through it;
@@ -79,6 +170,11 @@ private:
     std::condition_variable idle;
     bool open = true;
     unsigned inside = 0;
+
+public:
+    // The operation memory of the socket's outstanding receive; here because every handler keeps
+    // the gate alive, also one that Asio destroys without running it.
+    HandlerMemory receiveMemory;
 };
 
 // Gives the closed `socket` a new descriptor for `protocol` that is close-on-exec from its
@@ -127,8 +223,12 @@ public:
     //
     // socketMutex guards every use of `socket` from outside its completion handlers (send_to,
     // starting a receive, cancel, close, is_open, reading the receive queue directly): Asio socket
-    // objects are not safe for concurrent use, and Close may come from any thread.
-    mutable std::mutex socketMutex;
+    // objects are not safe for concurrent use, and Close may come from any thread. A send, the
+    // open check and the arming of the listener's receive take it shared: they only read the
+    // socket object once its first receive has set it non-blocking, and an event's answer, sent on
+    // the worker, must not hold up the I/O thread re-arming the receive for the next event.
+    // Everything that changes the socket takes it exclusively.
+    mutable std::shared_mutex socketMutex;
     // Guards pfnCallback and receiveTimeout, which Open may replace while other threads read them.
     mutable std::mutex callbackMutex;
     // Held by every completion handler of this socket; see CompletionGate.

@@ -186,6 +186,12 @@ TEST(WireRequest, LinesAreBuiltByteForByte)
         {GetValuesLine({{"b", "ignored"}, {"a", ""}, {"B", ""}}), "get:B:a:b"},
         {SetValuesLine({}), "set"},
         {SetValuesLine({{"b", "2"}, {"a", "1"}, {"c", ""}}), "set:a=1:b=2:c="},
+        // Written after the frame prefix, as the engine sends them.
+        {GetValueLine("Time", RequestPrefix), "orva:ipc:1.0:get:Time"},
+        {SetValueLine("K", "", RequestPrefix), "orva:ipc:1.0:set:K="},
+        {GetValuesLine({}, RequestPrefix), "orva:ipc:1.0:get"},
+        {GetValuesLine({{"b", ""}, {"a", ""}}, RequestPrefix), "orva:ipc:1.0:get:a:b"},
+        {SetValuesLine({{"b", "2"}, {"a", "1"}}, RequestPrefix), "orva:ipc:1.0:set:a=1:b=2"},
         {LogLine(-1, "x"), "log:-1:x"},
         {LogLine(6, "@System time changed: ok"), "log:6:@System time changed: ok"},
         {StatusLine(0, 0, 0), "status:0:0:0"},
