@@ -211,6 +211,14 @@ std::string ChildProcess::Errors() const
     return errors;
 }
 
+std::string CommandLine(std::vector<std::string> const& words)
+{
+    std::string line;
+    for (auto const& word : words)
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
 RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit)
 {
     ChildProcess child(std::move(argv));

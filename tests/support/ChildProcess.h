@@ -71,6 +71,9 @@ struct RunResult
     std::string errors;
 };
 
+// The words of a command line joined by blanks, for a test's trace of what it ran.
+std::string CommandLine(std::vector<std::string> const& words);
+
 // Runs `argv` to its end, at most `limit`.
 RunResult RunToEnd(std::vector<std::string> argv,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));

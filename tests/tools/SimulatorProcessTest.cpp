@@ -244,10 +244,7 @@ TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)
          }},
     };
     for (auto const& entry : cases) {
-        std::string joined;
-        for (auto const& option : entry.options)
-            joined += option + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Orva::Ipc::Test::CommandLine(entry.options));
         auto arguments = entry.options;
         arguments.push_back("--quiet");
         auto sim = StartSimulator(arguments);
