@@ -49,12 +49,14 @@ int main()
     }
 
     // Named values, one at a time or a group at a time.
+    // Each read runs before its Show: the order in which a call's arguments run is unspecified.
     std::string hostname;
-    Show("get Hostname: " + hostname, client.GetValue("Hostname", hostname) && !hostname.empty());
+    bool const gotHostname = client.GetValue("Hostname", hostname) && !hostname.empty();
+    Show("get Hostname: " + hostname, gotHostname);
     Show("set Hostname to tour-device", client.SetValue("Hostname", "tour-device"));
     std::map<std::string, std::string> values{{"Hostname", ""}, {"IpAddress", ""}};
-    Show("get " + client.ValueMapToString(values), client.GetValues(values));
-    std::cout << "        " << client.ValueMapToString(values) << '\n';
+    bool const gotValues = client.GetValues(values);
+    Show("get " + client.ValueMapToString(values), gotValues);
 
     // Syslog and IP configuration: read, change, write back.
     SyslogConfig syslog;

@@ -78,7 +78,7 @@ echo "=== the application: $build/examples/orva-ipc-tour (examples/tour.cpp) ===
 cat "$work/tour.log"
 if [ -s "$work/tour.err" ]; then
   # The library's records (failures, on standard error), apart from the tour's own lines.
-  echo "--- its library's log records ---"
+  echo "--- its library's log records (\"Operation canceled\" is its event listener, ended by Stop) ---"
   cat "$work/tour.err"
 fi
 echo

@@ -1,6 +1,7 @@
 // A program run by a test, with its output collected on a thread of its own.
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -113,13 +114,13 @@ void ChildProcess::Collect(int outFd, int errFd)
     changed.notify_all();
 }
 
-void ChildProcess::WriteLine(std::string_view line)
+bool ChildProcess::WriteLine(std::string_view line)
 {
     std::string text(line);
     text += '\n';
-    // A program that has gone away closes the pipe; the test sees that through its output.
+    // A program that has gone away closes the pipe: that is a false here, not a SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    [[maybe_unused]] auto written = ::write(input, text.data(), text.size());
+    return ::write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void ChildProcess::CloseInput()
@@ -154,6 +155,33 @@ bool ChildProcess::WaitForErrors(std::string_view text, std::chrono::millisecond
     return WaitForText(errors, text, limit);
 }
 
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex);
+    auto const lineEnd = [&] { return output.find('\n', lineStart); };
+    if (!changed.wait_for(lock, limit, [&] { return lineEnd() != std::string::npos || ended; }))
+        return std::nullopt;
+    auto const end = lineEnd();
+    if (end == std::string::npos)
+        return std::nullopt;  // the output ended; a last line without a line end is not whole
+    std::string line = output.substr(lineStart, end - lineStart);
+    lineStart = end + 1;
+    return line;
+}
+
+std::optional<std::string> ChildProcess::ReadLineWith(std::string_view text,
+                                                      std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto line = ReadLine(std::max(left, std::chrono::milliseconds(0)));
+        if (!line || line->find(text) != std::string::npos)
+            return line;
+    }
+}
+
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit)
 {
     if (status)
@@ -181,6 +209,14 @@ std::string ChildProcess::Errors() const
 {
     std::lock_guard lock(mutex);
     return errors;
+}
+
+std::string CommandLine(std::vector<std::string> const& words)
+{
+    std::string line;
+    for (auto const& word : words)
+        line += (line.empty() ? "" : " ") + word;
+    return line;
 }
 
 RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit)

@@ -26,14 +26,20 @@ public:
     ChildProcess(ChildProcess const&) = delete;
     ChildProcess& operator=(ChildProcess const&) = delete;
 
-    // Writes `line` and a line end to its standard input.
-    void WriteLine(std::string_view line);
+    // Writes `line` and a line end to its standard input; false when not all of it went out.
+    bool WriteLine(std::string_view line);
     void CloseInput();
     void Signal(int signal);
 
     // Waits until standard output (or error) holds `text`; false when `limit` passed first.
     bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit);
     bool WaitForErrors(std::string_view text, std::chrono::milliseconds limit);
+    // The next whole line of standard output that ReadLine has not given yet, without its line
+    // end; nullopt when none came within `limit` or the output ended first.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+    // Reads lines as ReadLine does until one holds `text`, and gives that line.
+    std::optional<std::string> ReadLineWith(std::string_view text,
+                                            std::chrono::milliseconds limit);
     // Waits for the program to end and gives its exit status (128 + signal when killed); nullopt
     // when it still runs after `limit`.
     std::optional<int> WaitForExit(std::chrono::milliseconds limit);
@@ -53,6 +59,7 @@ private:
     std::condition_variable changed;
     std::string output;
     std::string errors;
+    std::size_t lineStart = 0;  // where the next line for ReadLine begins in `output`
     bool ended = false;  // both output pipes reached their end
     std::thread collector;
 };
@@ -63,6 +70,9 @@ struct RunResult
     std::string output;
     std::string errors;
 };
+
+// The words of a command line joined by blanks, for a test's trace of what it ran.
+std::string CommandLine(std::vector<std::string> const& words);
 
 // Runs `argv` to its end, at most `limit`.
 RunResult RunToEnd(std::vector<std::string> argv,

@@ -117,10 +117,7 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
         {{"tz", "-5"}, 1, "", "", "no time zone has the ID -5"},
     };
     for (auto const& test : cases) {
-        std::string command;
-        for (auto const& arg : test.args)
-            command += arg + ' ';
-        SCOPED_TRACE(command);
+        SCOPED_TRACE(CommandLine(test.args));
         RunResult const result = RunCli(test.args);
         EXPECT_EQ(result.exitCode, test.exitCode);
         EXPECT_EQ(result.output, test.output);
@@ -289,10 +286,7 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
     };
     // No simulator: a usage error must be found before anything is sent.
     for (auto const& test : cases) {
-        std::string command;
-        for (auto const& arg : test.args)
-            command += arg + ' ';
-        SCOPED_TRACE(command);
+        SCOPED_TRACE(CommandLine(test.args));
         RunResult const result = RunCli(test.args);
         EXPECT_EQ(result.exitCode, test.exitCode);
         if (test.exitCode == 0)

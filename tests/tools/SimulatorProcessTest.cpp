@@ -12,10 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -25,165 +22,23 @@
 
 #include "IpcClient.h"
 
+#include "ChildProcess.h"
 #include "WaitFor.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using udp = boost::asio::ip::udp;
+using Orva::Ipc::Test::ChildProcess;
+
+constexpr auto Bound = 5s;
 
 // One run of the simulator with its standard streams on pipes.
-class SimProcess
+ChildProcess StartSimulator(std::vector<std::string> arguments)
 {
-public:
-    explicit SimProcess(std::vector<std::string> arguments)
-    {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-            ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        arguments.insert(arguments.begin(), ORVA_IPC_SIM);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, ORVA_IPC_SIM, &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        input = in[1];
-        output = out[0];
-        errors = err[0];
-    }
-
-    ~SimProcess()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            Wait(5s);
-        }
-        ::close(input);
-        ::close(output);
-        ::close(errors);
-    }
-
-    void Write(std::string const& line)
-    {
-        std::string const text = line + "\n";
-        ASSERT_EQ(::write(input, text.data(), text.size()), ssize_t(text.size()));
-    }
-
-    // The next line of standard output, or nullopt when none came within `limit`.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 5s)
-    {
-        return ReadLineFrom(output, outputBuffer, limit);
-    }
-
-    // Reads output lines until one contains `text`; the lines read are kept in `Seen`.
-    bool WaitForLine(std::string const& text, std::chrono::milliseconds limit = 5s)
-    {
-        auto const deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            auto const line = ReadLine(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-            if (!line)
-                return false;
-            seen.push_back(*line);
-            if (line->find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-    // Everything on standard error up to the process's end.
-    std::string Errors(std::chrono::milliseconds limit = 5s)
-    {
-        std::string text;
-        while (auto line = ReadLineFrom(errors, errorBuffer, limit))
-            text += *line + "\n";
-        return text + errorBuffer;
-    }
-
-    void CloseInput()
-    {
-        ::close(input);
-        input = -1;
-    }
-
-    void Signal(int signal) { ::kill(pid, signal); }
-
-    // The exit status, or -1 when it did not end within `limit` (or was killed by a signal).
-    int Wait(std::chrono::milliseconds limit = 5s)
-    {
-        int status = 0;
-        bool const ended = Orva::Ipc::Test::WaitFor(
-            [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-        if (!ended)
-            return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::vector<std::string> const& Seen() const { return seen; }
-
-private:
-    static std::optional<std::string> ReadLineFrom(int fd, std::string& buffer,
-                                                   std::chrono::milliseconds limit)
-    {
-        auto const deadline = Clock::now() + limit;
-        while (true) {
-            if (auto const newline = buffer.find('\n'); newline != std::string::npos) {
-                std::string line = buffer.substr(0, newline);
-                buffer.erase(0, newline + 1);
-                return line;
-            }
-            auto const left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd poller{fd, POLLIN, 0};
-            if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            char chunk[4096];
-            ssize_t const got = ::read(fd, chunk, sizeof chunk);
-            if (got <= 0)
-                return std::nullopt;
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-    int errors = -1;
-    std::string outputBuffer;
-    std::string errorBuffer;
-    std::vector<std::string> seen;
-};
-
-// One request and its reply over a plain socket, so that the test depends on nothing but bytes.
-std::optional<std::string> Exchange(std::string const& line)
-{
-    boost::asio::io_context io;
-    udp::socket socket(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    socket.send_to(boost::asio::buffer("orva:ipc:1.0:" + line),
-                   udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1901));
-    pollfd poller{socket.native_handle(), POLLIN, 0};
-    if (::poll(&poller, 1, 3000) <= 0)
-        return std::nullopt;
-    std::string reply(65536, '\0');
-    reply.resize(socket.receive(boost::asio::buffer(reply)));
-    return reply;
+    arguments.insert(arguments.begin(), ORVA_IPC_SIM);
+    return ChildProcess(std::move(arguments));
 }
 
 // A plain request socket that keeps every reply with the port it came from.
@@ -215,6 +70,17 @@ private:
     udp::socket socket;
 };
 
+// One request and its reply over a plain socket, so that the test depends on nothing but bytes.
+std::optional<std::string> Exchange(std::string const& line)
+{
+    PlainClient client;
+    client.Send(line);
+    auto reply = client.Receive(3s);
+    if (!reply)
+        return std::nullopt;
+    return reply->first;
+}
+
 std::string TempPath(std::string const& name)
 {
     return testing::TempDir() + "orva-ipc-sim-" + std::to_string(::getpid()) + "-" + name;
@@ -233,20 +99,20 @@ TEST(SimulatorProcess, AcceptedSetSurvivesKillNine)
     std::string const state = TempPath("state.json");
     std::remove(state.c_str());
     {
-        SimProcess sim({"--state", state, "--quiet"});
-        ASSERT_EQ(sim.ReadLine(), "orva-ipc-sim: listening on 127.0.0.1:1901");
+        auto sim = StartSimulator({"--state", state, "--quiet"});
+        ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on 127.0.0.1:1901");
         // A field without '=' continues the value before it.
         ASSERT_EQ(Exchange("set:Hostname=kept:after:kill:SyslogServerPort=600"), "OK");
         EXPECT_EQ(Exchange("set:Hostname=a\r\nb"), "ERROR bad value Hostname");
         EXPECT_EQ(Exchange("set:NoSuchKey=1"), "ERROR unknown key NoSuchKey");
         sim.Signal(SIGKILL);
-        EXPECT_EQ(sim.Wait(), -1);
+        EXPECT_EQ(sim.WaitForExit(Bound), 128 + SIGKILL);
     }
-    SimProcess sim({"--state", state, "--quiet"});
-    ASSERT_TRUE(sim.ReadLine());
+    auto sim = StartSimulator({"--state", state, "--quiet"});
+    ASSERT_TRUE(sim.ReadLine(Bound));
     EXPECT_EQ(Exchange("get:Hostname:SyslogServerPort"), "OK\r\nkept:after:kill\r\n600\r\n");
     sim.Signal(SIGTERM);
-    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(sim.WaitForExit(Bound), 0);
     auto const saved = nlohmann::json::parse(ReadFile(state));
     EXPECT_EQ(saved["values"]["Hostname"], "kept:after:kill");
     std::remove(state.c_str());
@@ -269,8 +135,8 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
         SCOPED_TRACE(entry.name);
         std::string const state = TempPath("corrupt.json");
         std::ofstream(state) << entry.content;
-        SimProcess sim({"--state", state});
-        EXPECT_EQ(sim.Wait(), 1);
+        auto sim = StartSimulator({"--state", state});
+        EXPECT_EQ(sim.WaitForExit(Bound), 1);
         std::string const errors = sim.Errors();
         EXPECT_NE(errors.find(entry.message), std::string::npos) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
@@ -279,21 +145,21 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
         std::remove(state.c_str());
     }
 
-    SimProcess first({"--quiet"});
-    ASSERT_TRUE(first.ReadLine());
-    SimProcess second({"--quiet"});
-    EXPECT_EQ(second.Wait(), 1);
+    auto first = StartSimulator({"--quiet"});
+    ASSERT_TRUE(first.ReadLine(Bound));
+    auto second = StartSimulator({"--quiet"});
+    EXPECT_EQ(second.WaitForExit(Bound), 1);
     EXPECT_EQ(second.Errors(), "orva-ipc-sim: port 1901 on 127.0.0.1 is in use\n");
     EXPECT_FALSE(second.ReadLine(100ms));
 
-    SimProcess outside({"--address", "192.168.1.1", "--port", "1902"});
-    EXPECT_EQ(outside.Wait(), 2);
+    auto outside = StartSimulator({"--address", "192.168.1.1", "--port", "1902"});
+    EXPECT_EQ(outside.WaitForExit(Bound), 2);
 }
 
 TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsShown)
 {
-    SimProcess sim({"--json", "--emit", "welcome:1", "--emit-after", "0"});
-    ASSERT_EQ(sim.ReadLine(), "orva-ipc-sim: listening on 127.0.0.1:1901");
+    auto sim = StartSimulator({"--json", "--emit", "welcome:1", "--emit-after", "0"});
+    ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on 127.0.0.1:1901");
 
     Orva::Ipc::IpcClient client(7, 70);
     Orva::Ipc::Test::Latch handled;
@@ -306,26 +172,31 @@ TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsSh
                                       "hello"};
     ASSERT_TRUE(client.Start());
     // The --emit event comes right after the register; no handler takes it.
-    ASSERT_TRUE(sim.WaitForLine("\"UNHANDLED\""));
+    ASSERT_TRUE(sim.ReadLineWith("\"UNHANDLED\"", Bound));
 
-    sim.Write("clients");
-    ASSERT_TRUE(sim.WaitForLine("\"kind\":\"client\""));
-    EXPECT_NE(sim.Seen().back().find("\"events\":\"127.0.0.1:1907\""), std::string::npos);
+    ASSERT_TRUE(sim.WriteLine("clients"));
+    auto const listed = sim.ReadLineWith("\"kind\":\"client\"", Bound);
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->find("\"events\":\"127.0.0.1:1907\""), std::string::npos);
 
-    sim.Write("event --to 7 hello x y");
+    ASSERT_TRUE(sim.WriteLine("event --to 7 hello x y"));
     EXPECT_TRUE(handled.WaitFor(1, 5s));
-    ASSERT_TRUE(sim.WaitForLine("\"kind\":\"answer\""));
-    auto const answer = nlohmann::json::parse(sim.Seen().back());
+    auto const answered = sim.ReadLineWith("\"kind\":\"answer\"", Bound);
+    ASSERT_TRUE(answered);
+    auto const answer = nlohmann::json::parse(*answered);
     EXPECT_EQ(answer["client"], 7);
     EXPECT_EQ(answer["data"], "OK");
     EXPECT_EQ(args, (std::vector<std::string>{"x", "y"}));
-    // Every transcript line is one JSON object.
-    for (auto const& line : sim.Seen())
-        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 
     EXPECT_TRUE(client.Stop());
-    sim.Write("quit");
-    EXPECT_EQ(sim.Wait(), 0);
+    ASSERT_TRUE(sim.WriteLine("quit"));
+    EXPECT_EQ(sim.WaitForExit(Bound), 0);
+    // Every transcript line after the ready line is one JSON object.
+    std::istringstream transcript(sim.Output());
+    std::string line;
+    std::getline(transcript, line);
+    while (std::getline(transcript, line))
+        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)
@@ -373,14 +244,11 @@ TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)
          }},
     };
     for (auto const& entry : cases) {
-        std::string joined;
-        for (auto const& option : entry.options)
-            joined += option + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Orva::Ipc::Test::CommandLine(entry.options));
         auto arguments = entry.options;
         arguments.push_back("--quiet");
-        SimProcess sim(arguments);
-        ASSERT_TRUE(sim.ReadLine());
+        auto sim = StartSimulator(arguments);
+        ASSERT_TRUE(sim.ReadLine(Bound));
         PlainClient client;
         client.Send("get:Dhcp");
         entry.check(client);
@@ -388,15 +256,15 @@ TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)
         client.Send("get:Dhcp");
         EXPECT_TRUE(isValue(client.Receive(2s)));
         sim.Signal(SIGTERM);
-        EXPECT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(sim.WaitForExit(Bound), 0);
     }
 }
 
 TEST(SimulatorProcess, TheSameSeedDropsTheSameReplies)
 {
     auto run = [](char const* seed) {
-        SimProcess sim({"--quiet", "--drop", "--fault-share", "0.5", "--seed", seed});
-        EXPECT_TRUE(sim.ReadLine());
+        auto sim = StartSimulator({"--quiet", "--drop", "--fault-share", "0.5", "--seed", seed});
+        EXPECT_TRUE(sim.ReadLine(Bound));
         PlainClient client;
         std::string pattern;
         for (int i = 0; i < 16; ++i) {
@@ -414,12 +282,12 @@ TEST(SimulatorProcess, TheSameSeedDropsTheSameReplies)
 
 TEST(SimulatorProcess, EndOfInputLeavesItRunningAndSigintStopsIt)
 {
-    SimProcess sim({"--quiet", "--port", "1950"});
-    ASSERT_EQ(sim.ReadLine(), "orva-ipc-sim: listening on 127.0.0.1:1950");
+    auto sim = StartSimulator({"--quiet", "--port", "1950"});
+    ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on 127.0.0.1:1950");
     sim.CloseInput();
-    EXPECT_EQ(sim.Wait(200ms), -1);  // still running
+    EXPECT_FALSE(sim.WaitForExit(200ms));  // still running
     sim.Signal(SIGINT);
-    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(sim.WaitForExit(Bound), 0);
 }
 
 }  // namespace

@@ -131,17 +131,24 @@ private:
     std::unique_ptr<IpcClient> client;
 };
 
-void PrintValues(Options const& options, ValueMap const& values)
+// A record as one JSON object, or as KEY=VALUE lines in the object's order.
+void PrintFields(Options const& options, Json const& fields)
 {
     if (options.json) {
-        Json object = Json::object();
-        for (auto const& [key, value] : values)
-            object[key] = value;
-        std::cout << object.dump() << '\n';
+        std::cout << fields.dump() << '\n';
         return;
     }
+    for (auto const& [key, value] : fields.items())
+        std::cout << key << '=' << (value.is_string() ? value.get<std::string>() : value.dump())
+                  << '\n';
+}
+
+void PrintValues(Options const& options, ValueMap const& values)
+{
+    Json object = Json::object();
     for (auto const& [key, value] : values)
-        std::cout << key << '=' << value << '\n';
+        object[key] = value;
+    PrintFields(options, object);
 }
 
 // --- commands ------------------------------------------------------------------------------------
@@ -181,19 +188,10 @@ int Set(Options const& options, std::vector<std::string> const& pairs)
 
 void PrintSyslog(Options const& options, SyslogConfig const& config)
 {
-    if (options.json) {
-        std::cout << Json{{"active", config.active},
+    PrintFields(options, {{"active", config.active},
                           {"serverAddress", config.serverAddress},
                           {"serverPort", config.serverPort},
-                          {"severity", config.severity}}
-                         .dump()
-                  << '\n';
-        return;
-    }
-    std::cout << "active=" << (config.active ? "true" : "false") << '\n'
-              << "serverAddress=" << config.serverAddress << '\n'
-              << "serverPort=" << config.serverPort << '\n'
-              << "severity=" << config.severity << '\n';
+                          {"severity", config.severity}});
 }
 
 struct SyslogChange
@@ -231,23 +229,12 @@ int SyslogSet(Options const& options, SyslogChange const& change)
 
 void PrintIp(Options const& options, IpConfig const& config)
 {
-    if (options.json) {
-        std::cout << Json{{"dhcp", config.dhcp},
+    PrintFields(options, {{"dhcp", config.dhcp},
                           {"ipAddress", config.ipAddress},
                           {"subnetMask", config.subnetMask},
                           {"defaultGateway", config.defaultGateway},
                           {"nameServer", config.nameServer},
-                          {"nameServer2", config.nameServer2}}
-                         .dump()
-                  << '\n';
-        return;
-    }
-    std::cout << "dhcp=" << (config.dhcp ? "true" : "false") << '\n'
-              << "ipAddress=" << config.ipAddress << '\n'
-              << "subnetMask=" << config.subnetMask << '\n'
-              << "defaultGateway=" << config.defaultGateway << '\n'
-              << "nameServer=" << config.nameServer << '\n'
-              << "nameServer2=" << config.nameServer2 << '\n';
+                          {"nameServer2", config.nameServer2}});
 }
 
 struct IpChange
