@@ -50,10 +50,13 @@ wait_for() {
   grep -q "$pattern" "$file"
 }
 
+# A cross build's programs run under the emulator that its test suite names.
+read -r -a emulator <<< "${ORVA_IPC_EMULATOR:-}"
+
 # The simulator reads console commands from a pipe the script keeps open.
 mkfifo "$work/console"
 exec 3<> "$work/console"
-"$build/tools/sim/orva-ipc-sim" <&3 > "$work/sim.log" 2>&1 &
+"${emulator[@]}" "$build/tools/sim/orva-ipc-sim" <&3 > "$work/sim.log" 2>&1 &
 sim_pid=$!
 if ! wait_for "$work/sim.log" "listening on" "$sim_pid"; then
   cat "$work/sim.log" >&2
@@ -61,7 +64,7 @@ if ! wait_for "$work/sim.log" "listening on" "$sim_pid"; then
   exit 1
 fi
 
-"$build/examples/orva-ipc-tour" > "$work/tour.log" 2> "$work/tour.err" &
+"${emulator[@]}" "$build/examples/orva-ipc-tour" > "$work/tour.log" 2> "$work/tour.err" &
 tour_pid=$!
 if wait_for "$work/tour.log" "waiting for an event" "$tour_pid"; then
   echo "event --to 7 demoEvent hello-from-the-simulator" >&3

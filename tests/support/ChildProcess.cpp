@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -49,11 +51,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv)
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // In a cross build the programs under test are the target's, so they run under the same
+    // emulator as the test itself.
+    std::istringstream emulator(ORVA_IPC_EMULATOR);
+    std::vector<std::string> command(std::istream_iterator<std::string>(emulator), {});
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (auto& arg : argv)
+    for (auto& arg : command)
         args.push_back(arg.data());
     args.push_back(nullptr);
-    int const spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    // The search path only matters for the emulator; the programs come with their full path.
+    int const spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(in[0]);
