@@ -694,7 +694,7 @@ int Run(int argc, char** argv)
     }
 
     // The library writes its failure records to standard error; the command says in one line
-    // what went wrong instead, and --verbose shows the records, traces of each request included.
+    // what went wrong instead, and --verbose shows the records, traces included.
     QorSetLogLevel(options.verbose ? QorLogLevelTrace : QorLogLevelFatal);
     try {
         return action();
