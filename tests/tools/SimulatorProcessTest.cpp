@@ -145,6 +145,11 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
         std::remove(state.c_str());
     }
 
+    auto directory = StartSimulator({"--state", testing::TempDir()});
+    EXPECT_EQ(directory.WaitForExit(Bound), 1);
+    EXPECT_NE(directory.Errors().find("is not a regular file"), std::string::npos)
+        << directory.Errors();
+
     auto first = StartSimulator({"--quiet"});
     ASSERT_TRUE(first.ReadLine(Bound));
     auto second = StartSimulator({"--quiet"});

@@ -420,6 +420,25 @@ struct Words
     std::map<std::string, bool> config{{"loaded", true}, {"unloaded", false}};
 };
 
+// Turns one of `words` (any case) into its value for the option to parse. CLI11's own mapping
+// validators list the internal numbers in the help and in the error; this says only the words.
+template <typename Value>
+CLI::Validator OneOf(std::map<std::string, Value> const& words)
+{
+    std::string names;
+    for (auto const& entry : words)
+        names += (names.empty() ? "" : ", ") + entry.first;
+    return CLI::Validator(
+        [&words, names](std::string& text) -> std::string {
+            auto const found = words.find(CLI::detail::to_lower(text));
+            if (found == words.end())
+                return "'" + text + "' is not one of " + names;
+            text = std::to_string(static_cast<long long>(found->second));
+            return {};
+        },
+        "");
+}
+
 // The protocol has no escaping, so the library refuses keys and values that would change how the
 // server splits a line, and sends nothing. Caught here, that is a usage error, not a refusal.
 std::string PlainText(std::string const& text)
@@ -521,7 +540,8 @@ int Run(int argc, char** argv)
     auto* ledCommand = app.add_subcommand("led", "Set the diagnostic LED pattern");
     ledCommand->add_option("PATTERN", led, "o, s, f, b or off")
         ->required()
-        ->transform(CLI::CheckedTransformer(words.led, CLI::ignore_case));
+        ->type_name("WORD")
+        ->transform(OneOf(words.led));
     ledCommand->callback([&] {
         action = [&] {
             return Simple(options, "led", [&](IpcClient& c) { return c.SetDiagLed(led); });
@@ -556,7 +576,8 @@ int Run(int argc, char** argv)
     auto* ntp = app.add_subcommand("ntp", "Report the result of an NTP update");
     ntp->add_option("RESULT", ntpSuccess, "success or failure")
         ->required()
-        ->transform(CLI::CheckedTransformer(words.ntp));
+        ->type_name("WORD")
+        ->transform(OneOf(words.ntp));
     ntp->callback([&] {
         action = [&] {
             return Simple(options, "ntp", [&](IpcClient& c) { return c.SetNtpUpdate(ntpSuccess); });
@@ -567,7 +588,8 @@ int Run(int argc, char** argv)
     auto* sd = app.add_subcommand("sd", "Report an SD-card event");
     sd->add_option("EVENT", sdEvent, "in, out, mount-failed or no-filesystem")
         ->required()
-        ->transform(CLI::CheckedTransformer(words.sd));
+        ->type_name("WORD")
+        ->transform(OneOf(words.sd));
     sd->callback([&] {
         action = [&] {
             return Simple(options, "sd", [&](IpcClient& c) { return c.SetSdCard(sdEvent); });
@@ -581,7 +603,8 @@ int Run(int argc, char** argv)
                     "requesting-dhcp-address, dhcp-address-acquired, requesting-autoip-address, "
                     "autoip-address-acquired, static-address-configured, unconfigured or unknown")
         ->required()
-        ->transform(CLI::CheckedTransformer(words.net));
+        ->type_name("WORD")
+        ->transform(OneOf(words.net));
     net->add_option("DETAIL", netDetail, "Detail text, e.g. the address");
     net->callback([&] {
         action = [&] {
@@ -598,7 +621,8 @@ int Run(int argc, char** argv)
     auto* config = app.add_subcommand("config", "Report a configuration loaded or unloaded");
     config->add_option("STATE", loaded, "loaded or unloaded")
         ->required()
-        ->transform(CLI::CheckedTransformer(words.config));
+        ->type_name("WORD")
+        ->transform(OneOf(words.config));
     config->add_option("NAME", configName, "Name of the configuration");
     config->callback([&] {
         action = [&] {
@@ -670,7 +694,7 @@ int Run(int argc, char** argv)
     }
 
     // The library writes its failure records to standard error; the command says in one line
-    // what went wrong instead, and --verbose shows the records, traces of each request included.
+    // what went wrong instead, and --verbose shows the records, traces included.
     QorSetLogLevel(options.verbose ? QorLogLevelTrace : QorLogLevelFatal);
     try {
         return action();

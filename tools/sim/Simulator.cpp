@@ -116,6 +116,10 @@ std::map<std::string, std::string> LoadState(std::string const& path, bool& exis
             return values;
         throw std::runtime_error("state file " + path + ": " + std::strerror(errno));
     }
+    // A directory opens as a stream and fails only inside the parser, with a message that
+    // names neither the file nor the problem.
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("state file " + path + " is not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("state file " + path +

@@ -232,10 +232,15 @@ void ReadCommands(Simulator& simulator, bool json, int stopFd)
             if (parts[0] == "event") {
                 std::size_t first = 1;
                 std::optional<int> to;
-                if (parts.size() > 2 && parts[1] == "--to") {
+                if (parts.size() > 1 && parts[1] == "--to") {
+                    // A whole number, all of the word: "--to 7x" is a typing error, not client 7.
+                    std::size_t used = 0;
                     try {
-                        to = std::stoi(parts[2]);
+                        if (parts.size() > 2)
+                            to = std::stoi(parts[2], &used);
                     } catch (std::exception const&) {
+                    }
+                    if (!to || used != parts[2].size()) {
                         std::fprintf(stderr, "orva-ipc-sim: --to needs a client id\n");
                         continue;
                     }
