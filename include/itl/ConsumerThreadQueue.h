@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -75,14 +76,14 @@ public:
         if constexpr (std::is_same_v<U, Item>)
             return static_cast<U*>(cache->Allocate(count * sizeof(U)));
         else
-            return static_cast<U*>(::operator new(count * sizeof(U)));
+            return std::allocator<U>().allocate(count);
     }
     void deallocate(U* memory, std::size_t count) noexcept
     {
         if constexpr (std::is_same_v<U, Item>)
             cache->Deallocate(memory, count * sizeof(U));
         else
-            ::operator delete(memory);
+            std::allocator<U>().deallocate(memory, count);
     }
 
     template <typename V>
