@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,8 +55,11 @@ private:
     std::size_t size = 0;
 };
 
-// The allocator of the queue's deque: every copy shares its queue's cache.
-template <typename U>
+// The allocator of the queue's deque of `Item`: every copy shares its queue's cache. Only the
+// blocks of items go through the cache; the deque's map of block pointers, rebound to another
+// type, bypasses it: a map handed back while the cache is empty (the deque grows it in a burst)
+// would otherwise sit there for good, and every later block would be bought afresh.
+template <typename U, typename Item = U>
 class CachingAllocator
 {
 public:
@@ -62,29 +67,38 @@ public:
 
     explicit CachingAllocator(BlockCache& cache) noexcept : cache(&cache) {}
     template <typename V>
-    CachingAllocator(CachingAllocator<V> const& other) noexcept : cache(other.cache)
+    CachingAllocator(CachingAllocator<V, Item> const& other) noexcept : cache(other.cache)
     {
     }
 
-    U* allocate(std::size_t count) { return static_cast<U*>(cache->Allocate(count * sizeof(U))); }
+    U* allocate(std::size_t count)
+    {
+        if constexpr (std::is_same_v<U, Item>)
+            return static_cast<U*>(cache->Allocate(count * sizeof(U)));
+        else
+            return std::allocator<U>().allocate(count);
+    }
     void deallocate(U* memory, std::size_t count) noexcept
     {
-        cache->Deallocate(memory, count * sizeof(U));
+        if constexpr (std::is_same_v<U, Item>)
+            cache->Deallocate(memory, count * sizeof(U));
+        else
+            std::allocator<U>().deallocate(memory, count);
     }
 
     template <typename V>
-    bool operator==(CachingAllocator<V> const& other) const noexcept
+    bool operator==(CachingAllocator<V, Item> const& other) const noexcept
     {
         return cache == other.cache;
     }
     template <typename V>
-    bool operator!=(CachingAllocator<V> const& other) const noexcept
+    bool operator!=(CachingAllocator<V, Item> const& other) const noexcept
     {
         return cache != other.cache;
     }
 
 private:
-    template <typename>
+    template <typename, typename>
     friend class CachingAllocator;
     BlockCache* cache;
 };

@@ -1,4 +1,5 @@
-// ConsumerThreadQueue: delivery order, worker names, and what stopping does to items left behind.
+// ConsumerThreadQueue: delivery order, worker names, what stopping does to items left behind, and
+// the reuse of its deque's blocks.
 #include <itl/ConsumerThreadQueue.h>
 
 #include <pthread.h>
@@ -7,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +23,31 @@
 #include <gtest/gtest.h>
 
 #include "WaitFor.h"
+
+// Counts the allocations of a thread while it asks for it, so that a test sees what a path buys.
+thread_local bool countAllocations = false;
+thread_local long allocationsCounted = 0;
+
+void* operator new(std::size_t size)
+{
+    if (countAllocations)
+        ++allocationsCounted;
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+// GCC takes the replaced new for the standard one and warns of free() on its memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -269,6 +298,45 @@ TEST(ConsumerThreadQueue, AfterStopKeepsLaterItemsUndeliveredAndDestructionDoesN
     }
     EXPECT_TRUE(token.expired());
     EXPECT_EQ(consumer.Values(), (std::vector<int>{1}));
+}
+
+// Items pass the queue's deque one at a time, with a short burst now and then. Wherever in the
+// deque's map a burst falls, even one that makes the deque move to a larger map, the blocks must
+// go round through the cache again afterwards instead of being bought anew every few items.
+TEST(CachingAllocator, LetsTheDequeReuseItsBlockAfterAnyShortBurst)
+{
+    // The listener's item: its text, its source address and a length.
+    struct Message
+    {
+        std::string text;
+        char source[28];
+        std::size_t length;
+    };
+    for (int phase = 0; phase < 100; ++phase) {
+        for (int burst : {15, 16, 40}) {
+            SCOPED_TRACE("phase " + std::to_string(phase) + ", burst " + std::to_string(burst));
+            qor::itl::BlockCache cache;
+            std::deque<Message, qor::itl::CachingAllocator<Message>> queue{
+                qor::itl::CachingAllocator<Message>(cache)};
+            auto const passOneAtATime = [&](int count) {
+                for (int i = 0; i < count; ++i) {
+                    queue.push_back({});
+                    queue.pop_front();
+                }
+            };
+            passOneAtATime(phase);
+            for (int i = 0; i < burst; ++i)
+                queue.push_back({});
+            queue.clear();
+            passOneAtATime(100);
+
+            countAllocations = true;
+            allocationsCounted = 0;
+            passOneAtATime(200);
+            countAllocations = false;
+            EXPECT_EQ(allocationsCounted, 0);
+        }
+    }
 }
 
 }  // namespace
