@@ -33,8 +33,10 @@ int main(int argc, char** argv)
     // The echo server and the clients bind the protocol's fixed ports.
     std::string why;
     if (!Orva::Ipc::Test::EnterIsolatedNetwork(why))
-        std::fprintf(stderr, "note: benchmarks bind the protocol's ports in the shared network "
-                             "namespace (%s)\n", why.c_str());
+        std::fprintf(stderr,
+                     "note: benchmarks bind the protocol's ports in the shared network "
+                     "namespace (%s)\n",
+                     why.c_str());
     // Stopping a client records its listener's aborted receive; keep the tables readable.
     QorSetLogLevel(QorLogLevelFatal);
     benchmark::Initialize(&count, arguments.data());

@@ -93,6 +93,8 @@ void* operator new[](std::size_t size, std::align_val_t alignment, std::nothrow_
     return AllocateAligned(size, alignment);
 }
 
+// One line each: the ten forms differ only in their parameters.
+// clang-format off
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
@@ -103,6 +105,7 @@ void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory
 void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+// clang-format on
 void operator delete(void* memory, std::align_val_t, std::nothrow_t const&) noexcept
 {
     std::free(memory);
@@ -245,12 +248,11 @@ void EchoServer::Serve(int fd)
         std::size_t size = 2;
         std::memcpy(reply, "OK", 2);
         if (line.substr(0, 4) == "get:") {
-            std::size_t const keys = 1 + static_cast<std::size_t>(
-                                             std::count(line.begin() + 4, line.end(), ':'));
+            std::size_t const keys =
+                1 + static_cast<std::size_t>(std::count(line.begin() + 4, line.end(), ':'));
             std::memcpy(reply + size, "\r\n", 2);
             size += 2;
-            for (std::size_t key = 0; key < keys && size + Value.size() + 2 < sizeof reply;
-                 ++key) {
+            for (std::size_t key = 0; key < keys && size + Value.size() + 2 < sizeof reply; ++key) {
                 std::memcpy(reply + size, Value.data(), Value.size());
                 size += Value.size();
                 std::memcpy(reply + size, "\r\n", 2);
@@ -463,11 +465,11 @@ int PrintSummary()
         char const* met = "";
         if (record.goal.kind != Goal::Kind::None) {
             bool const atMost = record.goal.kind == Goal::Kind::AtMost;
-            std::snprintf(goalText, sizeof goalText, "%s %g%s", atMost ? "<=" : ">=",
-                          record.goal.limit, record.goal.onRatio ? "x" : "");
+            std::snprintf(goalText, sizeof goalText, "%s %g%s",
+                          atMost ? "<=" : ">=", record.goal.limit, record.goal.onRatio ? "x" : "");
             double const measured = record.goal.onRatio ? ratio : value;
-            bool const holds =
-                atMost ? measured <= record.goal.limit : measured >= record.goal.limit;
+            bool const holds = atMost ? measured <= record.goal.limit
+                                      : measured >= record.goal.limit;
             met = holds ? "yes" : "NO";
             if (!holds)
                 ++missed;

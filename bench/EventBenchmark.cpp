@@ -89,8 +89,8 @@ void EventRoundTrip(benchmark::State& state)
     // The datagram's text, the argument vector and the one argument too long for a string's own
     // room; the name "netcfg" and the argument "eth0" fit in their strings.
     Report(state, "event allocations",
-           static_cast<double>(allocations) / static_cast<double>(rounds * batch), "/event", "",
-           0, Goal::ValueAtMost(3));
+           static_cast<double>(allocations) / static_cast<double>(rounds * batch), "/event", "", 0,
+           Goal::ValueAtMost(3));
 }
 BENCHMARK(EventRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -147,7 +147,8 @@ FloodResult Flood(std::uint16_t port, int senders, long perSender, int window,
     for (auto& thread : threads)
         thread.join();
     FloodResult result;
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     result.answered = answered;
     result.lost = lost;
     return result;

@@ -8,10 +8,10 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
+#include "IpcClient/WireFormat.h"
 #include "IpcEvent.h"
 #include "TimeZones.h"
 #include "itl/ConsumerThreadQueue.h"
-#include "IpcClient/WireFormat.h"
 
 #include "FakeServer.h"
 
@@ -63,8 +63,8 @@ BENCHMARK(ClassifyAndReadValue);
 
 void ReadSixValues(benchmark::State& state)
 {
-    std::string const reply = Test::ValueReply(
-        {"10.0.0.1", "false", "10.0.0.5", "10.0.0.1", "", "255.255.255.0"});
+    std::string const reply =
+        Test::ValueReply({"10.0.0.1", "false", "10.0.0.5", "10.0.0.1", "", "255.255.255.0"});
     auto values = Wire::IpConfigKeys();
     AllocationCounter counter(state);
     for (auto _ : state)

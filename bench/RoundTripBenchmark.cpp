@@ -23,7 +23,7 @@ constexpr std::string_view GetDatagram = "orva:ipc:1.0:get:IpAddress";
 
 std::map<std::string, std::string> SixKeys()
 {
-    return {{"DefaultGateway", ""}, {"Dhcp", ""},       {"IpAddress", ""},
+    return {{"DefaultGateway", ""}, {"Dhcp", ""},        {"IpAddress", ""},
             {"NameServer", ""},     {"NameServer2", ""}, {"SubnetMask", ""}};
 }
 
@@ -53,16 +53,11 @@ void RoundTrip(benchmark::State& state)
     };
     auto const call = [&](int path) {
         switch (path) {
-        case Blocking:
-            return blocking.RoundTrip(GetDatagram);
-        case HandOff:
-            return handOff.RoundTrip(GetDatagram);
-        case GetValue:
-            return client.GetValue("IpAddress", value);
-        case GetValues:
-            return client.GetValues(six);
-        default:
-            return client.SetValue("IpAddress", "192.168.1.17");
+        case Blocking: return blocking.RoundTrip(GetDatagram);
+        case HandOff: return handOff.RoundTrip(GetDatagram);
+        case GetValue: return client.GetValue("IpAddress", value);
+        case GetValues: return client.GetValues(six);
+        default: return client.SetValue("IpAddress", "192.168.1.17");
         }
     };
 
@@ -122,12 +117,12 @@ void RoundTrip(benchmark::State& state)
         std::string const name = figure.name;
         bool const goals = figure.path == GetValue;
         Report(state, name + " median", latencies[figure.path].Median(), "us",
-               "hand-off floor median", handOffMedian,
-               goals ? Goal::RatioAtMost(1.10) : Goal{});
+               "hand-off floor median", handOffMedian, goals ? Goal::RatioAtMost(1.10) : Goal{});
         Report(state, name + " p99", latencies[figure.path].P99(), "us", "blocking floor median",
                blockingMedian, goals ? Goal::RatioAtMost(3.0) : Goal{});
-        Report(state, name + " allocations", static_cast<double>(allocations[figure.path]) / requests,
-               "/req", "", 0, Goal::ValueAtMost(figure.neededAllocations));
+        Report(state, name + " allocations",
+               static_cast<double>(allocations[figure.path]) / requests, "/req", "", 0,
+               Goal::ValueAtMost(figure.neededAllocations));
     }
 }
 BENCHMARK(RoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#define ORVA_FUZZ_CHECK(condition)                                                            \
-    do {                                                                                      \
-        if (!(condition)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: property does not hold: %s\n", __FILE__, __LINE__,   \
-                         #condition);                                                         \
-            __builtin_trap();                                                                 \
-        }                                                                                     \
+#define ORVA_FUZZ_CHECK(condition)                                                                 \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "%s:%d: property does not hold: %s\n", __FILE__, __LINE__,        \
+                         #condition);                                                              \
+            __builtin_trap();                                                                      \
+        }                                                                                          \
     } while (false)

@@ -66,7 +66,7 @@ constexpr std::string_view ThrownRecord = " STL exception has occurred: boom";
 struct Dispatch
 {
     std::vector<std::string> records;
-    std::vector<std::size_t> calls;       // indexes into Subscriptions, in call order
+    std::vector<std::size_t> calls;        // indexes into Subscriptions, in call order
     std::optional<IpcEventData> expected;  // the datagram parsed beside the engine
     std::string clientTag;                 // "[<clientId>]", which starts the engine's records
     std::unique_ptr<IpcClient::Impl> engine;
@@ -97,22 +97,14 @@ void RunHandler(std::size_t index, IpcEventData& event)
     ORVA_FUZZ_CHECK(Equal(event.source, expected.source));
 
     switch (Subscriptions[index].action) {
-    case Action::Observe:
-        break;
-    case Action::Throw:
-        throw std::runtime_error("boom");
-    case Action::Handle:
-        event.handled = true;
-        break;
+    case Action::Observe: break;
+    case Action::Throw: throw std::runtime_error("boom");
+    case Action::Handle: event.handled = true; break;
     case Action::HandleOnStop:
         event.handled = !event.args.empty() && event.args.front() == "stop";
         break;
-    case Action::Request:
-        ORVA_FUZZ_CHECK(!state->engine->Send("get:Time", true));
-        break;
-    case Action::MarkUser:
-        event.userFlag = true;
-        break;
+    case Action::Request: ORVA_FUZZ_CHECK(!state->engine->Send("get:Time", true)); break;
+    case Action::MarkUser: event.userFlag = true; break;
     }
 }
 

@@ -50,8 +50,8 @@ void CheckRecord(std::string_view datagram, QORSOCKADDR const& source, IpcEventD
     ORVA_FUZZ_CHECK(!event.handled && !event.userFlag);
 
     std::string_view const prefix = Orva::Ipc::Wire::EventPrefix;
-    bool const framed =
-        datagram.size() > prefix.size() && datagram.substr(0, prefix.size()) == prefix;
+    bool const framed = datagram.size() > prefix.size() &&
+                        datagram.substr(0, prefix.size()) == prefix;
     std::size_t const versionEnd = framed ? datagram.find(':', prefix.size()) : npos;
     ORVA_FUZZ_CHECK(event.valid == (versionEnd != npos));
     if (!event.valid) {

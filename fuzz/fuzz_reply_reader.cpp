@@ -46,8 +46,13 @@ std::vector<std::string_view> ValueLines(std::string_view reply, std::size_t lim
 
 void CheckFindCrLf(std::string_view reply, std::uint8_t selector)
 {
-    std::size_t const starts[] = {0, selector, reply.size() / 2, reply.size() - 1 /* wraps at 0 */,
-                                  reply.size(), reply.size() + 1, npos};
+    std::size_t const starts[] = {0,
+                                  selector,
+                                  reply.size() / 2,
+                                  reply.size() - 1 /* wraps at 0 */,
+                                  reply.size(),
+                                  reply.size() + 1,
+                                  npos};
     for (std::size_t from : starts)
         ORVA_FUZZ_CHECK(Wire::FindCrLf(reply, from) == reply.find(CrLf, from));
 }
@@ -61,10 +66,10 @@ void CheckReadSingleValue(std::string_view reply)
 
     std::string value = Unread(0);
     R const result = Wire::ReadSingleValue(reply, value);
-    R const expected = !ok               ? R::NotOk
-                       : first == npos   ? R::NoDelimiter
-                       : lines.empty()   ? R::NoFinalDelimiter
-                                         : R::Read;
+    R const expected = !ok             ? R::NotOk
+                       : first == npos ? R::NoDelimiter
+                       : lines.empty() ? R::NoFinalDelimiter
+                                       : R::Read;
     ORVA_FUZZ_CHECK(result == expected);
     if (result == R::Read) {
         ORVA_FUZZ_CHECK(value == lines.front());
@@ -86,12 +91,12 @@ void CheckReadValues(std::string_view reply, std::size_t keyCount)
 
     bool const ok = StartsWith(reply, Wire::ReplyOk);
     std::vector<std::string_view> const lines = ValueLines(reply, keyCount);
-    R const expected = !ok                         ? R::NotOk
-                       : reply.find(CrLf) == npos  ? R::NoDelimiter
-                       : keyCount == 0             ? R::EmptyMap
-                       : lines.empty()             ? R::NoValue
-                       : lines.size() < keyCount   ? R::Partial
-                                                   : R::Read;
+    R const expected = !ok                        ? R::NotOk
+                       : reply.find(CrLf) == npos ? R::NoDelimiter
+                       : keyCount == 0            ? R::EmptyMap
+                       : lines.empty()            ? R::NoValue
+                       : lines.size() < keyCount  ? R::Partial
+                                                  : R::Read;
     ORVA_FUZZ_CHECK(result == expected);
 
     // Keys never change; the first entries in key order take the lines, the rest stay as they were.

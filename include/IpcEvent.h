@@ -21,11 +21,11 @@ struct ORVA_IPC_API IpcEventData
     // text: such a datagram gives a record whose `valid` is false. Copies only name and arguments.
     IpcEventData(std::string_view datagram, QORSOCKADDR source);
 
-    bool valid = false;      // the datagram is an event
-    bool userFlag = false;   // free for the application; the library clears it and never reads it
-    bool handled = false;    // set by the handler that handled the event
-    QORSOCKADDR source;      // the sender's address, stored whether or not the event is valid
-    std::uint16_t version = 0;  // major * 256 + minor, or the single number
+    bool valid = false;     // the datagram is an event
+    bool userFlag = false;  // free for the application; the library clears it and never reads it
+    bool handled = false;   // set by the handler that handled the event
+    QORSOCKADDR source;     // the sender's address, stored whether or not the event is valid
+    std::uint16_t version = 0;      // major * 256 + minor, or the single number
     std::string name;               // the event's name; empty when not valid
     std::vector<std::string> args;  // the fields after the name, split at ':'; may be empty
 };

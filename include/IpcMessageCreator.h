@@ -17,10 +17,12 @@ class ORVA_IPC_API IpcMessageCreator
 public:
     using ValueMap = std::map<std::string, std::string>;  // keys and values, in key order
 
-    static std::string Message_GetValue(std::string const& key);                           // get:K
-    static std::string Message_SetValue(std::string const& key, std::string const& value); // set:K=V
-    static std::string Message_GetValues(ValueMap const& keys);    // get:K1:K2 ("get" when empty)
-    static std::string Message_SetValues(ValueMap const& values);  // set:K1=V1:K2=V2 ("set" when empty)
+    static std::string Message_GetValue(std::string const& key);  // get:K
+    static std::string Message_SetValue(std::string const& key,
+                                        std::string const& value);  // set:K=V
+    static std::string Message_GetValues(ValueMap const& keys);     // get:K1:K2 ("get" when empty)
+    static std::string
+    Message_SetValues(ValueMap const& values);  // set:K1=V1:K2=V2 ("set" when empty)
     static std::string Message_Log(int level, std::string const& text);  // log:L:text
     // status:S:C:P, the three numbers in decimal.
     static std::string Message_Status(unsigned status, unsigned clientId, unsigned processId);

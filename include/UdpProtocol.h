@@ -61,7 +61,7 @@ public:
     // The Asio socket, for options of one's own: the same object for the life of this one; a
     // UdpSender moves it to fresh descriptors.
     boost::asio::ip::udp::socket& Socket() const;
-    boost::asio::io_context& Service() const;  // the io_context passed in
+    boost::asio::io_context& Service() const;          // the io_context passed in
     boost::asio::ip::udp::endpoint& Endpoint() const;  // bound address, or default destination
     unsigned char* RecBuf() const;  // the receive buffer, ReceiveBufferSize bytes
     std::chrono::milliseconds ReceiveTimeout() const;  // 15000 ms unless Open stored another
@@ -246,7 +246,7 @@ private:
     CutDatagramCallback cutCallback;  // guarded by the base's callback lock
     // Guards the two flags below; taken before the queue's own lock, never during a callback.
     std::mutex flowMutex;
-    bool receiveHeld = false;  // the queue was full and no receive is armed
+    bool receiveHeld = false;   // the queue was full and no receive is armed
     bool holdRecorded = false;  // this episode's record is written; cleared when the queue drains
     qor::itl::ConsumerThreadQueue<IncomingMessage> queue;
 };

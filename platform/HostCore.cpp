@@ -18,8 +18,9 @@ void WriteToStandardError(QorLogLevel level, std::string_view message, std::stri
 {
     // One fprintf per record keeps concurrent records on separate lines.
     std::fprintf(stderr, "[%d] %.*s (%.*s, %.*s:%d)\n", static_cast<int>(level),
-                 static_cast<int>(message.size()), message.data(), static_cast<int>(function.size()),
-                 function.data(), static_cast<int>(file.size()), file.data(), line);
+                 static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(function.size()), function.data(), static_cast<int>(file.size()),
+                 file.data(), line);
 }
 
 }  // namespace

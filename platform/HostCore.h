@@ -18,10 +18,10 @@
 // Severity of a log record; a higher value is more severe.
 enum QorLogLevel : int
 {
-    QorLogLevelTrace = 0,   // what is about to be sent
+    QorLogLevelTrace = 0,  // what is about to be sent
     QorLogLevelDebug = 1,
     QorLogLevelInfo = 2,
-    QorLogLevelError = 3,   // failures
+    QorLogLevelError = 3,  // failures
     QorLogLevelFatal = 4,
 };
 
@@ -57,13 +57,13 @@ HOSTCORE_API QorLogLevel QorGetLogLevel();  // the lowest active level
 // 0 means the value is UTC.
 struct HOSTCORE_API QORTIME
 {
-    std::uint16_t year = 1970;  // four digits
-    std::uint8_t month = 1;    // 1..12
-    std::uint8_t day = 1;      // 1..31
-    std::uint8_t hour = 0;     // 0..23
-    std::uint8_t minute = 0;   // 0..59
-    std::uint8_t second = 0;   // 0..60
-    std::uint8_t weekday = 0;  // 0 = Sunday; not used by Format
+    std::uint16_t year = 1970;      // four digits
+    std::uint8_t month = 1;         // 1..12
+    std::uint8_t day = 1;           // 1..31
+    std::uint8_t hour = 0;          // 0..23
+    std::uint8_t minute = 0;        // 0..59
+    std::uint8_t second = 0;        // 0..60
+    std::uint8_t weekday = 0;       // 0 = Sunday; not used by Format
     std::uint16_t millisecond = 0;  // 0..999; not used by Format
     std::uint16_t reserved = 0;     // zero
     std::uint8_t localTime = 0;     // 0: the value is UTC; otherwise local time
@@ -85,10 +85,10 @@ static_assert(offsetof(QORTIME, localTime) == 12, "the local-time flag sits at o
 // order, 8 zero bytes.
 struct QORSOCKADDR
 {
-    std::uint16_t family = 0;    // AF_INET
-    std::uint16_t port = 0;      // network byte order, as in a sockaddr_in
-    std::uint32_t address = 0;   // host byte order
-    std::uint8_t zero[8] = {};   // padding, zero
+    std::uint16_t family = 0;   // AF_INET
+    std::uint16_t port = 0;     // network byte order, as in a sockaddr_in
+    std::uint32_t address = 0;  // host byte order
+    std::uint8_t zero[8] = {};  // padding, zero
 };
 
 static_assert(sizeof(QORSOCKADDR) == 16, "QORSOCKADDR must stay 16 bytes");

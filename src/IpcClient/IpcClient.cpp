@@ -5,9 +5,9 @@
 
 #include <stdexcept>
 
-#include "IpcMessageCreator.h"
 #include "IpcClient/IpcClientImpl.h"
 #include "IpcClient/WireFormat.h"
+#include "IpcMessageCreator.h"
 
 namespace Orva::Ipc {
 
@@ -46,16 +46,28 @@ IpcClient::~IpcClient()
     }
 }
 
-bool IpcClient::Start() const { return !impl->RefusesRequest() && impl->Start(); }
-bool IpcClient::Stop() const { return impl->Stop(); }
+bool IpcClient::Start() const
+{
+    return !impl->RefusesRequest() && impl->Start();
+}
+bool IpcClient::Stop() const
+{
+    return impl->Stop();
+}
 
 bool IpcClient::Send(std::string const& line, bool waitForReply) const
 {
     return !impl->RefusesRequest() && impl->Send(line, waitForReply);
 }
 
-int IpcClient::GetIpcClientId() const { return clientId; }
-int IpcClient::GetIpcProcessId() const { return processId; }
+int IpcClient::GetIpcClientId() const
+{
+    return clientId;
+}
+int IpcClient::GetIpcProcessId() const
+{
+    return processId;
+}
 
 bool IpcClient::GetValue(std::string const& key, std::string& value) const
 {
@@ -83,7 +95,10 @@ void IpcClient::Log(int level, std::string const& text) const
         impl->Log(level, text);
 }
 
-bool IpcClient::Status(int status) const { return !impl->RefusesRequest() && impl->Status(status); }
+bool IpcClient::Status(int status) const
+{
+    return !impl->RefusesRequest() && impl->Status(status);
+}
 
 bool IpcClient::GetSyslogConfig(SyslogConfig& config) const
 {
@@ -100,7 +115,10 @@ bool IpcClient::SetDiagLed(LedCode code) const
     return !impl->RefusesRequest() && impl->SetDiagLed(code);
 }
 
-bool IpcClient::SetTrafficLed() const { return !impl->RefusesRequest() && impl->SetTrafficLed(); }
+bool IpcClient::SetTrafficLed() const
+{
+    return !impl->RefusesRequest() && impl->SetTrafficLed();
+}
 
 bool IpcClient::UpdateSystemStateLed() const
 {
@@ -139,7 +157,10 @@ bool IpcClient::SetNetCfgState(NetCfgEvent event, std::optional<std::string_view
     return !impl->RefusesRequest() && impl->SetNetCfgState(event, detail);
 }
 
-bool IpcClient::SetTime(QORTIME time) { return !impl->RefusesRequest() && impl->SetTime(time); }
+bool IpcClient::SetTime(QORTIME time)
+{
+    return !impl->RefusesRequest() && impl->SetTime(time);
+}
 
 bool IpcClient::SetConfiguredState(std::string_view configurationName, bool loaded)
 {
@@ -151,7 +172,10 @@ std::uint32_t IpcClient::operator+=(EventHandler const& handler) const
     return impl->Subscribe(handler);
 }
 
-void IpcClient::operator-=(std::uint32_t id) const { impl->Unsubscribe(id); }
+void IpcClient::operator-=(std::uint32_t id) const
+{
+    impl->Unsubscribe(id);
+}
 
 std::string IpcClient::ValueMapToString(std::map<std::string, std::string> const& values) const
 {

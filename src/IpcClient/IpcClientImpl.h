@@ -21,10 +21,10 @@
 #include <HostCore.h>
 
 #include "IpcClient.h"
+#include "IpcClient/WireFormat.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "UdpProtocol.h"
-#include "IpcClient/WireFormat.h"
 
 namespace Orva::Ipc {
 
@@ -47,8 +47,7 @@ class IpcClient::Impl
 {
 public:
     // `replyWait` (positive) bounds every request's wait for its reply.
-    Impl(int clientId, int processId,
-         std::chrono::milliseconds replyWait = Wire::DefaultReplyWait);
+    Impl(int clientId, int processId, std::chrono::milliseconds replyWait = Wire::DefaultReplyWait);
     ~Impl();
 
     Impl(Impl const&) = delete;

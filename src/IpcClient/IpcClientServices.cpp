@@ -25,8 +25,7 @@ bool IpcClient::Impl::GetValue(std::string_view key, std::string& value)
     bool const sent = ExchangeFramed(framed, true, [&](std::string_view reply) {
         result = Wire::ReadSingleValue(reply, value);
         switch (result) {
-        case Wire::SingleValueResult::Read:
-            break;
+        case Wire::SingleValueResult::Read: break;
         case Wire::SingleValueResult::NotOk:
             Record(QorLogLevelError, "GetValue", __LINE__, " Send result: {}", reply);
             break;
@@ -114,10 +113,9 @@ void IpcClient::Impl::Log(int level, std::string const& text)
 
 bool IpcClient::Impl::Status(int status)
 {
-    std::string const line =
-        IpcMessageCreator::Message_Status(static_cast<unsigned>(status),
-                                          static_cast<unsigned>(clientId),
-                                          static_cast<unsigned>(processId));
+    std::string const line = IpcMessageCreator::Message_Status(static_cast<unsigned>(status),
+                                                               static_cast<unsigned>(clientId),
+                                                               static_cast<unsigned>(processId));
     bool const sent = Send(line, true);
     if (!sent)
         Record(QorLogLevelError, "Status", __LINE__, " Send failed. Message = {}", line);

@@ -58,8 +58,7 @@ std::string IpcMessageCreator::Message_GetSyslogConfig()
 }
 
 std::string IpcMessageCreator::Message_SetSyslogConfig(bool active, std::string const& address,
-                                                       unsigned short port,
-                                                       unsigned short severity)
+                                                       unsigned short port, unsigned short severity)
 {
     // The record's values are written with a signed severity; an unsigned short reads the same
     // either way, so the creator and the client share the keys and texts.

@@ -492,9 +492,9 @@ constexpr std::array<TimeZoneEntry, TimeZoneCount + 1> TimeZoneTable{{
 
 // The lookups below stop at the terminator and hand out its views; they must stay empty with null
 // data, so that a miss cannot be mistaken for a zone.
-static_assert(TimeZoneTable[TimeZoneCount].id == -1
-              && TimeZoneTable[TimeZoneCount].zoneName.data() == nullptr
-              && TimeZoneTable[TimeZoneCount].uiLabel.data() == nullptr);
+static_assert(TimeZoneTable[TimeZoneCount].id == -1 &&
+              TimeZoneTable[TimeZoneCount].zoneName.data() == nullptr &&
+              TimeZoneTable[TimeZoneCount].uiLabel.data() == nullptr);
 
 namespace {
 

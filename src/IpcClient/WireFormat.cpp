@@ -37,9 +37,8 @@ std::string const& ValueOf(ValueMap const& values, char const* key)
 std::int32_t ParseInt32(std::string const& text)
 {
     long value = std::strtol(text.c_str(), nullptr, 10);
-    return static_cast<std::int32_t>(
-        std::clamp<long>(value, std::numeric_limits<std::int32_t>::min(),
-                         std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<long>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace

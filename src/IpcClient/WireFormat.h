@@ -92,7 +92,7 @@ std::string UnregisterLine(int clientId);  // unregister:<id>
 // passes RequestPrefix, so that a value request's datagram takes a single allocation.
 std::string GetValueLine(std::string_view key, std::string_view prefix = {});  // get:K
 std::string SetValueLine(std::string_view key, std::string_view value,
-                         std::string_view prefix = {});                        // set:K=V
+                         std::string_view prefix = {});  // set:K=V
 // get:K1:K2, "get" for an empty map
 std::string GetValuesLine(ValueMap const& keys, std::string_view prefix = {});
 // set:K1=V1:K2=V2, "set" for an empty map
@@ -114,20 +114,20 @@ std::string ValueMapText(ValueMap const& values);
 
 // --- what a key or value may hold, so that it cannot change how the server splits a line ---------
 
-bool IsSafeGetKey(std::string_view key);    // no ':', CR or LF
-bool IsSafeSetKey(std::string_view key);    // no ':', '=', CR or LF
+bool IsSafeGetKey(std::string_view key);      // no ':', CR or LF
+bool IsSafeSetKey(std::string_view key);      // no ':', '=', CR or LF
 bool IsSafeSetValue(std::string_view value);  // no ':', CR or LF
 
 // --- value texts of the records ------------------------------------------------------------------
 
-std::string_view BoolText(bool value);        // "true" / "false"
-bool ParseBoolText(std::string_view text);    // true only for exactly "true"
+std::string_view BoolText(bool value);      // "true" / "false"
+bool ParseBoolText(std::string_view text);  // true only for exactly "true"
 
-ValueMap IpConfigKeys();                               // the six keys, empty values
+ValueMap IpConfigKeys();  // the six keys, empty values
 void AssignIpConfig(ValueMap const& values, IpConfig& config);
-ValueMap IpConfigValues(IpConfig const& config);       // Dhcp only, or all six for static
+ValueMap IpConfigValues(IpConfig const& config);  // Dhcp only, or all six for static
 
-ValueMap SyslogConfigKeys();                           // the four keys, empty values
+ValueMap SyslogConfigKeys();  // the four keys, empty values
 void AssignSyslogConfig(ValueMap const& values, SyslogConfig& config);
 ValueMap SyslogConfigValues(SyslogConfig const& config);  // severity in signed decimal
 

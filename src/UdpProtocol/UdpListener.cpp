@@ -44,18 +44,18 @@ void Guarded(std::string_view function, int line, char const* prefix, char const
 
 }  // namespace
 
-UdpListener::UdpListener(boost::asio::io_context& service, std::string address,
-                         std::uint16_t port, bool broadcast)
+UdpListener::UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
+                         bool broadcast)
     : UdpSocket(service, std::move(address), port, true), broadcast(broadcast),
       queue([this](IncomingMessage&& message) { OnMessage(std::move(message)); },
             "UdpListenerQueue", 1, [this](std::size_t remaining) { OnConsumed(remaining); })
 {
 }
 
-UdpListener::UdpListener(boost::asio::io_context& service, std::string address,
-                         std::uint16_t port, std::string multicastGroup, int multicastHops)
-    : UdpSocket(service, std::move(address), port, true),
-      multicastGroup(std::move(multicastGroup)), multicastHops(multicastHops),
+UdpListener::UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
+                         std::string multicastGroup, int multicastHops)
+    : UdpSocket(service, std::move(address), port, true), multicastGroup(std::move(multicastGroup)),
+      multicastHops(multicastHops),
       queue([this](IncomingMessage&& message) { OnMessage(std::move(message)); },
             "UdpListenerQueue", 1, [this](std::size_t remaining) { OnConsumed(remaining); })
 {
@@ -94,9 +94,8 @@ bool UdpListener::Start(DatagramCallback callback, std::chrono::milliseconds tim
         StartReceive();
     } catch (std::exception const& exception) {
         // The listener stays open; without the receive it hears nothing until StartReceive.
-        LogFailure("Start", __LINE__, [&] {
-            return std::string("STL exception has occurred = ") + exception.what();
-        });
+        LogFailure("Start", __LINE__,
+                   [&] { return std::string("STL exception has occurred = ") + exception.what(); });
     }
     return true;
 }
@@ -114,8 +113,9 @@ void UdpListener::StartReceive()
         [this, gate = internals.gate](boost::system::error_code const& error, std::size_t bytes) {
             CompletionGate::Pass pass(*gate);
             if (pass)
-                Guarded("HandleReceive", __LINE__, "STL exception has occurred = ",
-                        "Unknown exception has occurred.", [&] { HandleReceive(error, bytes); });
+                Guarded("HandleReceive", __LINE__,
+                        "STL exception has occurred = ", "Unknown exception has occurred.",
+                        [&] { HandleReceive(error, bytes); });
         });
 }
 
@@ -124,15 +124,15 @@ void UdpListener::HandleReceive(boost::system::error_code const& error, std::siz
     bool const cut = error == boost::asio::error::message_size || bytes > ReceiveBufferSize;
     if (error && !cut) {
         // Receiving ends here, after Stop as after any other failure.
-        LogFailure("HandleReceive", __LINE__, [&] {
-            return "Error on receive message. Error code = " + error.message();
-        });
+        LogFailure("HandleReceive", __LINE__,
+                   [&] { return "Error on receive message. Error code = " + error.message(); });
         return;
     }
     bool rearm = true;
     // A datagram that cannot be queued (no memory) is lost, but receiving goes on.
-    Guarded("HandleReceive", __LINE__, "STL exception has occurred = ",
-            "Unknown exception has occurred.", [&] { rearm = Take(bytes, cut); });
+    Guarded("HandleReceive", __LINE__,
+            "STL exception has occurred = ", "Unknown exception has occurred.",
+            [&] { rearm = Take(bytes, cut); });
     if (rearm)
         StartReceive();
 }
@@ -191,8 +191,9 @@ void UdpListener::OnConsumed(std::size_t remaining)
     boost::asio::post(Service(), [this, gate = Internals().gate] {
         CompletionGate::Pass pass(*gate);
         if (pass)
-            Guarded("HandleReceive", __LINE__, "STL exception has occurred = ",
-                    "Unknown exception has occurred.", [this] { StartReceive(); });
+            Guarded("HandleReceive", __LINE__,
+                    "STL exception has occurred = ", "Unknown exception has occurred.",
+                    [this] { StartReceive(); });
     });
 }
 
@@ -226,8 +227,8 @@ void UdpListener::OnMessage(IncomingMessage&& message) const
         return;
     }
     // One failing datagram must not end the worker: the next one is delivered as usual.
-    Guarded("OnMessage", __LINE__, "STL exception calling 'pfnCallback' = ",
-            "Unknown exception calling 'pfnCallback'.",
+    Guarded("OnMessage", __LINE__,
+            "STL exception calling 'pfnCallback' = ", "Unknown exception calling 'pfnCallback'.",
             [&] { callback(std::move(message.message), message.endpoint); });
 }
 

@@ -333,8 +333,8 @@ bool UdpSender::DiscardQueuedDatagrams()
     // One byte is enough: reading any part of a datagram removes all of it.
     unsigned char scratch = 0;
     for (int read = 0; read < MaxDiscarded; ++read) {
-        auto const length = ::recvfrom(internals.socket.native_handle(), &scratch,
-                                       sizeof scratch, MSG_DONTWAIT, nullptr, nullptr);
+        auto const length = ::recvfrom(internals.socket.native_handle(), &scratch, sizeof scratch,
+                                       MSG_DONTWAIT, nullptr, nullptr);
         if (length < 0 && errno != EINTR)
             return true;  // EAGAIN: the queue is empty; any other error will show on the receive
     }
@@ -381,7 +381,8 @@ bool UdpSender::MoveToFreshPort()
         }
     }
     freshPortDue = true;
-    LogFailure("Send", __LINE__, [&] { return "Could not move to a fresh port: " + failure + "."; });
+    LogFailure("Send", __LINE__,
+               [&] { return "Could not move to a fresh port: " + failure + "."; });
     return false;
 }
 
@@ -389,9 +390,9 @@ bool UdpSender::AcceptsSource(boost::asio::ip::udp::endpoint const& source) cons
 {
     auto const& address = waitDestination.address();
     // Any member of a group, or any host of a broadcast domain, may answer.
-    bool const anySource = broadcast || address.is_multicast() ||
-                           (address.is_v4() &&
-                            address.to_v4() == boost::asio::ip::address_v4::broadcast());
+    bool const anySource =
+        broadcast || address.is_multicast() ||
+        (address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::broadcast());
     return anySource || source == waitDestination;
 }
 

@@ -33,8 +33,8 @@ void OpenCloseOnExec(boost::asio::ip::udp::socket& socket, boost::asio::ip::udp 
 {
     // Asio's own open sets close-on-exec only afterwards, leaving a moment in which a fork and
     // exec on another thread inherits the descriptor; SOCK_CLOEXEC leaves none.
-    int const descriptor = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC,
-                                    protocol.protocol());
+    int const descriptor =
+        ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
     if (descriptor < 0) {
         error.assign(errno, boost::system::system_category());
         return;

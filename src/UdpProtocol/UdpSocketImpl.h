@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,10 +67,7 @@ public:
     {
     }
 
-    T* allocate(std::size_t count)
-    {
-        return static_cast<T*>(memory->Allocate(sizeof(T) * count));
-    }
+    T* allocate(std::size_t count) { return static_cast<T*>(memory->Allocate(sizeof(T) * count)); }
     void deallocate(T* pointer, std::size_t) { memory->Deallocate(pointer); }
 
     template <typename U>

@@ -144,21 +144,24 @@ TEST(EventFlood, EveryEventIsAnsweredOnceInArrivalOrderWhileRequestsGoOn)
             records.push_back(std::make_unique<FloodRecord>());
             IpcClient& client = *clients.back();
             FloodRecord& record = *records.back();
-            client += EventHandler{[&client, &record](IpcEventData& event) {
-                auto const seq = static_cast<std::uint32_t>(std::stoul(event.args.at(0)));
-                {
-                    std::lock_guard lock(record.mutex);
-                    record.seen.push_back(seq);
-                }
-                // Now and then the handler asks the server something, as handlers may.
-                if (seq % 1000 == 999) {
-                    std::string const key = fmt::format("h~{}~{}", client.GetIpcClientId(), seq);
-                    std::string value;
-                    if (!client.GetValue(key, value) || value != FaultyServer::ValueOf(key))
-                        record.Find(key + " read '" + value + "' in the handler");
-                }
-                event.handled = Handles(seq);
-            }, "flood"};
+            client += EventHandler{
+                [&client, &record](IpcEventData& event) {
+                    auto const seq = static_cast<std::uint32_t>(std::stoul(event.args.at(0)));
+                    {
+                        std::lock_guard lock(record.mutex);
+                        record.seen.push_back(seq);
+                    }
+                    // Now and then the handler asks the server something, as handlers may.
+                    if (seq % 1000 == 999) {
+                        std::string const key =
+                            fmt::format("h~{}~{}", client.GetIpcClientId(), seq);
+                        std::string value;
+                        if (!client.GetValue(key, value) || value != FaultyServer::ValueOf(key))
+                            record.Find(key + " read '" + value + "' in the handler");
+                    }
+                    event.handled = Handles(seq);
+                },
+                "flood"};
             ASSERT_TRUE(client.Start());
         }
 
@@ -198,8 +201,8 @@ TEST(EventFlood, EveryEventIsAnsweredOnceInArrivalOrderWhileRequestsGoOn)
             for (int r = 0; r < requesters; ++r)
                 threads.emplace_back([&, c, r] {
                     IpcClient& client = *clients[c];
-                    for (std::size_t i = 0; i < Scaled(5000) && floodsDone < int(std::size(ids)) &&
-                                            !budget.Expired();
+                    for (std::size_t i = 0;
+                         i < Scaled(5000) && floodsDone < int(std::size(ids)) && !budget.Expired();
                          ++i) {
                         std::string const key = fmt::format("r~{}~{}~{}", ids[c], r, i);
                         std::string value;
@@ -210,7 +213,8 @@ TEST(EventFlood, EveryEventIsAnsweredOnceInArrivalOrderWhileRequestsGoOn)
                         if (!read || value != FaultyServer::ValueOf(key))
                             records[c]->Find(key + " read '" + value + "'");
                         if (took > ResponsiveBound)
-                            records[c]->Find(fmt::format("{} took {} ms", key,
+                            records[c]->Find(fmt::format(
+                                "{} took {} ms", key,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(took)
                                     .count()));
                     }
@@ -256,14 +260,16 @@ TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
     FloodRecord record;
     IpcClient client(id, 1);
     client += EventHandler{[&](IpcEventData& event) {
-        if (event.name == "flood") {
-            auto const seq = static_cast<std::uint32_t>(std::stoul(event.args.at(0)));
-            std::lock_guard lock(record.mutex);
-            record.seen.push_back(seq);
-        }
-        std::this_thread::sleep_for(1ms);  // a handler slower than any flood
-        event.handled = true;
-    }, ""};
+                               if (event.name == "flood") {
+                                   auto const seq =
+                                       static_cast<std::uint32_t>(std::stoul(event.args.at(0)));
+                                   std::lock_guard lock(record.mutex);
+                                   record.seen.push_back(seq);
+                               }
+                               std::this_thread::sleep_for(1ms);  // a handler slower than any flood
+                               event.handled = true;
+                           },
+                           ""};
     ASSERT_TRUE(client.Start());
     auto const port = Wire::ListenerPort(id);
     {
@@ -298,7 +304,8 @@ TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
             auto const took = Clock::now() - begin;
             ++requests;
             if (!read || value != FaultyServer::ValueOf(key) || took > ResponsiveBound)
-                record.Find(fmt::format("{} read '{}' in {} ms", key, value,
+                record.Find(fmt::format(
+                    "{} read '{}' in {} ms", key, value,
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         }
     }
@@ -328,7 +335,8 @@ TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
     }
     // One record per episode of holding back, not one per datagram held back.
     auto const messages = log.Messages(QorLogLevelError);
-    auto const holds = std::count(messages.begin(), messages.end(),
+    auto const holds = std::count(
+        messages.begin(), messages.end(),
         "Event queue full (256 datagrams): events held back until the worker catches up.");
     RecordProperty("events_handled", std::to_string(record.seen.size()));
     EXPECT_GE(holds, 1);
@@ -351,18 +359,20 @@ TEST(EventFlood, ClientDestroyedRightAfterABurstIsQueued)
     // client is being destroyed still reaches it through that.
     IpcClient& self = *client;
     self += EventHandler{[&](IpcEventData& event) {
-        auto const seq = static_cast<std::uint32_t>(std::stoul(event.args.at(0)));
-        {
-            std::lock_guard lock(record.mutex);
-            record.seen.push_back(seq);
-        }
-        dispatching.Signal();
-        if (seq % 100 == 0) {
-            std::string value;
-            self.GetValue(fmt::format("b~{}", seq), value);
-        }
-        event.handled = true;
-    }, "flood"};
+                             auto const seq =
+                                 static_cast<std::uint32_t>(std::stoul(event.args.at(0)));
+                             {
+                                 std::lock_guard lock(record.mutex);
+                                 record.seen.push_back(seq);
+                             }
+                             dispatching.Signal();
+                             if (seq % 100 == 0) {
+                                 std::string value;
+                                 self.GetValue(fmt::format("b~{}", seq), value);
+                             }
+                             event.handled = true;
+                         },
+                         "flood"};
     ASSERT_TRUE(client->Start());
     for (std::uint32_t seq = 0; seq < burst; ++seq)
         flooder.Send(fmt::format("orva:ipc:1.0:flood:{}", seq));

@@ -56,8 +56,7 @@ TimedRead TimedGetValue(IpcClient& client, std::string const& key)
     TimedRead result;
     auto const begin = Clock::now();
     result.read = client.GetValue(key, result.value);
-    result.elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
     return result;
 }
 
@@ -220,15 +219,15 @@ TEST(IpcClientStop, WhileAHandlerRunsFromAnotherThread)
         {
             IpcClient client(c.id, 1);
             client += EventHandler{[&](IpcEventData& event) {
-                entered.Signal();
-                log.Note(c.handle(client, hold));
-                finished.Signal();
-                event.handled = true;
-            }, "work"};
+                                       entered.Signal();
+                                       log.Note(c.handle(client, hold));
+                                       finished.Signal();
+                                       event.handled = true;
+                                   },
+                                   "work"};
             ASSERT_TRUE(client.Start());
-            server.EventPeer().SendTo("orva:ipc:1.0:work",
-                                      {boost::asio::ip::address_v4::loopback(),
-                                       Wire::ListenerPort(c.id)});
+            server.EventPeer().SendTo("orva:ipc:1.0:work", {boost::asio::ip::address_v4::loopback(),
+                                                            Wire::ListenerPort(c.id)});
             ASSERT_TRUE(entered.WaitFor(1));
             ASSERT_TRUE(server.WaitForRequests(c.requestsBeforeStop));
 
@@ -258,10 +257,11 @@ TEST(IpcClientStop, FromInsideAHandler)
     {
         IpcClient client(74, 1);
         client += EventHandler{[&](IpcEventData& event) {
-            log.Note(fmt::format("Stop returned {}", client.Stop()));
-            stopped.Signal();
-            event.handled = true;
-        }, "shutdown"};
+                                   log.Note(fmt::format("Stop returned {}", client.Stop()));
+                                   stopped.Signal();
+                                   event.handled = true;
+                               },
+                               "shutdown"};
         ASSERT_TRUE(client.Start());
         server.EventPeer().SendTo("orva:ipc:1.0:shutdown",
                                   {boost::asio::ip::address_v4::loopback(), 1974});
@@ -290,10 +290,11 @@ TEST(IpcClientStop, FromInsideAHandlerWhileTheApplicationDestroysTheClient)
     auto client = std::make_unique<IpcClient>(75, 1);
     IpcClient& self = *client;
     self += EventHandler{[&](IpcEventData& event) {
-        entered.Signal();
-        log.Note(fmt::format("Stop returned {}", self.Stop()));
-        event.handled = true;
-    }, "shutdown"};
+                             entered.Signal();
+                             log.Note(fmt::format("Stop returned {}", self.Stop()));
+                             event.handled = true;
+                         },
+                         "shutdown"};
     ASSERT_TRUE(client->Start());
     server.EventPeer().SendTo("orva:ipc:1.0:shutdown",
                               {boost::asio::ip::address_v4::loopback(), 1975});
@@ -318,19 +319,21 @@ TEST(IpcClientStop, DestructionWhileAHandlerKeepsSendingRequests)
     auto client = std::make_unique<IpcClient>(76, 1);
     IpcClient& self = *client;
     self += EventHandler{[&](IpcEventData& event) {
-        // A long value first, so that the client's reply buffer no longer fits in place.
-        std::string value;
-        log.Note(fmt::format("before: {}", self.GetValue("first", value)));
-        entered.Signal();
-        // Keeps going once the destruction is under way (its unregister is the third request),
-        // until well after it has closed the client's sockets.
-        server.WaitForRequests(3);
-        int succeeded = 0;
-        for (int i = 0; i < 20000; ++i)
-            succeeded += self.GetValue(fmt::format("during-{}", i), value) ? 1 : 0;
-        log.Note(fmt::format("succeeded {} of 20000", succeeded));
-        event.handled = true;
-    }, "work"};
+                             // A long value first, so that the client's reply buffer no longer fits in place.
+                             std::string value;
+                             log.Note(fmt::format("before: {}", self.GetValue("first", value)));
+                             entered.Signal();
+                             // Keeps going once the destruction is under way (its unregister is the third request),
+                             // until well after it has closed the client's sockets.
+                             server.WaitForRequests(3);
+                             int succeeded = 0;
+                             for (int i = 0; i < 20000; ++i)
+                                 succeeded += self.GetValue(fmt::format("during-{}", i), value) ? 1
+                                                                                                : 0;
+                             log.Note(fmt::format("succeeded {} of 20000", succeeded));
+                             event.handled = true;
+                         },
+                         "work"};
     ASSERT_TRUE(client->Start());
     server.EventPeer().SendTo("orva:ipc:1.0:work", {boost::asio::ip::address_v4::loopback(), 1976});
     ASSERT_TRUE(entered.WaitFor(1));

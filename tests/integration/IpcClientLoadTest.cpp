@@ -68,9 +68,8 @@ Fault MixFault(std::string_view line, std::mt19937& random)
         int weight;
     };
     static constexpr Weight weights[] = {
-        {Fault::None, 30},     {Fault::Delay, 14},      {Fault::Duplicate, 12},
-        {Fault::Reorder, 10},  {Fault::Intruder, 12},   {Fault::EmptyFirst, 8},
-        {Fault::Oversize, 8},  {Fault::Garbage, 6},
+        {Fault::None, 30},     {Fault::Delay, 14},     {Fault::Duplicate, 12}, {Fault::Reorder, 10},
+        {Fault::Intruder, 12}, {Fault::EmptyFirst, 8}, {Fault::Oversize, 8},   {Fault::Garbage, 6},
     };
     auto const failing = [](Fault fault) {
         return fault == Fault::Garbage || fault == Fault::Oversize;
@@ -186,17 +185,14 @@ public:
         switch ((i + static_cast<std::size_t>(thread)) % 12) {
         case 0: GetValue("g~" + tag); break;
         case 1: GetValues(tag); break;
-        case 2: Write(Wire::SetValueLine("s~" + tag, "v"),
-                      client.SetValue("s~" + tag, "v")); break;
+        case 2: Write(Wire::SetValueLine("s~" + tag, "v"), client.SetValue("s~" + tag, "v")); break;
         case 3: {
             std::map<std::string, std::string> const values{{"p~" + tag, "1"}, {"q~" + tag, "2"}};
             Write(Wire::SetValuesLine(values), client.SetValues(values));
             break;
         }
         case 4: Fixed("Status", client.Status(static_cast<int>(i))); break;
-        case 5:
-            Fixed("SetDiagLed", client.SetDiagLed(static_cast<LedCode>(1 + i % 4)));
-            break;
+        case 5: Fixed("SetDiagLed", client.SetDiagLed(static_cast<LedCode>(1 + i % 4))); break;
         case 6: {
             client.Log(6, "log~" + tag);
             if (!server.FaultOf(Wire::LogLine(6, "log~" + tag)))
@@ -273,8 +269,8 @@ private:
                              FaultyServer::ValueOf(Wire::SyslogServerAddressKey) &&
                          config.serverPort == 514 && config.severity == 6;
         if (!read || !own)
-            findings.Add(fmt::format("GetSyslogConfig: {} with server '{}'", read,
-                                     config.serverAddress));
+            findings.Add(
+                fmt::format("GetSyslogConfig: {} with server '{}'", read, config.serverAddress));
     }
 
     std::optional<Fault> FaultOf(std::string const& line)
@@ -285,8 +281,7 @@ private:
         return fault;
     }
 
-    void Read(std::string const& line, bool read, bool own, bool untouched,
-              std::string const& seen)
+    void Read(std::string const& line, bool read, bool own, bool untouched, std::string const& seen)
     {
         auto const fault = FaultOf(line);
         if (!fault)
@@ -304,8 +299,8 @@ private:
     {
         auto const fault = FaultOf(line);
         if (fault && written != Succeeds(*fault))
-            findings.Add(fmt::format("{}: returned {} after fault '{}'", line, written,
-                                     FaultName(*fault)));
+            findings.Add(
+                fmt::format("{}: returned {} after fault '{}'", line, written, FaultName(*fault)));
     }
 
     void Fixed(char const* operation, bool succeeded)
@@ -370,8 +365,8 @@ TEST(IpcClientLoad, EveryOperationOnManyClientsAndThreadsGetsItsOwnReplyDespiteF
             mix.Run(thread, i);
     });
 
-    EXPECT_FALSE(budget.Expired()) << "the workload did not finish within "
-                                   << budget.Limit().count() << " ms";
+    EXPECT_FALSE(budget.Expired())
+        << "the workload did not finish within " << budget.Limit().count() << " ms";
     EXPECT_EQ(findings.Count(), 0u) << findings.Report();
     EXPECT_EQ(findings.Operations(), perThread * 17);
     EXPECT_LT(findings.Slowest(), MixLatencyBound);
@@ -412,7 +407,8 @@ TEST(IpcClientLoad, DroppedReplyCostsItsClientOneWaitAndNothingElse)
                 if (replied || value != "unset")
                     findings.Add(key + ": succeeded without a reply");
                 if (waited < ReplyWait - 100ms || waited > ReplyWait + Slack)
-                    findings.Add(fmt::format("{}: waited {} ms", key,
+                    findings.Add(fmt::format(
+                        "{}: waited {} ms", key,
                         std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
                 continue;
             }

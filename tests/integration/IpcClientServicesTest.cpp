@@ -93,14 +93,20 @@ TEST_F(IpcClientServices, EachOperationSendsItsLine)
          [](IpcClient& c) { c.SetConfiguredState("abc", false); }},
         {"log:-1:x", [](IpcClient& c) { c.Log(-1, "x"); }},
         {"set:K=v", [](IpcClient& c) { EXPECT_TRUE(c.SetValue("K", "v")); }},
-        {"set:a=1:b=2", [](IpcClient& c) { EXPECT_TRUE(c.SetValues({{"b", "2"}, {"a", "1"}})); }},
+        {"set:a=1:b=2",
+         [](IpcClient& c) {
+             EXPECT_TRUE(c.SetValues({{"b", "2"}, {"a", "1"}}));
+         }},
         {"set", [](IpcClient& c) { EXPECT_TRUE(c.SetValues({})); }},
-        {"get:", [](IpcClient& c) {
+        {"get:",
+         [](IpcClient& c) {
              ValueMap none;
              EXPECT_FALSE(c.GetValues(none));
          }},
         {"set:SyslogActive=false:SyslogServerAddress=:SyslogServerPort=514:SyslogSeverity=-1",
-         [](IpcClient& c) { EXPECT_TRUE(c.SetSyslogConfig({false, "", 514, 4294967295u})); }},
+         [](IpcClient& c) {
+             EXPECT_TRUE(c.SetSyslogConfig({false, "", 514, 4294967295u}));
+         }},
     };
 
     for (auto const& c : cases) {
@@ -150,7 +156,10 @@ TEST_F(IpcClientServices, RejectedRequestsWriteTheOperationsRecord)
         {"[30] Send failed.", [](IpcClient& c) { c.SetConfiguredState("x", true); }},
         {"[30] Send log message 'log:3:text' failed.", [](IpcClient& c) { c.Log(3, "text"); }},
         {"[30] Send failed.", [](IpcClient& c) { c.SetValue("K", "v"); }},
-        {"[30] Send failed.", [](IpcClient& c) { c.SetValues({{"K", "v"}}); }},
+        {"[30] Send failed.",
+         [](IpcClient& c) {
+             c.SetValues({{"K", "v"}});
+         }},
     };
     server.AnswerAll("ERROR");
     for (auto const& c : cases) {
@@ -181,12 +190,18 @@ TEST_F(IpcClientServices, GetValueReadsTheFirstValueOrKeepsTheOldOne)
         {"OK status text\r\nx\r\n", true, "x", {}},
         {"OK\r\na\r\nb\r\n", true, "a", {}},
         {"OK", false, "old", {"[30] Invalid send result: OK(delimiter 'CRLF' not found)"}},
-        {"OK\r\nabc", false, "old",
+        {"OK\r\nabc",
+         false,
+         "old",
          {"[30] Invalid send result: OK\r\nabc(final delimiter 'CRLF' not found)"}},
-        {"OK\r\n", false, "old",
+        {"OK\r\n",
+         false,
+         "old",
          {"[30] Invalid send result: OK\r\n(final delimiter 'CRLF' not found)"}},
         {"UNHANDLED\r\nx\r\n", false, "old", {"[30] Send result: UNHANDLED\r\nx\r\n"}},
-        {"ERROR", false, "old",
+        {"ERROR",
+         false,
+         "old",
          {"[30] Send not successful (Command = 'orva:ipc:1.0:get:Key', Send Result = ERROR).",
           "[30] Send failed."}},
     };
@@ -225,8 +240,8 @@ TEST_F(IpcClientServices, GetValuesFillsKeysInOrderAsFarAsTheReplyReaches)
         EXPECT_EQ(client.GetValues(values), c.read);
         EXPECT_EQ(values, c.values);
         EXPECT_EQ(server.Requests(), Strings{"get:a:b"});
-        Strings const expected =
-            c.reply == "UNHANDLED" ? Strings{"[30] Send result: UNHANDLED"} : Strings{};
+        Strings const expected = c.reply == "UNHANDLED" ? Strings{"[30] Send result: UNHANDLED"}
+                                                        : Strings{};
         EXPECT_EQ(Records(QorLogLevelError), expected);
     }
 }
@@ -248,17 +263,29 @@ TEST_F(IpcClientServices, KeysAndValuesThatWouldSplitTheLineAreRefusedUnsent)
         std::function<bool(IpcClient&)> call;
     };
     Case const cases[] = {
-        {"GetValue", [](IpcClient& c) { std::string v; return c.GetValue("a:b", v); }},
-        {"GetValue", [](IpcClient& c) { std::string v; return c.GetValue("a\r\n", v); }},
+        {"GetValue",
+         [](IpcClient& c) {
+             std::string v;
+             return c.GetValue("a:b", v);
+         }},
+        {"GetValue",
+         [](IpcClient& c) {
+             std::string v;
+             return c.GetValue("a\r\n", v);
+         }},
         {"SetValue", [](IpcClient& c) { return c.SetValue("Hostname", "x:Dhcp=true"); }},
         {"SetValue", [](IpcClient& c) { return c.SetValue("a=b", "x"); }},
         {"SetValue", [](IpcClient& c) { return c.SetValue("a:b", "x"); }},
         {"SetValue", [](IpcClient& c) { return c.SetValue("K", "line\nbreak"); }},
-        {"GetValues", [](IpcClient& c) {
+        {"GetValues",
+         [](IpcClient& c) {
              ValueMap values{{"ok", ""}, {"bad:key", ""}};
              return c.GetValues(values);
          }},
-        {"SetValues", [](IpcClient& c) { return c.SetValues({{"ok", "1"}, {"K", "a:b"}}); }},
+        {"SetValues",
+         [](IpcClient& c) {
+             return c.SetValues({{"ok", "1"}, {"K", "a:b"}});
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -292,7 +319,8 @@ constexpr char const* IpGetLine =
 
 TEST_F(IpcClientServices, GetIpConfigAssignsTheValuesInKeyOrder)
 {
-    server.AnswerAll(ValueReply({"10.0.0.1", "false", "10.0.0.5", "10.0.0.1", "", "255.255.255.0"}));
+    server.AnswerAll(
+        ValueReply({"10.0.0.1", "false", "10.0.0.5", "10.0.0.1", "", "255.255.255.0"}));
     IpConfig config;
     ASSERT_TRUE(client.GetIpConfig(config));
     EXPECT_EQ(server.Requests(), Strings{IpGetLine});
@@ -338,12 +366,18 @@ TEST_F(IpcClientServices, SetIpConfigSendsGetThenSetThenAtMostOneLogLine)
         Strings requests;
     };
     Case const cases[] = {
-        {"dhcp from static", staticReply, dhcp,
+        {"dhcp from static",
+         staticReply,
+         dhcp,
          {IpGetLine, "set:Dhcp=true", "log:6:@Network configuration changed to DHCP."}},
         {"dhcp from dhcp", dhcpReply, dhcp, {IpGetLine, "set:Dhcp=true"}},
-        {"new static address", dhcpReply, fixed,
+        {"new static address",
+         dhcpReply,
+         fixed,
          {IpGetLine, fixedSet, "log:6:@IP address changed to 10.0.0.9"}},
-        {"same static address", staticReply, same,
+        {"same static address",
+         staticReply,
+         same,
          {IpGetLine, "set:DefaultGateway=0.0.0.0:Dhcp=false:IpAddress=10.0.0.5:NameServer=:"
                      "NameServer2=:SubnetMask=255.255.255.0"}},
     };
@@ -376,8 +410,8 @@ TEST_F(IpcClientServices, SetIpConfigReportsFailuresToTheServerLog)
 
     server.ClearRequests();
     capture.Clear();
-    server.AnswerByLine({{IpGetLine, ValueReply({"", "false", "", "", "", ""})},
-                         {"set:Dhcp=true", "ERROR"}});
+    server.AnswerByLine(
+        {{IpGetLine, ValueReply({"", "false", "", "", "", ""})}, {"set:Dhcp=true", "ERROR"}});
     EXPECT_FALSE(client.SetIpConfig(config));
     ASSERT_TRUE(server.WaitForRequests(3));
     EXPECT_EQ(server.Requests(), (Strings{IpGetLine, "set:Dhcp=true",

@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
-#include "UdpProtocol.h"
 #include "IpcClient/WireFormat.h"
+#include "UdpProtocol.h"
 
 #include "FakeServer.h"
 #include "LogCapture.h"
@@ -67,7 +67,8 @@ std::set<ino_t> SocketsOnPorts(std::set<std::uint16_t> const& ports)
         return found;
     while (dirent* entry = ::readdir(descriptors)) {
         int const descriptor = std::atoi(entry->d_name);
-        struct stat status{};
+        struct stat status
+        {};
         sockaddr_in address{};
         socklen_t length = sizeof address;
         if (entry->d_name[0] == '.' || ::fstat(descriptor, &status) != 0 ||
@@ -308,9 +309,9 @@ TEST(IpcClientSend, ClassifiesRepliesByTheirFirstBytes)
         std::string reply;
         bool success;
     };
-    Case const cases[] = {{"OK", true},   {"OKAY", true},     {"UNHANDLED", true},
-                          {"UNHANDLED\r\nx", true},           {"O", false},
-                          {"ok", false},  {"UNHANDLE", false}, {"ERROR\r\n", false}};
+    Case const cases[] = {
+        {"OK", true}, {"OKAY", true}, {"UNHANDLED", true}, {"UNHANDLED\r\nx", true},
+        {"O", false}, {"ok", false},  {"UNHANDLE", false}, {"ERROR\r\n", false}};
 
     FakeServer server;
     IpcClient client(12, 1);
@@ -457,8 +458,8 @@ TEST(IpcClientSend, RequestThatCannotFitIntoOneDatagramIsRefusedBeforeSending)
     Case const cases[] = {
         {"key of 70,000 bytes", [&] { return client.GetValue(std::string(70000, 'k'), value); },
          false},
-        {"value of 70,000 bytes",
-         [&] { return client.SetValue("Key", std::string(70000, 'v')); }, false},
+        {"value of 70,000 bytes", [&] { return client.SetValue("Key", std::string(70000, 'v')); },
+         false},
         {"line one byte too long", [&] { return client.Send(std::string(room + 1, 'x'), true); },
          false},
         {"line that just fits", [&] { return client.Send(std::string(room, 'x'), true); }, true},
@@ -505,10 +506,10 @@ TEST(IpcClientSend, ReplyLongerThanTheReceiveBufferFailsTheRead)
         EXPECT_EQ(client.GetValue("Long", value), c.read);
         EXPECT_LT(Since(begin), 5s);
         EXPECT_EQ(value, c.read ? content : "unset");
-        EXPECT_EQ(capture.Contains(fmt::format(
-                      "Discarded reply of {} bytes: longer than the 1000-byte receive buffer.",
-                      c.size)),
-                  !c.read);
+        EXPECT_EQ(
+            capture.Contains(fmt::format(
+                "Discarded reply of {} bytes: longer than the 1000-byte receive buffer.", c.size)),
+            !c.read);
     }
 }
 
@@ -577,8 +578,7 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(client.Start()); }
 
-    std::optional<std::string> Event(std::string const& text,
-                                     std::chrono::milliseconds limit = 5s)
+    std::optional<std::string> Event(std::string const& text, std::chrono::milliseconds limit = 5s)
     {
         return server.SendEvent(text, port, limit);
     }
@@ -593,9 +593,10 @@ TEST_F(IpcClientEvents, HandlersAreOfferedTheEventInSubscriptionOrderUntilOneHan
     auto record = [&](int handler) { calls.Change([&](auto& list) { list.push_back(handler); }); };
     EventHandler const first{[&](IpcEventData&) { record(1); }, ""};
     EventHandler const second{[&](IpcEventData& event) {
-        record(2);
-        event.handled = true;
-    }, ""};
+                                  record(2);
+                                  event.handled = true;
+                              },
+                              ""};
     EventHandler const third{[&](IpcEventData&) { record(3); }, ""};
     EXPECT_EQ(client += first, 1u);
     EXPECT_EQ(client += second, 2u);
@@ -609,11 +610,13 @@ TEST_F(IpcClientEvents, NamesMatchExactlyAndAnEmptyNameMatchesAll)
 {
     Seen<Strings> named, any;
     client += EventHandler{[&](IpcEventData& event) {
-        named.Change([&](Strings& names) { names.push_back(event.name); });
-    }, "ev"};
+                               named.Change([&](Strings& names) { names.push_back(event.name); });
+                           },
+                           "ev"};
     client += EventHandler{[&](IpcEventData& event) {
-        any.Change([&](Strings& names) { names.push_back(event.name); });
-    }, ""};
+                               any.Change([&](Strings& names) { names.push_back(event.name); });
+                           },
+                           ""};
 
     for (auto const* text : {"orva:ipc:1.0:EV", "orva:ipc:1.0:ev2", "orva:ipc:1.0:ev:x"})
         EXPECT_EQ(Event(text), "UNHANDLED") << text;
@@ -633,9 +636,10 @@ TEST_F(IpcClientEvents, UnsubscribedHandlerIsNotCalledAgain)
 {
     std::atomic<int> calls{0};
     auto const subscription = client += EventHandler{[&](IpcEventData& event) {
-        ++calls;
-        event.handled = true;
-    }, ""};
+                                                         ++calls;
+                                                         event.handled = true;
+                                                     },
+                                                     ""};
     EXPECT_EQ(Event("orva:ipc:1.0:ev"), "OK");
     client -= 0;
     client -= subscription + 1;
@@ -658,9 +662,10 @@ TEST_F(IpcClientEvents, HandlerReceivesTheParsedEventAndItsSource)
 {
     Seen<std::optional<IpcEventData>> events;
     client += EventHandler{[&](IpcEventData& event) {
-        events.Change([&](auto& last) { last = event; });
-        event.handled = true;
-    }, "ip"};
+                               events.Change([&](auto& last) { last = event; });
+                               event.handled = true;
+                           },
+                           "ip"};
 
     EXPECT_EQ(Event("orva:ipc:2.3:ip:10.0.0.1:@a:b"), "OK");
     auto const seen = events.Get();
@@ -685,12 +690,13 @@ TEST_F(IpcClientEvents, ThrowingHandlerIsLoggedAndItsEventGoesUnanswered)
         {"other", "[20] Unknown exception has occurred."},
     };
     client += EventHandler{[](IpcEventData& event) {
-        if (event.name == "standard")
-            throw std::runtime_error("boom");
-        if (event.name == "other")
-            throw 42;  // not a std::exception: it used to end the process
-        event.handled = true;
-    }, ""};
+                               if (event.name == "standard")
+                                   throw std::runtime_error("boom");
+                               if (event.name == "other")
+                                   throw 42;  // not a std::exception: it used to end the process
+                               event.handled = true;
+                           },
+                           ""};
 
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -712,9 +718,11 @@ TEST_F(IpcClientEvents, EventLongerThanTheBufferIsAnsweredErrorWithoutDispatch)
     std::string const prefix = "orva:ipc:1.0:long:@";
     Seen<std::vector<std::size_t>> lengths;
     client += EventHandler{[&](IpcEventData& event) {
-        lengths.Change([&](auto& list) { list.push_back(event.args.at(0).size()); });
-        event.handled = true;
-    }, "long"};
+                               lengths.Change(
+                                   [&](auto& list) { list.push_back(event.args.at(0).size()); });
+                               event.handled = true;
+                           },
+                           "long"};
     LogCapture capture;
 
     // Exactly the buffer is still a whole event.
@@ -724,9 +732,10 @@ TEST_F(IpcClientEvents, EventLongerThanTheBufferIsAnsweredErrorWithoutDispatch)
 
     EXPECT_EQ(lengths.Get(), std::vector<std::size_t>{1000 - prefix.size()});
     auto const engine = EngineMessages(capture);
-    EXPECT_EQ(engine, (Strings{
-        "[20] Event of 1001 bytes is longer than the 1000-byte buffer: answered ERROR.",
-        "[20] Event of 1500 bytes is longer than the 1000-byte buffer: answered ERROR."}));
+    EXPECT_EQ(
+        engine,
+        (Strings{"[20] Event of 1001 bytes is longer than the 1000-byte buffer: answered ERROR.",
+                 "[20] Event of 1500 bytes is longer than the 1000-byte buffer: answered ERROR."}));
 }
 
 TEST_F(IpcClientEvents, HandlerMaySendRequestsOnItsOwnClient)
@@ -734,10 +743,11 @@ TEST_F(IpcClientEvents, HandlerMaySendRequestsOnItsOwnClient)
     server.AnswerByLine({{"get:Hostname", ValueReply({"device-7"})}});
     Seen<std::string> hostname;
     client += EventHandler{[&](IpcEventData& event) {
-        std::string value;
-        event.handled = client.GetValue("Hostname", value);
-        hostname.Change([&](std::string& seen) { seen = value; });
-    }, "renamed"};
+                               std::string value;
+                               event.handled = client.GetValue("Hostname", value);
+                               hostname.Change([&](std::string& seen) { seen = value; });
+                           },
+                           "renamed"};
 
     EXPECT_EQ(Event("orva:ipc:1.0:renamed"), "OK");
     EXPECT_EQ(hostname.Get(), "device-7");

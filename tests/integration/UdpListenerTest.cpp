@@ -153,7 +153,8 @@ TEST_F(UdpListenerTest, SkipsEmptyDatagramsAndNeverDeliversOneLongerThanTheBuffe
     Case const cases[] = {
         {"0 bytes, then data", {"", "after"}, {"after"}},
         {"exactly the buffer", {std::string(1000, 'w')}, {std::string(1000, 'w')}},
-        {"one byte more", {"before", std::string(1001, 'c'), "after"},
+        {"one byte more",
+         {"before", std::string(1001, 'c'), "after"},
          {"before", "cut 1001", "after"}},
         {"1500 bytes", {std::string(1500, 'd'), "after"}, {"cut 1500", "after"}},
     };
@@ -162,10 +163,9 @@ TEST_F(UdpListenerTest, SkipsEmptyDatagramsAndNeverDeliversOneLongerThanTheBuffe
         log.Clear();
         DatagramRecorder got;
         UdpListener fresh(io.Context(), "127.0.0.1", 0, false);
-        fresh.Start(got.Callback(), 0ms,
-                    [&](std::size_t length, udp::endpoint const& source) {
-                        got.Record("cut " + std::to_string(length), source);
-                    });
+        fresh.Start(got.Callback(), 0ms, [&](std::size_t length, udp::endpoint const& source) {
+            got.Record("cut " + std::to_string(length), source);
+        });
         for (auto const& text : c.sent)
             peer.SendTo(text, fresh.Socket().local_endpoint());
 
@@ -257,9 +257,9 @@ TEST_F(UdpListenerTest, CallbackExceptionOfAnyKindIsRecordedAndTheNextMessageSti
     EXPECT_EQ(delivered.Texts(), Texts{"good"});
     EXPECT_TRUE(Recorded("STL exception calling 'pfnCallback' = boom", "OnMessage"));
     auto const messages = log.Messages(QorLogLevelError);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "Unknown exception calling 'pfnCallback'."),
-              2);
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "Unknown exception calling 'pfnCallback'."),
+        2);
 }
 
 TEST_F(UdpListenerTest, StartTwiceKeepsTheFirstCallback)
@@ -329,7 +329,8 @@ TEST_F(UdpListenerTest, HopLimitAbove255IsRecordedAndLeavesItWithoutAReceive)
 
     EXPECT_TRUE(grouped.Start(got.Callback(), 0ms));
 
-    EXPECT_TRUE(Recorded("STL exception has occurred = multicast hops value out of range", "Start"));
+    EXPECT_TRUE(
+        Recorded("STL exception has occurred = multicast hops value out of range", "Start"));
     EXPECT_TRUE(grouped.IsOpen());
     // Nothing reads the datagram until a receive is armed by hand.
     peer.SendTo("unheard", to);

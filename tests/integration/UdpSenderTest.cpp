@@ -132,9 +132,15 @@ TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmpt
     };
     Case const cases[] = {
         {"1000 bytes", std::string(1000, 'r'), true, {std::string(1000, 'r')}, ""},
-        {"1001 bytes", std::string(1001, 'r'), false, {},
+        {"1001 bytes",
+         std::string(1001, 'r'),
+         false,
+         {},
          "Discarded reply of 1001 bytes: longer than the 1000-byte receive buffer."},
-        {"1500 bytes", std::string(1500, 'r'), false, {},
+        {"1500 bytes",
+         std::string(1500, 'r'),
+         false,
+         {},
          "Discarded reply of 1500 bytes: longer than the 1000-byte receive buffer."},
         {"0 bytes", "", false, {}, ""},
     };
@@ -396,7 +402,8 @@ TEST_F(UdpSenderTest, FloodOnItsPortHoldsARequestUpOnlyBoundedly)
     for (int t = 0; t < 8; ++t)
         flooders.emplace_back([&] {
             boost::asio::io_context context;
-            udp::socket socket(context, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+            udp::socket socket(context,
+                               udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
             // Batches of one-byte datagrams, so that the flood outpaces any reader.
             constexpr unsigned batch = 64;
             char byte = 'x';

@@ -38,8 +38,7 @@ public:
     // end; nullopt when none came within `limit` or the output ended first.
     std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
     // Reads lines as ReadLine does until one holds `text`, and gives that line.
-    std::optional<std::string> ReadLineWith(std::string_view text,
-                                            std::chrono::milliseconds limit);
+    std::optional<std::string> ReadLineWith(std::string_view text, std::chrono::milliseconds limit);
     // Waits for the program to end and gives its exit status (128 + signal when killed); nullopt
     // when it still runs after `limit`.
     std::optional<int> WaitForExit(std::chrono::milliseconds limit);
@@ -60,7 +59,7 @@ private:
     std::string output;
     std::string errors;
     std::size_t lineStart = 0;  // where the next line for ReadLine begins in `output`
-    bool ended = false;  // both output pipes reached their end
+    bool ended = false;         // both output pipes reached their end
     std::thread collector;
 };
 

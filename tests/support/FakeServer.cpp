@@ -32,9 +32,8 @@ void FakeServer::SetScript(Script script)
 
 void FakeServer::AnswerAll(std::string reply)
 {
-    SetScript([reply = std::move(reply)](std::string_view) {
-        return std::vector<PeerReply>{{reply}};
-    });
+    SetScript(
+        [reply = std::move(reply)](std::string_view) { return std::vector<PeerReply>{{reply}}; });
 }
 
 void FakeServer::AnswerNothing()

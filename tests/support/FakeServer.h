@@ -25,7 +25,7 @@ public:
     FakeServer();
 
     void SetScript(Script script);
-    void AnswerAll(std::string reply);   // the same reply to every request
+    void AnswerAll(std::string reply);  // the same reply to every request
     void AnswerNothing();
     // `replies` by request line; "OK" for any other line.
     void AnswerByLine(std::map<std::string, std::string> replies);

@@ -93,22 +93,21 @@ void FakeUdpPeer::Clear()
 
 void FakeUdpPeer::Receive()
 {
-    socket.async_receive_from(
-        boost::asio::buffer(buffer), source,
-        [this](boost::system::error_code const& error, std::size_t bytes) {
-            if (error == boost::asio::error::operation_aborted)
-                return;
-            if (!error) {
-                Datagram datagram{std::string(buffer.data(), bytes), source};
-                {
-                    std::lock_guard lock(mutex);
-                    received.push_back(datagram);
-                }
-                arrived.notify_all();
-                Answer(datagram);
-            }
-            Receive();
-        });
+    socket.async_receive_from(boost::asio::buffer(buffer), source,
+                              [this](boost::system::error_code const& error, std::size_t bytes) {
+                                  if (error == boost::asio::error::operation_aborted)
+                                      return;
+                                  if (!error) {
+                                      Datagram datagram{std::string(buffer.data(), bytes), source};
+                                      {
+                                          std::lock_guard lock(mutex);
+                                          received.push_back(datagram);
+                                      }
+                                      arrived.notify_all();
+                                      Answer(datagram);
+                                  }
+                                  Receive();
+                              });
 }
 
 void FakeUdpPeer::Answer(Datagram const& datagram)

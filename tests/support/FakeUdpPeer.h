@@ -28,9 +28,9 @@ struct Datagram
 // One answer to a received datagram, sent to that datagram's source.
 struct PeerReply
 {
-    std::string text;                     // may be empty: an empty datagram is sent
-    std::chrono::milliseconds delay{0};   // how long after the request arrived it leaves
-    bool fromOtherPort = false;           // sent from OtherEndpoint() instead of Endpoint()
+    std::string text;                    // may be empty: an empty datagram is sent
+    std::chrono::milliseconds delay{0};  // how long after the request arrived it leaves
+    bool fromOtherPort = false;          // sent from OtherEndpoint() instead of Endpoint()
 };
 
 // Binds 127.0.0.1 and receives on a thread of its own, which runs its own io_context and the

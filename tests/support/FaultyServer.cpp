@@ -37,7 +37,8 @@ bool StartsWith(std::string_view text, std::string_view prefix)
 }
 
 // A plausible reply carrying values that belong to no request: taken by a reader, it shows.
-std::string const ForgedReply = "OK\r\nforged\r\nforged\r\nforged\r\nforged\r\nforged\r\nforged\r\n";
+std::string const ForgedReply =
+    "OK\r\nforged\r\nforged\r\nforged\r\nforged\r\nforged\r\nforged\r\n";
 
 }  // namespace
 
@@ -175,15 +176,14 @@ std::string FaultyServer::ReplyTo(std::string_view line)
 
 void FaultyServer::Receive()
 {
-    socket.async_receive_from(
-        boost::asio::buffer(buffer), source,
-        [this](boost::system::error_code const& error, std::size_t bytes) {
-            if (error == boost::asio::error::operation_aborted)
-                return;
-            if (!error)
-                Serve(std::string(buffer.data(), bytes), source);
-            Receive();
-        });
+    socket.async_receive_from(boost::asio::buffer(buffer), source,
+                              [this](boost::system::error_code const& error, std::size_t bytes) {
+                                  if (error == boost::asio::error::operation_aborted)
+                                      return;
+                                  if (!error)
+                                      Serve(std::string(buffer.data(), bytes), source);
+                                  Receive();
+                              });
 }
 
 void FaultyServer::Serve(std::string const& datagram, boost::asio::ip::udp::endpoint const& from)
@@ -244,17 +244,13 @@ void FaultyServer::Apply(Fault fault, std::string const& reply,
                          boost::asio::ip::udp::endpoint const& to)
 {
     switch (fault) {
-    case Fault::None:
-        Transmit(socket, reply, to);
-        break;
+    case Fault::None: Transmit(socket, reply, to); break;
     case Fault::Delay: {
         std::uniform_int_distribution<int> delay(1, 40);
         After(std::chrono::milliseconds(delay(random)), [=] { Transmit(socket, reply, to); });
         break;
     }
-    case Fault::Duplicate:
-        TransmitTwice(reply, to);
-        break;
+    case Fault::Duplicate: TransmitTwice(reply, to); break;
     case Fault::Reorder:
         held.emplace_back(reply, to);
         // Three held replies, or the oldest held for 10 ms: whichever comes first releases them.
@@ -301,12 +297,9 @@ void FaultyServer::Apply(Fault fault, std::string const& reply,
         Transmit(socket, garbage, to);
         break;
     }
-    case Fault::Drop:
-        break;
+    case Fault::Drop: break;
     case Fault::Late:
-    case Fault::AfterLate:
-        ApplyPaired(fault, {}, reply, to);
-        break;
+    case Fault::AfterLate: ApplyPaired(fault, {}, reply, to); break;
     }
 }
 

@@ -46,10 +46,10 @@ enum class Fault
     AfterLate,   // the reply held until the Late reply with the same tag has left, then at once
 };
 
-inline constexpr Fault AllFaults[] = {Fault::None,      Fault::Delay,    Fault::Duplicate,
-                                      Fault::Reorder,   Fault::Intruder, Fault::EmptyFirst,
-                                      Fault::Oversize,  Fault::Garbage,  Fault::Drop,
-                                      Fault::Late,      Fault::AfterLate};
+inline constexpr Fault AllFaults[] = {Fault::None,     Fault::Delay,    Fault::Duplicate,
+                                      Fault::Reorder,  Fault::Intruder, Fault::EmptyFirst,
+                                      Fault::Oversize, Fault::Garbage,  Fault::Drop,
+                                      Fault::Late,     Fault::AfterLate};
 
 char const* FaultName(Fault fault);
 

@@ -14,7 +14,8 @@ namespace Orva::Ipc::Test {
 class IoContextThread
 {
 public:
-    IoContextThread() : work(boost::asio::make_work_guard(context)), thread([this] { context.run(); })
+    IoContextThread()
+        : work(boost::asio::make_work_guard(context)), thread([this] { context.run(); })
     {
     }
 

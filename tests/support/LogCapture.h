@@ -30,9 +30,9 @@ public:
     LogCapture& operator=(LogCapture const&) = delete;
 
     std::vector<LogRecord> Records() const;
-    std::vector<std::string> Messages() const;          // every record's message, in order
+    std::vector<std::string> Messages() const;  // every record's message, in order
     std::vector<std::string> Messages(QorLogLevel level) const;
-    bool Contains(std::string const& message) const;    // some record has exactly this message
+    bool Contains(std::string const& message) const;  // some record has exactly this message
     void Clear();
 
 private:

@@ -58,9 +58,9 @@ struct OperationCase
 {
     Strings args;
     int exitCode;
-    std::string output;       // printed on stdout, exactly
-    std::string request;      // a request line the simulator must have received ("" for none)
-    std::string errorPart;    // part of the message on stderr ("" for an empty stderr)
+    std::string output;     // printed on stdout, exactly
+    std::string request;    // a request line the simulator must have received ("" for none)
+    std::string errorPart;  // part of the message on stderr ("" for an empty stderr)
 };
 
 TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
@@ -71,27 +71,41 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
     // In order: the writes are read back further down.
     OperationCase const cases[] = {
         {{"get", "Hostname"}, 0, "Hostname=orva-device\n", "get:Hostname", ""},
-        {{"set", "NameServer2=9.9.9.9", "Hostname=box"}, 0, "",
-         "set:Hostname=box:NameServer2=9.9.9.9", ""},
-        {{"get", "NameServer2", "Hostname"}, 0, "Hostname=box\nNameServer2=9.9.9.9\n",
-         "get:Hostname:NameServer2", ""},
+        {{"set", "NameServer2=9.9.9.9", "Hostname=box"},
+         0,
+         "",
+         "set:Hostname=box:NameServer2=9.9.9.9",
+         ""},
+        {{"get", "NameServer2", "Hostname"},
+         0,
+         "Hostname=box\nNameServer2=9.9.9.9\n",
+         "get:Hostname:NameServer2",
+         ""},
         {{"set", "NoSuchKey=1"}, 1, "", "set:NoSuchKey=1", "set NoSuchKey: refused by the server"},
         {{"--json", "get", "Hostname"}, 0, "{\"Hostname\":\"box\"}\n", "", ""},
         {{"get", "NoSuchKey"}, 1, "", "get:NoSuchKey", "get NoSuchKey: refused by the server"},
-        {{"syslog", "set", "--active", "true", "--port", "515"}, 0, "",
+        {{"syslog", "set", "--active", "true", "--port", "515"},
+         0,
+         "",
          "set:SyslogActive=true:SyslogServerAddress=0.0.0.0:SyslogServerPort=515:SyslogSeverity=6",
          ""},
-        {{"--json", "syslog", "get"}, 0,
+        {{"--json", "syslog", "get"},
+         0,
          "{\"active\":true,\"serverAddress\":\"0.0.0.0\",\"serverPort\":515,\"severity\":6}\n",
-         "get:SyslogActive:SyslogServerAddress:SyslogServerPort:SyslogSeverity", ""},
-        {{"ip", "set", "--address", "10.0.0.9", "--mask", "255.0.0.0"}, 0, "",
+         "get:SyslogActive:SyslogServerAddress:SyslogServerPort:SyslogSeverity",
+         ""},
+        {{"ip", "set", "--address", "10.0.0.9", "--mask", "255.0.0.0"},
+         0,
+         "",
          "set:DefaultGateway=192.168.1.1:Dhcp=false:IpAddress=10.0.0.9:NameServer=192.168.1.1:"
          "NameServer2=9.9.9.9:SubnetMask=255.0.0.0",
          ""},
-        {{"ip", "get"}, 0,
+        {{"ip", "get"},
+         0,
          "dhcp=false\nipAddress=10.0.0.9\nsubnetMask=255.0.0.0\ndefaultGateway=192.168.1.1\n"
          "nameServer=192.168.1.1\nnameServer2=9.9.9.9\n",
-         "", ""},
+         "",
+         ""},
         {{"ip", "set", "--dhcp"}, 0, "", "set:Dhcp=true", ""},
         {{"time", "set", "2024-03-05T07:08:09Z"}, 0, "", "set:Time=2024-03-05T07+08+09Z", ""},
         {{"time", "set", "2024-03-05 07:08:09"}, 0, "", "set:Time=2024-03-05T07+08+09\n", ""},
@@ -105,8 +119,11 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
         {{"restart", "--system"}, 0, "", "restart:system", ""},
         {{"ntp", "failure"}, 0, "", "ntp:update:failure", ""},
         {{"sd", "mount-failed"}, 0, "", "sd:mount-failed", ""},
-        {{"net", "dhcp-address-acquired", "10.0.0.5"}, 0, "",
-         "net:netcfg-dhcp-address-acquired:10.0.0.5", ""},
+        {{"net", "dhcp-address-acquired", "10.0.0.5"},
+         0,
+         "",
+         "net:netcfg-dhcp-address-acquired:10.0.0.5",
+         ""},
         {{"config", "unloaded", "demo"}, 0, "", "emitevent:configurationUnloaded:demo", ""},
         {{"log", "3", "disk", "almost", "full"}, 0, "", "log:3:disk almost full", ""},
         {{"send", "get:Hostname"}, 0, "", "", ""},
@@ -150,10 +167,10 @@ TEST(CliListen, PrintsEventsAnswersThemAndStopsAfterCount)
 
     EXPECT_EQ(listen.WaitForExit(Bound), 0);
     EXPECT_EQ(listen.Output(), "doorOpened front\ndoorOpened back yard\n");
-    for (auto const* line : {"-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:front\n",
-                             "-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:back:yard\n",
-                             "<- answer [7] 127.0.0.1:1907 OK\n",
-                             "<- answer [7] 127.0.0.1:1907 UNHANDLED\n"})
+    for (auto const* line :
+         {"-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:front\n",
+          "-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:back:yard\n",
+          "<- answer [7] 127.0.0.1:1907 OK\n", "<- answer [7] 127.0.0.1:1907 UNHANDLED\n"})
         EXPECT_TRUE(sim.process->WaitForOutput(line, Bound)) << line << sim.process->Output();
     EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:unregister:7", Bound));
 }
@@ -197,12 +214,15 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
         {{"--late", "1000", "--fault-on", "set"}, {"set", "a=b"}, "set a: " + noReply},
         {{"--other-port", "--fault-on", "status"}, {"status", "1"}, "status: " + noReply},
         {{"--drop", "--fault-on", "register"}, {"traffic"}, "register: " + noReply},
-        {{"--reply-bytes", "ERROR busy", "--fault-on", "led"}, {"led", "o"},
+        {{"--reply-bytes", "ERROR busy", "--fault-on", "led"},
+         {"led", "o"},
          "led: refused by the server at 127.0.0.1:1901 (--verbose shows its reply)"},
         // A success word without the values: the reply cannot be read.
-        {{"--reply-bytes", "OK", "--fault-on", "get"}, {"get", "Hostname"},
+        {{"--reply-bytes", "OK", "--fault-on", "get"},
+         {"get", "Hostname"},
          "get Hostname: refused by the server"},
-        {{"--reply-bytes", "OK", "--fault-on", "get"}, {"ip", "get"},
+        {{"--reply-bytes", "OK", "--fault-on", "get"},
+         {"ip", "get"},
          "ip get: refused by the server"},
     };
     for (auto const& test : cases) {
@@ -236,8 +256,8 @@ TEST(CliFailures, TakenClientPortNamesTheIdAndThePort)
     Sim sim;
     ASSERT_TRUE(sim.ready);
     boost::asio::io_context context;
-    boost::asio::ip::udp::socket holder(
-        context, {boost::asio::ip::make_address("127.0.0.1"), 1942});
+    boost::asio::ip::udp::socket holder(context,
+                                        {boost::asio::ip::make_address("127.0.0.1"), 1942});
 
     RunResult const result = RunCli({"--client-id", "42", "get", "Hostname"});
     EXPECT_EQ(result.exitCode, 1);

@@ -34,8 +34,8 @@ constexpr std::size_t FixedZoneCount = 25;
         return ::testing::AssertionFailure() << "empty text";
     for (char c : text) {
         if (c < 0x20 || c > 0x7e)
-            return ::testing::AssertionFailure() << "non-ASCII or control character in \"" << text
-                                                 << '"';
+            return ::testing::AssertionFailure()
+                   << "non-ASCII or control character in \"" << text << '"';
     }
     if (text.data()[text.size()] != '\0')
         return ::testing::AssertionFailure() << "no NUL right after \"" << text << '"';
@@ -45,8 +45,8 @@ constexpr std::size_t FixedZoneCount = 25;
 ::testing::AssertionResult IsNullView(std::string_view text)
 {
     if (!text.empty() || text.data() != nullptr)
-        return ::testing::AssertionFailure() << "expected an empty view with null data, got \""
-                                             << text << '"';
+        return ::testing::AssertionFailure()
+               << "expected an empty view with null data, got \"" << text << '"';
     return ::testing::AssertionSuccess();
 }
 
@@ -55,9 +55,9 @@ constexpr std::size_t FixedZoneCount = 25;
 std::optional<int> LabelOffsetMinutes(std::string_view label)
 {
     auto const digit = [&](std::size_t i) { return label[i] >= '0' && label[i] <= '9'; };
-    if (label.size() < 12 || label.substr(0, 4) != "(UTC" || (label[4] != '+' && label[4] != '-')
-        || !digit(5) || !digit(6) || label[7] != ':' || !digit(8) || !digit(9)
-        || label.substr(10, 2) != ") ")
+    if (label.size() < 12 || label.substr(0, 4) != "(UTC" || (label[4] != '+' && label[4] != '-') ||
+        !digit(5) || !digit(6) || label[7] != ':' || !digit(8) || !digit(9) ||
+        label.substr(10, 2) != ") ")
         return std::nullopt;
     int const hours = (label[5] - '0') * 10 + (label[6] - '0');
     int const minutes = (label[8] - '0') * 10 + (label[9] - '0');
@@ -120,8 +120,8 @@ TEST(TimeZoneTable, NamedZoneLabelsAreWellFormedAndOrderedByOffset)
 
         if (previousOffset) {
             EXPECT_LE(*previousOffset, *offset);
-            bool const exception = previousName == "America/Argentina/San_Luis"
-                                   && entry.zoneName == "America/Argentina/San_Juan";
+            bool const exception = previousName == "America/Argentina/San_Luis" &&
+                                   entry.zoneName == "America/Argentina/San_Juan";
             if (*previousOffset == *offset && !exception) {
                 EXPECT_LT(previousName, entry.zoneName);
             }
@@ -141,9 +141,9 @@ TEST(TimeZoneTable, FixedOffsetZonesFollowTheNamedOnes)
         int const hours = static_cast<int>(k) - 12;
         std::string const name = hours == 0 ? std::string("Etc/GMT")
                                             : fmt::format("Etc/GMT{:+d}", -hours);
-        std::string const label
-            = fmt::format("(UTC{}{:02d}:00) Generic Time Zone w/o Daylight Saving Time",
-                          hours < 0 ? '-' : '+', std::abs(hours));
+        std::string const label =
+            fmt::format("(UTC{}{:02d}:00) Generic Time Zone w/o Daylight Saving Time",
+                        hours < 0 ? '-' : '+', std::abs(hours));
         EXPECT_EQ(entry.zoneName, name) << "entry " << NamedZoneCount + k + 1;
         EXPECT_EQ(entry.uiLabel, label) << "entry " << NamedZoneCount + k + 1;
         EXPECT_EQ(entry.id, 512 + hours) << "entry " << NamedZoneCount + k + 1;

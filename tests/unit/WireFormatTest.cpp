@@ -39,9 +39,9 @@ TEST(WireReply, ClassifiesOkAndUnhandledPrefixesAsSuccess)
         bool success;
     };
     Case const cases[] = {
-        {"OK", true},        {"OKAY", true},     {"OK\r\n42\r\n", true}, {"UNHANDLED", true},
+        {"OK", true},          {"OKAY", true},   {"OK\r\n42\r\n", true}, {"UNHANDLED", true},
         {"UNHANDLED x", true}, {"O", false},     {"ok", false},          {"UNHANDLE", false},
-        {"", false},         {"ERROR", false},   {" OK", false},
+        {"", false},           {"ERROR", false}, {" OK", false},
     };
     for (auto const& c : cases)
         EXPECT_EQ(IsSuccessReply(c.reply), c.success) << '"' << c.reply << '"';
@@ -56,9 +56,9 @@ TEST(WireReply, FindCrLfNeverLooksPastTheEnd)
         std::size_t expected;
     };
     Case const cases[] = {
-        {"", 0, npos},       {"\r", 0, npos},        {"\n\r", 0, npos},    {"a\r\n", 0, 1},
-        {"\r\n\r\n", 1, 2},  {"ab\r", 0, npos},      {"\r\n", 2, npos},    {"\r\n", npos, npos},
-        {"\r\r\n", 0, 1},
+        {"", 0, npos},     {"\r", 0, npos},      {"\n\r", 0, npos},
+        {"a\r\n", 0, 1},   {"\r\n\r\n", 1, 2},   {"ab\r", 0, npos},
+        {"\r\n", 2, npos}, {"\r\n", npos, npos}, {"\r\r\n", 0, 1},
     };
     for (auto const& c : cases)
         EXPECT_EQ(FindCrLf(c.text, c.from), c.expected) << Visible(c.text) << " from " << c.from;
@@ -260,8 +260,8 @@ TEST(WireRequest, ListenerPortIsTheSumTruncatedTo16Bits)
         int clientId;
         std::uint16_t port;
     };
-    Case const cases[] = {{0, 1900}, {3, 1903}, {-1, 1899}, {63636, 0}, {64000, 364},
-                          {INT_MAX, 1899}};
+    Case const cases[] = {{0, 1900},  {3, 1903},    {-1, 1899},
+                          {63636, 0}, {64000, 364}, {INT_MAX, 1899}};
     for (auto const& c : cases)
         EXPECT_EQ(ListenerPort(c.clientId), c.port) << c.clientId;
 }
@@ -283,8 +283,8 @@ TEST(WireText, BoolTextIsExactAndCaseSensitive)
         std::string_view text;
         bool value;
     };
-    Case const cases[] = {{"true", true},   {"false", false}, {"TRUE", false}, {"True", false},
-                          {"1", false},     {"", false},      {"true ", false}, {" true", false}};
+    Case const cases[] = {{"true", true}, {"false", false}, {"TRUE", false},  {"True", false},
+                          {"1", false},   {"", false},      {"true ", false}, {" true", false}};
     for (auto const& c : cases)
         EXPECT_EQ(ParseBoolText(c.text), c.value) << '"' << c.text << '"';
 }
@@ -305,8 +305,8 @@ TEST(WireSyslog, NumbersConvertLikeStrtolWith32BitSaturation)
         {"abc", 0, 0},
         {"", 0, 0},
         {" +7", 7, 7},
-        {"4294967295", 65535, 2147483647u},     // saturates at the largest 32-bit value
-        {"-99999999999", 0, 2147483648u},       // and at the smallest
+        {"4294967295", 65535, 2147483647u},  // saturates at the largest 32-bit value
+        {"-99999999999", 0, 2147483648u},    // and at the smallest
     };
     for (auto const& c : cases) {
         SCOPED_TRACE('"' + c.text + '"');

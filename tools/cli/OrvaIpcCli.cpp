@@ -387,10 +387,10 @@ int Listen(Options const& options, std::string const& name, int count, bool unha
             ::kill(::getpid(), SIGUSR1);
     };
     session.Client() += EventHandler{onEvent, name};
-    std::cerr << "orva-ipc: listening as client " << options.clientId << " on 127.0.0.1:"
-              << ListenerPortBase + options.clientId << " for "
-              << (name.empty() ? std::string("every event") : "'" + name + "'")
-              << "; Ctrl-C stops" << std::endl;
+    std::cerr << "orva-ipc: listening as client " << options.clientId
+              << " on 127.0.0.1:" << ListenerPortBase + options.clientId << " for "
+              << (name.empty() ? std::string("every event") : "'" + name + "'") << "; Ctrl-C stops"
+              << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
@@ -401,8 +401,10 @@ int Listen(Options const& options, std::string const& name, int count, bool unha
 
 struct Words
 {
-    std::map<std::string, LedCode> led{{"o", LedCode::PatternO}, {"s", LedCode::PatternS},
-                                       {"f", LedCode::PatternF}, {"b", LedCode::PatternB},
+    std::map<std::string, LedCode> led{{"o", LedCode::PatternO},
+                                       {"s", LedCode::PatternS},
+                                       {"f", LedCode::PatternF},
+                                       {"b", LedCode::PatternB},
                                        {"off", static_cast<LedCode>(0)}};
     std::map<std::string, bool> ntp{{"success", true}, {"failure", false}};
     std::map<std::string, SdCardEvent> sd{{"in", SdCardEvent::In},
@@ -609,9 +611,9 @@ int Run(int argc, char** argv)
     net->callback([&] {
         action = [&] {
             return Simple(options, "net", [&](IpcClient& c) {
-                return c.SetNetCfgState(netEvent, netDetail ? std::optional<std::string_view>(
-                                                                  *netDetail)
-                                                            : std::nullopt);
+                return c.SetNetCfgState(netEvent, netDetail
+                                                      ? std::optional<std::string_view>(*netDetail)
+                                                      : std::nullopt);
             });
         };
     });
@@ -626,9 +628,8 @@ int Run(int argc, char** argv)
     config->add_option("NAME", configName, "Name of the configuration");
     config->callback([&] {
         action = [&] {
-            return Simple(options, "config", [&](IpcClient& c) {
-                return c.SetConfiguredState(configName, loaded);
-            });
+            return Simple(options, "config",
+                          [&](IpcClient& c) { return c.SetConfiguredState(configName, loaded); });
         };
     });
 
@@ -672,12 +673,10 @@ int Run(int argc, char** argv)
     bool unhandled = false;
     auto* listen = app.add_subcommand("listen", "Print and answer events until Ctrl-C");
     listen->add_option("NAME", eventName, "Only events of this name (default: every event)");
-    listen->add_option("--count", count, "Stop after this many events")
-        ->check(CLI::PositiveNumber);
+    listen->add_option("--count", count, "Stop after this many events")->check(CLI::PositiveNumber);
     listen->add_flag("--unhandled", unhandled, "Answer UNHANDLED instead of OK");
-    listen->callback([&] {
-        action = [&] { return Listen(options, eventName, count, unhandled); };
-    });
+    listen->callback(
+        [&] { action = [&] { return Listen(options, eventName, count, unhandled); }; });
 
     try {
         app.parse(argc, argv);

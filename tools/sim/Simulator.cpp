@@ -309,13 +309,8 @@ public:
 };
 
 Simulator::Impl::Impl(SimulatorOptions&& givenOptions)
-    : options(std::move(givenOptions)),
-      guard(io.get_executor()),
-      requestSocket(io),
-      eventSocket(io),
-      otherSocket(io),
-      faults(options.faults),
-      random(options.faults.seed)
+    : options(std::move(givenOptions)), guard(io.get_executor()), requestSocket(io),
+      eventSocket(io), otherSocket(io), faults(options.faults), random(options.faults.seed)
 {
     CheckLoopback(options.address);
     values = DefaultValues();
@@ -491,8 +486,9 @@ Simulator::Impl::Outcome Simulator::Impl::Handle(std::string const& line,
     return outcome;
 }
 
-Simulator::Impl::Outcome Simulator::Impl::HandleRegister(
-    std::vector<std::string_view> const& fields, udp::endpoint const& source)
+Simulator::Impl::Outcome
+Simulator::Impl::HandleRegister(std::vector<std::string_view> const& fields,
+                                udp::endpoint const& source)
 {
     Outcome outcome;
     int id = 0;

@@ -43,18 +43,10 @@ std::string Escaped(std::string const& bytes)
     std::string text;
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\r':
-            text += "\\r";
-            break;
-        case '\n':
-            text += "\\n";
-            break;
-        case '\t':
-            text += "\\t";
-            break;
-        case '\\':
-            text += "\\\\";
-            break;
+        case '\r': text += "\\r"; break;
+        case '\n': text += "\\n"; break;
+        case '\t': text += "\\t"; break;
+        case '\\': text += "\\\\"; break;
         default:
             if (c >= 0x20 && c < 0x7f) {
                 text += static_cast<char>(c);
@@ -87,20 +79,11 @@ std::string Unescaped(std::string const& text)
             continue;
         }
         switch (next) {
-        case 'r':
-            bytes += '\r';
-            break;
-        case 'n':
-            bytes += '\n';
-            break;
-        case 't':
-            bytes += '\t';
-            break;
-        case '0':
-            bytes += '\0';
-            break;
-        default:
-            bytes += next;  // "\\" and any other escaped byte stand for themselves
+        case 'r': bytes += '\r'; break;
+        case 'n': bytes += '\n'; break;
+        case 't': bytes += '\t'; break;
+        case '0': bytes += '\0'; break;
+        default: bytes += next;  // "\\" and any other escaped byte stand for themselves
         }
     }
     return bytes;
@@ -109,20 +92,13 @@ std::string Unescaped(std::string const& text)
 char const* KindName(TranscriptLine::Kind kind)
 {
     switch (kind) {
-    case TranscriptLine::Kind::Request:
-        return "request";
-    case TranscriptLine::Kind::Reply:
-        return "reply";
-    case TranscriptLine::Kind::Event:
-        return "event";
-    case TranscriptLine::Kind::Answer:
-        return "answer";
-    case TranscriptLine::Kind::NoAnswer:
-        return "no-answer";
-    case TranscriptLine::Kind::Fault:
-        return "fault";
-    case TranscriptLine::Kind::Note:
-        return "note";
+    case TranscriptLine::Kind::Request: return "request";
+    case TranscriptLine::Kind::Reply: return "reply";
+    case TranscriptLine::Kind::Event: return "event";
+    case TranscriptLine::Kind::Answer: return "answer";
+    case TranscriptLine::Kind::NoAnswer: return "no-answer";
+    case TranscriptLine::Kind::Fault: return "fault";
+    case TranscriptLine::Kind::Note: return "note";
     }
     return "note";
 }
@@ -131,13 +107,10 @@ char const* Direction(TranscriptLine::Kind kind)
 {
     switch (kind) {
     case TranscriptLine::Kind::Request:
-    case TranscriptLine::Kind::Answer:
-        return "<-";
+    case TranscriptLine::Kind::Answer: return "<-";
     case TranscriptLine::Kind::Reply:
-    case TranscriptLine::Kind::Event:
-        return "->";
-    default:
-        return "--";
+    case TranscriptLine::Kind::Event: return "->";
+    default: return "--";
     }
 }
 
@@ -268,14 +241,13 @@ void ReadCommands(Simulator& simulator, bool json, int stopFd)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{
-        "orva-ipc-sim: a simulator of the device's IPC server on loopback.\n"
-        "Answers every request of the library, keeps a value store, sends events and "
-        "prints a transcript of every datagram. Standard input takes the commands\n"
-        "  event [--to ID] NAME [ARGS...]   send an event to one or every client\n"
-        "  clients                          list the registered clients\n"
-        "  quit                             stop (as SIGINT or SIGTERM do)\n",
-        "orva-ipc-sim"};
+    CLI::App app{"orva-ipc-sim: a simulator of the device's IPC server on loopback.\n"
+                 "Answers every request of the library, keeps a value store, sends events and "
+                 "prints a transcript of every datagram. Standard input takes the commands\n"
+                 "  event [--to ID] NAME [ARGS...]   send an event to one or every client\n"
+                 "  clients                          list the registered clients\n"
+                 "  quit                             stop (as SIGINT or SIGTERM do)\n",
+                 "orva-ipc-sim"};
     app.footer(
         "Once listening it prints 'orva-ipc-sim: listening on ADDRESS:PORT'. Each transcript line\n"
         "is DIRECTION KIND [CLIENT] PEER DATA, e.g. '<- request [3] 127.0.0.1:40000 "
@@ -313,9 +285,8 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1u, 600000u));
     app.add_option("--delay", delay, "Milliseconds added to every reply")
         ->check(CLI::Range(0u, 600000u));
-    auto* faults = app.add_option_group("Faults",
-                                        "Applied to replies picked by --fault-share, "
-                                        "--faults and --fault-on; off by default");
+    auto* faults = app.add_option_group("Faults", "Applied to replies picked by --fault-share, "
+                                                  "--faults and --fault-on; off by default");
     faults->add_flag("--drop", options.faults.drop, "Send no reply");
     faults->add_option("--late", late, "Hold the reply this many milliseconds")
         ->check(CLI::Range(1u, 600000u));
