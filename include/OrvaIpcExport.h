@@ -8,5 +8,6 @@
 #define ORVA_IPC_LOCAL __attribute__((visibility("hidden")))
 #else
 #define ORVA_IPC_API
+// Nothing to hide where visibility is not supported.
 #define ORVA_IPC_LOCAL
 #endif

@@ -185,7 +185,7 @@ public:
     // At most this many datagrams wait for the worker; past it the listener leaves datagrams to
     // the kernel's buffer until the worker is down to ResumeQueuedMessages.
     static constexpr std::size_t MaxQueuedMessages = 256;
-    static constexpr std::size_t ResumeQueuedMessages = 64;
+    static constexpr std::size_t ResumeQueuedMessages = 64;  // receiving resumes at this many
 
     // One received datagram, as queued for the worker.
     struct IncomingMessage
@@ -213,6 +213,7 @@ public:
     // logged and may leave the listener open without receiving. Does nothing when already open.
     // Without `onCut`, a datagram longer than the buffer is only recorded.
     bool Start(DatagramCallback callback, std::chrono::milliseconds timeout);
+    // The same, telling `onCut` of each datagram longer than the buffer.
     bool Start(DatagramCallback callback, std::chrono::milliseconds timeout,
                CutDatagramCallback onCut);
 

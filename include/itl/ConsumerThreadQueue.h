@@ -18,6 +18,9 @@
 
 namespace qor::itl {
 
+// The queue's own memory handling; not part of its interface.
+namespace detail {
+
 // Keeps one block that a deque hands back, for the deque's next request of the same size. A deque
 // through which items pass one at a time frees its front block and allocates a new back block
 // every few items; with the cache the same block goes round. Not thread-safe: the queue calls it
@@ -103,6 +106,8 @@ private:
     BlockCache* cache;
 };
 
+}  // namespace detail
+
 // Producers push from any thread; `threadCount` workers, started by the constructor, take items
 // from the front and call the consumer with each one moved, never holding the queue's lock while
 // the consumer runs. With one worker, items are consumed one at a time in push order.
@@ -152,8 +157,8 @@ private:
     mutable std::mutex mutex;
     std::condition_variable condition;
     // Before the deque, which hands its blocks back to it until the end.
-    BlockCache blocks;
-    std::deque<T, CachingAllocator<T>> queue{CachingAllocator<T>(blocks)};
+    detail::BlockCache blocks;
+    std::deque<T, detail::CachingAllocator<T>> queue{detail::CachingAllocator<T>(blocks)};
     bool running = true;
     std::function<void(T&&)> consumer;
     ConsumedHook consumed;
@@ -254,7 +259,8 @@ void ConsumerThreadQueue<T>::QueueConsumer()
         // more than a short burst's storage. An empty deque still owns a block, so swapping after
         // every item or two would only buy a fresh one each time: two allocations per item.
         if (drained > ShortBurst)
-            std::deque<T, CachingAllocator<T>>(CachingAllocator<T>(blocks)).swap(queue);
+            std::deque<T, detail::CachingAllocator<T>>(detail::CachingAllocator<T>(blocks))
+                .swap(queue);
     }
 }
 

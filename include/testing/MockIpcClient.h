@@ -19,6 +19,8 @@ namespace Orva::Ipc::Testing {
 class MockIpcClient : public IIpcClient
 {
 public:
+    // The mock methods are those of IIpcClient, one for one; the reference leaves them out.
+    // @cond
     MOCK_METHOD(bool, Start, (), (const, override));
     MOCK_METHOD(bool, Stop, (), (const, override));
     MOCK_METHOD(bool, Send, (std::string const& line, bool waitForReply), (const, override));
@@ -47,7 +49,10 @@ public:
     MOCK_METHOD(bool, SetTime, (QORTIME time), (override));
     MOCK_METHOD(bool, SetConfiguredState, (std::string_view configurationName, bool loaded),
                 (override));
+    // @endcond
+    // Called by operator+=; set expectations on subscriptions here.
     MOCK_METHOD(std::uint32_t, Subscribe, (EventHandler const& handler), (const));
+    // Called by operator-=.
     MOCK_METHOD(void, Unsubscribe, (std::uint32_t id), (const));
 
     std::uint32_t operator+=(EventHandler const& handler) const override

@@ -19,7 +19,7 @@ namespace Orva::Ipc::Testing {
 // `share`. The same seed and the same requests give the same faulted replies.
 struct FaultPlan
 {
-    std::uint32_t seed = 1;
+    std::uint32_t seed = 1;                 // of the generator that picks the replies
     double share = 1.0;                     // 0 to 1
     std::uint32_t limit = 0;                // faulted replies at most; 0: no limit
     std::string onlyCommand;                // e.g. "get"; empty: every command
@@ -33,6 +33,7 @@ struct FaultPlan
     bool Active() const;
 };
 
+// How a simulator is set up; the defaults are those of the device's server.
 struct SimulatorOptions
 {
     std::string address = "127.0.0.1";          // must lie in 127.0.0.0/8
@@ -41,15 +42,16 @@ struct SimulatorOptions
     std::map<std::string, std::string> values;  // added to the defaults, or replacing them
     // Event texts "NAME[:ARG...]" sent to each client `emitAfter` after its register was answered.
     std::vector<std::string> emitOnRegister;
-    std::chrono::milliseconds emitAfter{100};
+    std::chrono::milliseconds emitAfter{100};      // delay of the emitOnRegister events
     std::chrono::milliseconds eventTimeout{2000};  // wait for a client's answer to an event
     std::chrono::milliseconds delay{0};            // added to every reply (at most 10 minutes)
-    FaultPlan faults;
+    FaultPlan faults;                              // the replies to spoil, and how; none by default
 };
 
 // One line of the transcript: a datagram in or out, or a note about one.
 struct TranscriptLine
 {
+    // What the line is about.
     enum class Kind
     {
         Request,   // in: a request datagram
@@ -60,23 +62,25 @@ struct TranscriptLine
         Fault,     // a fault was applied to a reply (data says which)
         Note,      // anything else worth showing (data says what)
     };
-    Kind kind = Kind::Note;
+    Kind kind = Kind::Note;             // what the line is about
     int clientId = -1;                  // -1 when the peer is not a registered client
     std::string peer;                   // "127.0.0.1:40000", or empty
     std::string data;                   // the datagram's bytes, unchanged, or the note's text
     std::chrono::milliseconds time{0};  // since the simulator was constructed
 };
 
+// A registered client.
 struct ClientInfo
 {
-    int clientId = 0;
+    int clientId = 0;         // as in its register line
     std::string eventPeer;    // where its events go: the register's source address, its port
     std::string requestPeer;  // the socket its register came from
 };
 
+// One client's answer to an event.
 struct EventAnswer
 {
-    int clientId = 0;
+    int clientId = 0;                   // the client the event went to
     std::optional<std::string> answer;  // nullopt: none within the event time-out
 };
 
@@ -108,8 +112,8 @@ public:
     // are not sent; events still waiting count as unanswered. Idempotent.
     void Stop();
 
-    std::string Address() const;
-    std::uint16_t Port() const;  // the bound port, also for a port of 0 in the options
+    std::string Address() const;  // the bound address, as in the options
+    std::uint16_t Port() const;   // the bound port, also for a port of 0 in the options
 
     // --- scripting -------------------------------------------------------------------------------
     // Consulted first for every request line (without the frame prefix): a value is the reply
@@ -119,6 +123,8 @@ public:
     void Answer(std::string const& line, std::optional<std::string> reply);
     // Replaces the fault plan; the count of faulted replies and the generator start again from it.
     void SetFaults(FaultPlan plan);
+    // Sets a value of the store, a new key included; the state file follows at the next accepted
+    // set or at Stop.
     void SetValue(std::string const& key, std::string const& value);
 
     // --- inspection ------------------------------------------------------------------------------
@@ -131,9 +137,9 @@ public:
     // Waits until `count` lines have arrived or `limit` passed; true when they have.
     bool WaitForRequests(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-    void ClearRequests();
-    std::vector<ClientInfo> Clients() const;
-    std::map<std::string, std::string> Values() const;
+    void ClearRequests();                               // forgets the request lines seen so far
+    std::vector<ClientInfo> Clients() const;            // the registered clients
+    std::map<std::string, std::string> Values() const;  // the value store as it is now
 
     // --- events ----------------------------------------------------------------------------------
     // Sends "orva:ipc:1.0:" + `event` to client `to`, or to every registered client, and blocks

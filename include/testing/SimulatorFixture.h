@@ -21,6 +21,7 @@ protected:
     // The options of the simulator each test starts with.
     virtual SimulatorOptions Options() const { return {}; }
 
+    // Starts a simulator with Options() before each test.
     void SetUp() override
     {
         server.emplace(Options());

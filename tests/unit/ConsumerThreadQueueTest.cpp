@@ -315,9 +315,9 @@ TEST(CachingAllocator, LetsTheDequeReuseItsBlockAfterAnyShortBurst)
     for (int phase = 0; phase < 100; ++phase) {
         for (int burst : {15, 16, 40}) {
             SCOPED_TRACE("phase " + std::to_string(phase) + ", burst " + std::to_string(burst));
-            qor::itl::BlockCache cache;
-            std::deque<Message, qor::itl::CachingAllocator<Message>> queue{
-                qor::itl::CachingAllocator<Message>(cache)};
+            qor::itl::detail::BlockCache cache;
+            std::deque<Message, qor::itl::detail::CachingAllocator<Message>> queue{
+                qor::itl::detail::CachingAllocator<Message>(cache)};
             auto const passOneAtATime = [&](int count) {
                 for (int i = 0; i < count; ++i) {
                     queue.push_back({});
