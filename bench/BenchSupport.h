@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "WaitFor.h"
+
 namespace Orva::Ipc::Bench {
 
 // --- run mode --------------------------------------------------------------------------------------
@@ -205,29 +207,5 @@ std::vector<int> ThreadIds();
 // clock ticks (user plus system).
 std::int64_t ThreadCpuNanoseconds(int tid);
 long ThreadCpuTicks(int tid);
-
-// Lets a set of driver threads begin together.
-class StartSignal
-{
-public:
-    void Open()
-    {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        condition.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock lock(mutex);
-        condition.wait(lock, [this] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool open = false;
-};
 
 }  // namespace Orva::Ipc::Bench

@@ -109,7 +109,8 @@ FloodResult Flood(std::uint16_t port, int senders, long perSender, int window,
 {
     std::atomic<long> answered{0};
     std::atomic<long> lost{0};
-    StartSignal start;
+    // Lets the driver threads begin together.
+    Test::Hold start;
     std::vector<std::thread> threads;
     for (int index = 0; index < senders; ++index) {
         threads.emplace_back([&] {
@@ -143,7 +144,7 @@ FloodResult Flood(std::uint16_t port, int senders, long perSender, int window,
         });
     }
     auto const begin = std::chrono::steady_clock::now();
-    start.Open();
+    start.Release();
     for (auto& thread : threads)
         thread.join();
     FloodResult result;

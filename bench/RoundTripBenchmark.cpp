@@ -136,7 +136,8 @@ void RunPhase(int threads, std::chrono::milliseconds duration, Body&& body, Late
     std::vector<Latencies> samples(static_cast<std::size_t>(threads));
     std::vector<long> counts(static_cast<std::size_t>(threads), 0);
     std::vector<int> failed(static_cast<std::size_t>(threads), 0);
-    StartSignal start;
+    // Lets the driver threads begin together.
+    Test::Hold start;
     std::vector<std::thread> drivers;
     for (int index = 0; index < threads; ++index) {
         samples[static_cast<std::size_t>(index)].Reserve(std::size_t{1} << 15);
@@ -153,7 +154,7 @@ void RunPhase(int threads, std::chrono::milliseconds duration, Body&& body, Late
         });
     }
     auto const begin = std::chrono::steady_clock::now();
-    start.Open();
+    start.Release();
     for (auto& driver : drivers)
         driver.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
