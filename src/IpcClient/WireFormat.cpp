@@ -43,12 +43,6 @@ std::int32_t ParseInt32(std::string const& text)
 
 }  // namespace
 
-std::uint16_t ListenerPort(int clientId)
-{
-    // Unsigned arithmetic wraps where a signed sum would overflow for the largest identifiers.
-    return static_cast<std::uint16_t>(static_cast<unsigned>(clientId) + ListenerPortBase);
-}
-
 // --- frame and replies ---------------------------------------------------------------------------
 
 std::string FrameRequest(std::string_view line)

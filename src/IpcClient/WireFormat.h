@@ -14,21 +14,24 @@
 
 #include "IpcClient.h"
 #include "IpcConfig.h"
+#include "IpcProtocol.h"
 
 namespace Orva::Ipc::Wire {
 
 using ValueMap = std::map<std::string, std::string>;
 
-inline constexpr std::string_view RequestPrefix = "orva:ipc:1.0:";
-inline constexpr std::string_view EventPrefix = "orva:ipc:";
+inline constexpr std::string_view RequestPrefix = Protocol::RequestPrefix;
+inline constexpr std::string_view EventPrefix = Protocol::EventPrefix;
 inline constexpr char const* ServerAddress = "127.0.0.1";
-inline constexpr std::uint16_t ServerPort = 1901;
-inline constexpr int ListenerPortBase = 1900;
-// How long a request waits for its reply unless the application chose another wait.
-inline constexpr std::chrono::milliseconds DefaultReplyWait{15000};
+inline constexpr std::uint16_t ServerPort = Protocol::ServerPort;
+inline constexpr int ListenerPortBase = Protocol::EventPortBase;
+inline constexpr std::chrono::milliseconds DefaultReplyWait = Protocol::DefaultReplyWait;
 
 // The listener port of a client: 1900 + clientId, reduced to 16 bits.
-std::uint16_t ListenerPort(int clientId);
+constexpr std::uint16_t ListenerPort(int clientId)
+{
+    return Protocol::EventPort(clientId);
+}
 
 // Event reply words.
 inline constexpr std::string_view ReplyOk = "OK";

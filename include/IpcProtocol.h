@@ -1,0 +1,33 @@
+// The numbers of the IPC protocol that users feel: where the server listens, where a client's
+// events arrive, how long a request waits and the prefix every request carries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace Orva::Ipc::Protocol {
+
+// The server takes requests on this loopback address and port.
+inline constexpr std::string_view ServerAddress = "127.0.0.1";
+inline constexpr std::uint16_t ServerPort = 1901;
+
+// A client's events arrive on port EventPortBase + client id, reduced to 16 bits.
+inline constexpr int EventPortBase = 1900;
+
+// The event port of client `clientId`: 1900 + clientId in unsigned 16-bit arithmetic, so the
+// largest identifiers wrap instead of overflowing.
+constexpr std::uint16_t EventPort(int clientId)
+{
+    return static_cast<std::uint16_t>(static_cast<unsigned>(clientId) +
+                                      static_cast<unsigned>(EventPortBase));
+}
+
+// How long a request waits for its reply unless the application chose another wait.
+inline constexpr std::chrono::milliseconds DefaultReplyWait{15000};
+
+// Every request line is sent behind this prefix; events begin with EventPrefix and a version.
+inline constexpr std::string_view RequestPrefix = "orva:ipc:1.0:";
+inline constexpr std::string_view EventPrefix = "orva:ipc:";
+
+}  // namespace Orva::Ipc::Protocol
