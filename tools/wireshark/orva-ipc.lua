@@ -583,8 +583,8 @@ local function dissect(tvb, pinfo, tree)
 end
 
 local function heuristic(tvb, pinfo, tree)
-    if tvb:len() == 0 and not open[endpoint(pinfo.dst, pinfo.dst_port) .. ">" ..
-                                      endpoint(pinfo.src, pinfo.src_port)] then
+    -- UDP offers no empty datagram to a sub-dissector; the monitor shows those.
+    if tvb:len() == 0 then
         return false
     end
     local ok, claimed = pcall(dissect, tvb, pinfo, tree)
