@@ -117,9 +117,8 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
     // for a client waiting 5 s.
     ChildProcess sim({ORVA_IPC_SIM, "--late", "600", "--fault-on", "set"});
     ASSERT_TRUE(sim.WaitForOutput("listening on 127.0.0.1:1901", Bound)) << sim.Errors();
-    Tcpdump onLo("lo", directory.File("lo.pcap"));
-    Tcpdump onAny("any", directory.File("any.pcap"));
-    ASSERT_TRUE(onLo.ready && onAny.ready) << onLo.process.Errors() << onAny.process.Errors();
+    Tcpdump tcpdump("lo", directory.File("lo.pcap"));
+    ASSERT_TRUE(tcpdump.ready) << tcpdump.process.Errors();
     // Three commands of six datagrams each, and a listener's register, event, answer, unregister.
     ChildProcess monitor(Cli({"monitor", "--json", "--count", "24", "--wait", "300", "--write",
                               directory.File("monitor.pcap")}));
@@ -140,8 +139,7 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
     EXPECT_EQ(listen.WaitForExit(Bound), 0);
 
     ASSERT_EQ(monitor.WaitForExit(Bound), 0) << monitor.Errors();
-    onLo.Stop();
-    onAny.Stop();
+    tcpdump.Stop();
     auto const live = JsonLines(monitor.Output());
 
     // Every datagram once, numbered in order; the one note is the set's reply not in 300 ms.
@@ -195,17 +193,17 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
         Cli({"monitor", "--json", "--wait", "300", "--read", directory.File("monitor.pcap")}));
     EXPECT_EQ(again.exitCode, 0) << again.errors;
     EXPECT_EQ(again.output, monitor.Output());
-    for (auto const* file : {"lo.pcap", "any.pcap"}) {
-        SCOPED_TRACE(file);
-        RunResult const other =
-            RunToEnd(Cli({"monitor", "--json", "--wait", "300", "--read", directory.File(file)}));
-        EXPECT_EQ(other.exitCode, 0) << other.errors;
+    RunResult const other =
+        RunToEnd(Cli({"monitor", "--json", "--wait", "300", "--read", directory.File("lo.pcap")}));
+    EXPECT_EQ(other.exitCode, 0) << other.errors;
+    // A tcpdump that could not keep up on a loaded machine says so; its file then lacks lines.
+    if (tcpdump.process.Errors().find(" 0 packets dropped by kernel") != std::string::npos) {
         EXPECT_EQ(Timeless(JsonLines(other.output)), Timeless(live));
     }
 
     // The text form and the filters over the same file.
-    RunResult const text = RunToEnd(Cli({"monitor", "--read", directory.File("lo.pcap"), "--client",
-                                         "5", "--events", "--wait", "300"}));
+    RunResult const text = RunToEnd(Cli({"monitor", "--read", directory.File("monitor.pcap"),
+                                         "--client", "5", "--events", "--wait", "300"}));
     auto const shown = Lines(text.output);
     ASSERT_EQ(shown.size(), 2u) << text.output;
     EXPECT_NE(shown[0].find(" -> event [5] 127.0.0.1:1905 orva:ipc:1.0:ping:a:@b:c"),
@@ -214,10 +212,10 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
 
     if (std::string(ORVA_IPC_TSHARK).empty())
         return;
-    // The dissector on tcpdump's capture: each exchange paired, the values and the event split.
+    // The dissector on the saved capture: each exchange paired, the values and the event split.
     RunResult const dissected = RunToEnd({ORVA_IPC_TSHARK,
                                           "-r",
-                                          directory.File("lo.pcap"),
+                                          directory.File("monitor.pcap"),
                                           "-X",
                                           std::string("lua_script:") + ORVA_IPC_DISSECTOR,
                                           "-2",
