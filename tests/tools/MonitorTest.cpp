@@ -109,6 +109,9 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
 {
     if (!InIsolatedNetwork() || ::geteuid() != 0)
         GTEST_SKIP() << "needs root in a private network namespace, to capture only this test";
+    // qemu-user lacks the ioctls a packet socket's setup takes; the device itself has them.
+    if (!std::string(ORVA_IPC_EMULATOR_TEXT).empty())
+        GTEST_SKIP() << "no live capture under the emulator";
     if (std::string(ORVA_IPC_TCPDUMP).empty())
         GTEST_SKIP() << "tcpdump is not installed";
     TemporaryDirectory directory;
@@ -335,7 +338,7 @@ TEST(WiresharkDissector, NamesEveryFieldAndMarksMalformedDatagramsWithoutFailing
     if (std::string(ORVA_IPC_TSHARK).empty())
         GTEST_SKIP() << "tshark is not installed";
     std::string const request = "orva:ipc:1.0:";
-    DissectorCase const cases[] = {
+    std::vector<DissectorCase> const cases{
         {{40000, 1901, request + "register:3:1903"},
          {{"channel", "1"}, {"command", "register"}, {"client_id", "3"}, {"event_port", "1903"}}},
         {{1901, 40000, "OK"}, {{"channel", "2"}, {"reply.result", "success"}, {"request_in", "1"}}},
@@ -418,7 +421,7 @@ TEST(WiresharkDissector, NamesEveryFieldAndMarksMalformedDatagramsWithoutFailing
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(result.errors.find("Lua"), std::string::npos) << result.errors;
     auto const rows = Lines(result.output);
-    ASSERT_EQ(rows.size(), std::size(cases));
+    ASSERT_EQ(rows.size(), cases.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1) + ": " + rows[i]);
         std::map<std::string, std::string> values;

@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <poll.h>
@@ -27,6 +27,9 @@
 namespace Orva::Ipc::Monitor {
 
 namespace {
+
+// A day: longer than any client waits, and within poll's int of milliseconds.
+constexpr int LongestWaitMs = 24 * 3600 * 1000;
 
 struct Options
 {
@@ -122,11 +125,11 @@ void WatchLive(PacketCapture& capture, Decoder& decoder, Printer& printer, Losse
             auto const leftUs = *deadline - NowUs();
             timeoutMs = leftUs <= 0 ? 0
                                     : static_cast<int>(std::min<std::int64_t>((leftUs + 999) / 1000,
-                                                                              24 * 3600 * 1000));
+                                                                              LongestWaitMs));
         }
         int const ready = ::poll(fds, 2, timeoutMs);
         if (ready < 0 && errno != EINTR)
-            throw CaptureError(std::string("poll: ") + std::strerror(errno));
+            throw CaptureError(std::string("poll: ") + std::system_category().message(errno));
         // What passed before the signal is still shown.
         Drain(capture, decoder, printer, losses);
         if (ready > 0 && fds[1].revents != 0)
@@ -159,7 +162,8 @@ int Run(Options const& options)
             pthread_sigmask(SIG_BLOCK, &stop, nullptr);
             int const signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
             if (signals < 0)
-                throw CaptureError(std::string("signalfd: ") + std::strerror(errno));
+                throw CaptureError(std::string("signalfd: ") +
+                                   std::system_category().message(errno));
             auto capture = PacketCapture::Live();
             if (!options.writePath.empty())
                 capture->WriteTo(options.writePath);
@@ -217,7 +221,7 @@ void AddCommand(CLI::App& app, std::function<int()>& action)
                      "Milliseconds the clients wait for a reply; later replies and answers are "
                      "flagged, requests and events unanswered by then reported")
         ->default_val(options->waitMs)
-        ->check(CLI::Range(1, 24 * 3600 * 1000));
+        ->check(CLI::Range(1, LongestWaitMs));
     auto* write = monitor->add_option("--write", options->writePath,
                                       "Save the protocol's datagrams to this pcap file");
     monitor

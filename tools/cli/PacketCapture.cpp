@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <pcap/pcap.h>
 
@@ -201,7 +202,8 @@ void PacketCapture::Save()
     pcap_dump(reinterpret_cast<unsigned char*>(impl->dumper), impl->header, impl->bytes);
     // Flushed at once, so that a monitor stopped any way leaves a file that holds all it saw.
     if (pcap_dump_flush(impl->dumper) != 0)
-        throw CaptureError(std::string("writing the capture file: ") + std::strerror(errno));
+        throw CaptureError(std::string("writing the capture file: ") +
+                           std::system_category().message(errno));
 }
 
 int PacketCapture::Descriptor() const
