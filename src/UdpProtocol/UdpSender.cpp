@@ -33,6 +33,9 @@ public:
     // Completion of the receive started for wait number `wait` (0: whichever wait is current).
     void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
                          std::uint64_t wait);
+    // The part of CompleteReceive that can throw: takes the datagram for the wait, or not.
+    void DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
+                         std::uint64_t wait);
     // Arms one receive for wait number `wait`; false when the socket has been closed. Called
     // with replyMutex held.
     bool StartReplyReceive(std::uint64_t wait);
@@ -81,14 +84,12 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::t
 // so a long wait sleeps in steps towards its deadline.
 constexpr std::chrono::hours LongestSleep{1};
 
-// The last resort of a completion: whatever failed, possibly the record itself, stops here,
-// since an exception leaving a completion would end the io_context's thread.
-void RecordUnknownException(int line, char const*) noexcept
+// The record of the last resort of a completion, whose exception would otherwise end the
+// io_context's thread.
+void RecordCompletionException(int line, char const* what)
 {
-    try {
-        LogFailure("HandleReceiveFrom", line, "Unknown exception in a completion.");
-    } catch (...) {
-    }
+    LogCaught("HandleReceiveFrom", line,
+              "Exception in a completion: ", "Unknown exception in a completion.", what);
 }
 
 }  // namespace
@@ -288,7 +289,7 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
                 if (pass)
                     CompleteReceive(error, bytes, wait);
             },
-            [](char const* what) { RecordUnknownException(__LINE__, what); });
+            [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
     socket.async_receive_from(boost::asio::buffer(recBuf), owner.remoteEndpoint, MSG_TRUNC,
                               AllocatingHandler(gate->receiveMemory, std::move(complete)));
@@ -302,100 +303,103 @@ void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, st
     if (error && error != boost::asio::error::message_size)
         return;
 
-    try {
-        // The receive reports a datagram's real length, so a longer one shows as more bytes than
-        // the buffer holds; a datagram of exactly the buffer's size is whole.
-        bool const cut = bytes > ReceiveBufferSize || error == boost::asio::error::message_size;
-        std::string reply;
-        boost::asio::ip::udp::endpoint source;
-        bool unexpectedSource = false;
-        {
-            std::lock_guard lock(owner.replyMutex);
-            // The wait this receive was started for has ended; nobody expects this datagram any
-            // more, and the buffer may already belong to the next wait's receive.
-            if (activeWait != wait)
-                return;
-            source = owner.remoteEndpoint;
-            // Outside a wait (a direct call with none in progress) there is no destination to
-            // check. The check comes first so that another process cannot end a wait even with an
-            // empty or an oversized datagram.
-            unexpectedSource = wait != 0 && !AcceptsSource(source);
-            if (unexpectedSource) {
-                // Not an answer to this request. The wait goes on to its own deadline with a fresh
-                // receive; the datagram has been read and is gone.
-                StartReplyReceive(wait);
-            } else if (cut) {
-                // The reply is this request's, but only part of it arrived: reading values from it
-                // would pass cut data as whole. The request fails below, rather than at its
-                // deadline, once the record is written.
-            } else if (bytes == 0) {
-                // The server's empty answer counts as none. The wait goes on listening, as for a
-                // datagram from elsewhere: without a fresh receive the reply that follows would lie
-                // unread until the deadline.
-                if (wait != 0)
-                    StartReplyReceive(wait);
-                return;
-            } else {
-                reply.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
-            }
-        }
+    // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
+    GuardBoundary([&] { DeliverReceived(error, bytes, wait); },
+                  [](char const* what) { RecordCompletionException(__LINE__, what); });
+}
+
+void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
+                                      std::uint64_t wait)
+{
+    // The receive reports a datagram's real length, so a longer one shows as more bytes than
+    // the buffer holds; a datagram of exactly the buffer's size is whole.
+    bool const cut = bytes > ReceiveBufferSize || error == boost::asio::error::message_size;
+    std::string reply;
+    boost::asio::ip::udp::endpoint source;
+    bool unexpectedSource = false;
+    {
+        std::lock_guard lock(owner.replyMutex);
+        // The wait this receive was started for has ended; nobody expects this datagram any
+        // more, and the buffer may already belong to the next wait's receive.
+        if (activeWait != wait)
+            return;
+        source = owner.remoteEndpoint;
+        // Outside a wait (a direct call with none in progress) there is no destination to
+        // check. The check comes first so that another process cannot end a wait even with an
+        // empty or an oversized datagram.
+        unexpectedSource = wait != 0 && !AcceptsSource(source);
         if (unexpectedSource) {
-            LogFailure("HandleReceiveFrom", __LINE__, [&] {
-                return "Discarded reply from unexpected source " + source.address().to_string() +
-                       ":" + std::to_string(source.port()) + ".";
-            });
+            // Not an answer to this request. The wait goes on to its own deadline with a fresh
+            // receive; the datagram has been read and is gone.
+            StartReplyReceive(wait);
+        } else if (cut) {
+            // The reply is this request's, but only part of it arrived: reading values from it
+            // would pass cut data as whole. The request fails below, rather than at its
+            // deadline, once the record is written.
+        } else if (bytes == 0) {
+            // The server's empty answer counts as none. The wait goes on listening, as for a
+            // datagram from elsewhere: without a fresh receive the reply that follows would lie
+            // unread until the deadline.
+            if (wait != 0)
+                StartReplyReceive(wait);
             return;
+        } else {
+            reply.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
         }
-        if (cut) {
-            LogFailure("HandleReceiveFrom", __LINE__, [&] {
-                return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
-                       std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
-            });
-            std::lock_guard lock(owner.replyMutex);
-            if (wait != 0 && activeWait == wait) {
-                replyCut = true;
-                owner.replyCondition.notify_one();
-            }
-            return;
-        }
-
-        auto callback = owner.Callback();
-        if (!callback) {
-            LogFailure("HandleReceiveFrom", __LINE__, "Callback function is null.");
-            return;
-        }
-        // The callback runs without any lock, so it may block or send on another socket; the
-        // waiting Send stays asleep until it has returned, so its caller finds what the callback
-        // stored.
-        bool returned = false;
-        GuardBoundary(
-            [&] {
-                callback(std::move(reply), source);
-                returned = true;
-            },
-            [](char const* what) {
-                LogCaught("HandleReceiveFrom", __LINE__, "STL exception on calling 'pfnCallback': ",
-                          "Unknown exception on calling 'pfnCallback'.", what);
-            });
-        if (!returned)
-            return;
-
-        {
-            std::lock_guard lock(owner.replyMutex);
-            // The wait may have reached its deadline while the callback ran; a later wait must not
-            // take this reply for its own.
-            if (activeWait != wait)
-                return;
-            owner.replyBytes = static_cast<std::uint32_t>(bytes);
-        }
-        // Woken after the unlock: a caller woken while the lock is still held would at once block
-        // on it again, which costs two more switches per request. A wake that reaches a later wait
-        // finds no reply there and sleeps on; the sender outlives this call, which holds its gate.
-        owner.replyCondition.notify_one();
-    } catch (...) {
-        // A record, a copy or a lock that failed; the wait, if any, runs into its deadline.
-        RecordUnknownException(__LINE__, nullptr);
     }
+    if (unexpectedSource) {
+        LogFailure("HandleReceiveFrom", __LINE__, [&] {
+            return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
+                   std::to_string(source.port()) + ".";
+        });
+        return;
+    }
+    if (cut) {
+        LogFailure("HandleReceiveFrom", __LINE__, [&] {
+            return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
+                   std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
+        });
+        std::lock_guard lock(owner.replyMutex);
+        if (wait != 0 && activeWait == wait) {
+            replyCut = true;
+            owner.replyCondition.notify_one();
+        }
+        return;
+    }
+
+    auto callback = owner.Callback();
+    if (!callback) {
+        LogFailure("HandleReceiveFrom", __LINE__, "Callback function is null.");
+        return;
+    }
+    // The callback runs without any lock, so it may block or send on another socket; the
+    // waiting Send stays asleep until it has returned, so its caller finds what the callback
+    // stored.
+    bool returned = false;
+    GuardBoundary(
+        [&] {
+            callback(std::move(reply), source);
+            returned = true;
+        },
+        [](char const* what) {
+            LogCaught("HandleReceiveFrom", __LINE__, "STL exception on calling 'pfnCallback': ",
+                      "Unknown exception on calling 'pfnCallback'.", what);
+        });
+    if (!returned)
+        return;
+
+    {
+        std::lock_guard lock(owner.replyMutex);
+        // The wait may have reached its deadline while the callback ran; a later wait must not
+        // take this reply for its own.
+        if (activeWait != wait)
+            return;
+        owner.replyBytes = static_cast<std::uint32_t>(bytes);
+    }
+    // Woken after the unlock: a caller woken while the lock is still held would at once block
+    // on it again, which costs two more switches per request. A wake that reaches a later wait
+    // finds no reply there and sleeps on; the sender outlives this call, which holds its gate.
+    owner.replyCondition.notify_one();
 }
 
 bool UdpSender::Impl::DiscardQueuedDatagrams()

@@ -80,11 +80,6 @@ void AnswerSlowly(FakeServer& server)
     });
 }
 
-std::size_t CountOf(Strings const& lines, std::string const& line)
-{
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
 // What a handler did, read by the test under the lock: the hand-back through a socket is invisible
 // to ThreadSanitizer.
 struct HandlerLog
