@@ -11,6 +11,7 @@
 
 #include <HostCore.h>
 
+#include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "OrvaIpcExport.h"
@@ -197,6 +198,9 @@ public:
     // end. Throws std::invalid_argument when `replyWait` is not positive, before anything is
     // bound.
     IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait);
+    // As above, with every setting taken from `options` (see IpcClientOptions); throws
+    // std::invalid_argument for a setting out of range, before anything is bound.
+    IpcClient(int clientId, int processId, IpcClientOptions const& options);
     // Stops the client (see Stop) and joins its threads.
     ~IpcClient() override;
 
