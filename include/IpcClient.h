@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include <HostCore.h>
-
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "OrvaIpcExport.h"
+
+#include <HostCore.h>
 
 namespace Orva::Ipc {
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "OrvaIpcExport.h"
+
 namespace Orva::Ipc::Protocol {
 
 // The server takes requests on this loopback address and port.
