@@ -6,6 +6,7 @@
 # - For a -dbgsym package: md5sums that name the files by their place in the package (cpack writes
 #   the paths of its staging tree), and the documentation directory as a link to the one of the
 #   package it belongs to and depends on, as Debian's own debug packages have it.
+# - Installed-Size of what the package holds: cpack counts the files before it strips them.
 # Each package is taken apart with dpkg-deb and put together again, owned by root.
 foreach(entry IN LISTS CPACK_ORVA_IPC_MULTIARCH)
   string(REPLACE "=" ";" entry ${entry})
@@ -53,13 +54,25 @@ foreach(package IN LISTS packages)
     file(MAKE_DIRECTORY ${tree}/usr/share/doc)
     file(CREATE_LINK ${parent} ${tree}/usr/share/doc/${name} SYMBOLIC)
   endif()
+  # As dpkg counts it: each file in whole KiB, rounded up, and 1 for each directory and link.
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true ${tree}/usr/*)
+  set(size 0)
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK ${entry} OR IS_DIRECTORY ${entry})
+      math(EXPR size "${size} + 1")
+    else()
+      file(SIZE ${entry} bytes)
+      math(EXPR size "${size} + (${bytes} + 1023) / 1024")
+    endif()
+  endforeach()
+  file(READ ${tree}/DEBIAN/control control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]*" "\nInstalled-Size: ${size}" control "${control}")
   if(multiarch)
-    file(READ ${tree}/DEBIAN/control control)
     string(REGEX REPLACE "\nMulti-Arch: [^\n]*" "" control "${control}")
     string(REGEX REPLACE "\n+$" "" control "${control}")
     string(APPEND control "\nMulti-Arch: ${multiarch}\n")
-    file(WRITE ${tree}/DEBIAN/control "${control}")
   endif()
+  file(WRITE ${tree}/DEBIAN/control "${control}")
   execute_process(COMMAND dpkg-deb --root-owner-group -b ${tree} ${package}
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${tree})

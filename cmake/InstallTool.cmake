@@ -31,8 +31,9 @@ function(orva_ipc_install_tool target)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
     set(program ${CMAKE_CURRENT_BINARY_DIR}/man/${name})
-    file(GENERATE OUTPUT ${program} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-      CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:${target}> \"$@\"\n")
+    file(GENERATE OUTPUT ${program}
+      CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:${target}> \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   endif()
   set(page ${CMAKE_CURRENT_BINARY_DIR}/${name}.1)
   add_custom_command(OUTPUT ${page}.gz
