@@ -5,10 +5,11 @@
 #             of the libraries (multiarch; adds the armhf architecture to dpkg when missing)
 set -euo pipefail
 
-# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use.
-packages=(g++ cmake make pkg-config dpkg-dev libboost-dev libboost-system-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev iproute2
-          util-linux)
+# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use; help2man makes the
+# tools' man pages, and the package tests check the packages with lintian.
+packages=(g++ cmake make pkg-config dpkg-dev file help2man lintian libboost-dev
+          libboost-system-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+          nlohmann-json3-dev libcli11-dev iproute2 util-linux)
 device=false
 for argument in "$@"; do
   if [ "$argument" = "--device" ]; then
