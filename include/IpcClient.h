@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "OrvaIpcExport.h"
@@ -180,6 +181,9 @@ public:
     // As above, but waits `replyWait` for each reply, register and unregister included. Throws
     // std::invalid_argument when `replyWait` is not positive, before anything is bound.
     IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait);
+    // As above, with every setting taken from `options` (see IpcClientOptions); throws
+    // std::invalid_argument for a setting out of range, before anything is bound.
+    IpcClient(int clientId, int processId, IpcClientOptions const& options);
     // Stops the client (see Stop) and joins its threads.
     ~IpcClient() override;
 

@@ -37,6 +37,11 @@ IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds repl
 {
 }
 
+IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
+    : IpcClient(clientId, processId, options.replyWait)
+{
+}
+
 IpcClient::~IpcClient()
 {
     try {

@@ -38,7 +38,9 @@ TEST(IpcClientReplyWait, ShortWaitStillServesAnsweringServer)
 {
     FakeServer server;
     server.AnswerByLine({{"get:Hostname", ValueReply({"device-1"})}});
-    IpcClient client(8, 1234, 300ms);
+    IpcClientOptions options;
+    options.replyWait = 300ms;
+    IpcClient client(8, 1234, options);
 
     ASSERT_TRUE(client.Start());
     std::string value;
@@ -52,6 +54,9 @@ TEST(IpcClientReplyWait, RefusesWaitThatIsNotPositive)
     for (auto wait : {0ms, -1ms, -15000ms}) {
         SCOPED_TRACE(wait.count());
         EXPECT_THROW(IpcClient(9, 1234, wait), std::invalid_argument);
+        IpcClientOptions options;
+        options.replyWait = wait;
+        EXPECT_THROW(IpcClient(9, 1234, options), std::invalid_argument);
     }
     // Nothing was bound by the refused constructions: the identifier is still free.
     EXPECT_NO_THROW(IpcClient(9, 1234, 1ms));
