@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "OrvaIpcExport.h"
+
 namespace Orva::Ipc::Protocol {
 
 // The loopback address where the server takes requests.
