@@ -129,7 +129,7 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
     Case const cases[] = {
         {"not JSON", "{\"values\": {\"Dhcp\": \"tr", "is not valid JSON"},
         {"no values object", "[1, 2]", "does not hold an object"},
-        {"a value not a string", "{\"values\": {\"Dhcp\": true}}", "\"Dhcp\" is not a string"},
+        {"a value not a string", "{\"values\": {\"Dhcp\": true}}", "\"Dhcp\" is neither a string"},
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
+#include "IpcProtocol.h"
 #include "UdpProtocol.h"
 #include "testing/Simulator.h"
 
@@ -262,7 +263,7 @@ protected:
             std::lock_guard lock(mutex);
             lastReply.clear();
         }
-        return sender->Send(Testing::RequestPrefix + line, Wait, false, wait);
+        return sender->Send(std::string(Protocol::RequestPrefix) + line, Wait, false, wait);
     }
 
     std::string LastReply()
@@ -330,7 +331,7 @@ TEST_F(SimulatorFaults, EachFaultDrivesTheSendersFailurePathOnce)
 
 TEST_F(SimulatorFaults, AnswersMalformedDatagramsAndGoesOn)
 {
-    std::string const prefix = Testing::RequestPrefix;
+    std::string const prefix(Protocol::RequestPrefix);
     std::string const longKey(65000, 'k');
     struct Case
     {
@@ -349,7 +350,7 @@ TEST_F(SimulatorFaults, AnswersMalformedDatagramsAndGoesOn)
         {prefix + "register:1:65536", "ERROR bad port"},
         {prefix + "unregister", "ERROR bad unregister"},
         {prefix + "get", "OK\r\n"},
-        {prefix + "get:", "ERROR unknown key "},
+        {prefix + "get:", "OK\r\n"},  // as "get": no key asked for
         {prefix + "get:Dhcp::Dhcp", "ERROR unknown key "},
         {prefix + "get:" + longKey, "ERROR unknown key " + std::string(200, 'k') + "..."},
         {prefix + "set", "OK"},
