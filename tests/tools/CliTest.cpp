@@ -227,7 +227,8 @@ TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
 
 TEST(CliListen, OtherCommandsRunAtTheSameTimeOnFreeIds)
 {
-    Sim sim;
+    // Slow replies, so that the two commands are sure to overlap.
+    Sim sim({"--delay", "300"});
     ASSERT_TRUE(sim.ready) << sim.process->Errors();
     ChildProcess listen(Cli({"listen"}));
     ASSERT_TRUE(listen.WaitForErrors("listening as client 99", Bound)) << listen.Errors();

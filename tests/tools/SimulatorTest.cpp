@@ -22,6 +22,7 @@
 #include "UdpProtocol.h"
 #include "testing/Simulator.h"
 
+#include "ChildProcess.h"
 #include "IoContextThread.h"
 #include "WaitFor.h"
 
@@ -224,6 +225,20 @@ TEST(Simulator, ScriptedAnswersAndReplacedBytesReachTheValueReader)
     EXPECT_FALSE(client.GetValue("Hostname", value));
     EXPECT_TRUE(client.GetValue("Hostname", value));  // the limit is used up
     EXPECT_EQ(value, "orva-device");
+}
+
+TEST(Simulator, ItsPortsAreFreeAgainWhileAChildItsProcessStartedStillRuns)
+{
+    SimulatorOptions options;
+    options.port = 0;
+    auto first = std::make_unique<Simulator>(options);
+    first->Start();
+    options.port = first->Port();
+    // A child started while the simulator runs would hold its sockets, were they inherited.
+    Orva::Ipc::Test::ChildProcess child({"/bin/sleep", "30"});
+    first.reset();
+    Simulator second(options);
+    EXPECT_NO_THROW(second.Start());
 }
 
 // --- faults, seen through the library's sender with a short wait ---------------------------------
