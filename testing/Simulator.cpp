@@ -148,7 +148,7 @@ public:
     void Emit(TranscriptLine::Kind kind, int clientId, std::string peer, std::string data);
     void ReceiveRequest();
     void ReceiveAnswer();
-    void HandleRequest(std::string datagram, udp::endpoint const& source);
+    void HandleRequest(std::string const& datagram, udp::endpoint const& source);
     void SendReply(std::string reply, std::string_view command, int clientId,
                    udp::endpoint const& destination);
     void SendNow(bool otherPort, std::string const& bytes, int clientId,
@@ -235,7 +235,7 @@ void Simulator::Impl::ReceiveRequest()
         });
 }
 
-void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& source)
+void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint const& source)
 {
     bool const framed = datagram.compare(0, Prefix.size(), Prefix) == 0;
     std::string const line = framed ? datagram.substr(Prefix.size()) : "!" + datagram;

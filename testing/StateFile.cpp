@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,14 +36,14 @@ std::string ResolveTarget(std::string const& path)
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return path;
-        Refuse(path, std::string("cannot be examined: ") + std::strerror(errno));
+        Refuse(path, std::string("cannot be examined: ") + std::generic_category().message(errno));
     }
     if (!S_ISLNK(info.st_mode))
         return path;
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
         Refuse(path, std::string("is a symbolic link whose target cannot be reached: ") +
-                         std::strerror(errno));
+                         std::generic_category().message(errno));
     return resolved;
 }
 
@@ -92,21 +93,24 @@ StateFile::StateFile(std::string path) : given(std::move(path)), target(ResolveT
     std::string const lockPath = target + ".lock";
     lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0)
-        Refuse(given, "cannot be locked: " + lockPath + ": " + std::strerror(errno));
+        Refuse(given,
+               "cannot be locked: " + lockPath + ": " + std::generic_category().message(errno));
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         int const error = errno;
         ::close(lockFd);
         lockFd = -1;
         if (error == EWOULDBLOCK)
             Refuse(given, "is in use by another simulator (it holds " + lockPath + ")");
-        Refuse(given, "cannot be locked: " + lockPath + ": " + std::strerror(error));
+        Refuse(given,
+               "cannot be locked: " + lockPath + ": " + std::generic_category().message(error));
     }
     try {
         struct stat info = {};
         if (::stat(target.c_str(), &info) != 0) {
             if (errno == ENOENT)
                 return;
-            Refuse(given, std::string("cannot be examined: ") + std::strerror(errno));
+            Refuse(given,
+                   std::string("cannot be examined: ") + std::generic_category().message(errno));
         }
         // A directory opens as a stream and fails only inside the parser, with a message that
         // names neither the file nor the problem.
@@ -114,7 +118,7 @@ StateFile::StateFile(std::string path) : given(std::move(path)), target(ResolveT
             Refuse(given, "is not a regular file");
         std::ifstream in(target, std::ios::binary);
         if (!in)
-            Refuse(given, std::string("cannot be read: ") + std::strerror(errno));
+            Refuse(given, std::string("cannot be read: ") + std::generic_category().message(errno));
         nlohmann::json document;
         try {
             document = nlohmann::json::parse(in);
@@ -176,14 +180,14 @@ bool StateFile::Save(std::map<std::string, std::string> const& values, std::stri
             break;
     }
     if (fd < 0) {
-        why = temporary + ": " + std::strerror(errno);
+        why = temporary + ": " + std::generic_category().message(errno);
         return false;
     }
     bool const written = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     int const writeErrno = errno;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        why = temporary + ": " + std::strerror(written ? errno : writeErrno);
+        why = temporary + ": " + std::generic_category().message(written ? errno : writeErrno);
         ::unlink(temporary.c_str());
         return false;
     }

@@ -41,7 +41,7 @@ std::optional<QORTIME> ParseDate(std::string const& text)
                     &hour, &minute, &second, &used) != 7)
         return std::nullopt;
     std::string const rest = text.substr(static_cast<std::size_t>(used));
-    if ((separator != 'T' && separator != ' ') || (rest != "" && rest != "Z"))
+    if ((separator != 'T' && separator != ' ') || (!rest.empty() && rest != "Z"))
         return std::nullopt;
     bool const leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     int const days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

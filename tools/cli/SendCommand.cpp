@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,10 +50,12 @@ public:
     RawExchange() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         if (fd < 0)
-            throw Failure(std::string("send: not sent: socket: ") + std::strerror(errno));
+            throw Failure(std::string("send: not sent: socket: ") +
+                          std::generic_category().message(errno));
         sockaddr_in local = Address(0);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            throw Failure(std::string("send: not sent: bind: ") + std::strerror(errno));
+            throw Failure(std::string("send: not sent: bind: ") +
+                          std::generic_category().message(errno));
     }
     ~RawExchange() { ::close(fd); }
     RawExchange(RawExchange const&) = delete;
@@ -63,7 +66,7 @@ public:
         sockaddr_in server = Address(Protocol::ServerPort);
         if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
                      sizeof server) != static_cast<ssize_t>(datagram.size()))
-            throw Failure(std::string("send: not sent: ") + std::strerror(errno));
+            throw Failure(std::string("send: not sent: ") + std::generic_category().message(errno));
     }
 
     // The first non-empty datagram from the server's address and port within `wait`; what came

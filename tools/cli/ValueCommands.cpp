@@ -42,8 +42,9 @@ int Get(Options const& options, std::vector<std::string> const& keys)
     for (auto const& key : keys)
         values[key] = NoValue;
     if (values.size() == 1) {
-        auto& [key, value] = *values.begin();
-        session.Require("get " + key, [&] { return session.Client().GetValue(key, value); });
+        auto& entry = *values.begin();
+        session.Require("get " + entry.first,
+                        [&] { return session.Client().GetValue(entry.first, entry.second); });
     } else {
         std::vector<Record> records;
         bool const read = session.Try([&] { return session.Client().GetValues(values); }, records);
@@ -83,8 +84,9 @@ int Set(Options const& options, std::vector<std::string> const& pairs)
     RefuseRepeatedKey("set", keys);
     Session session(options);
     if (values.size() == 1) {
-        auto const& [key, value] = *values.begin();
-        session.Require("set " + key, [&] { return session.Client().SetValue(key, value); });
+        auto const& entry = *values.begin();
+        session.Require("set " + entry.first,
+                        [&] { return session.Client().SetValue(entry.first, entry.second); });
     } else {
         session.Require("set", [&] { return session.Client().SetValues(values); });
     }

@@ -75,5 +75,10 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return Run(argc, argv);
+    try {
+        return Run(argc, argv);
+    } catch (...) {
+        // Only the writing of a message can still throw here (out of memory).
+        return ExitFailed;
+    }
 }

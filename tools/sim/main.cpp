@@ -47,9 +47,7 @@ std::string ValueProblem(std::string const& key, std::string const& value)
     return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
     CLI::App app{"orva-ipc-sim: a simulator of the device's IPC server on loopback.\n"
                  "Answers every request of the library, keeps a value store, sends events and "
@@ -216,4 +214,17 @@ int main(int argc, char** argv)
                      " transcript lines dropped: standard output was not read in time");
     errors.Stop(ErrorGrace);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (std::exception const& error) {
+        // A thread or pipe that the system refused; the simulator cannot run without it.
+        std::fprintf(stderr, "orva-ipc-sim: %s\n", error.what());
+        return 1;
+    }
 }
