@@ -282,7 +282,8 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
          "get Hostname: malformed reply" + server + "OK\\r\\norva (no CR LF after the value)"},
         {{"--reply-bytes", "OK", "--fault-on", "get"},
          {"get", "Hostname", "IpAddress"},
-         "get: malformed reply" + server + "it does not hold a value for each key"},
+         "get: the reply" + server.substr(0, server.size() - 2) +
+             " held 0 of 2 values; no value for Hostname, IpAddress"},
         {{"--reply-bytes", "OK\\r\\n" + std::string(1200, 'a') + "\\r\\n", "--fault-on", "get"},
          {"get", "Hostname"},
          "get Hostname: malformed reply" + server +
@@ -295,8 +296,7 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
          {"get", "Hostname", "IpAddress"},
          "get: the reply" + server.substr(0, server.size() - 2) +
              " held 1 of 2 values; no value for IpAddress"},
-        // Needs the library to fail a short reply (GetIpConfig): until then `ip get` prints the
-        // blanks as values and exits 0, and this case fails.
+        // The six keys of the IP configuration, in the order the request names them.
         {{"--reply-bytes", "OK\\r\\n192.168.1.1\\r\\n", "--fault-on", "get"},
          {"ip", "get"},
          "ip get: the reply" + server.substr(0, server.size() - 2) +
