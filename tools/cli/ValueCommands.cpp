@@ -19,9 +19,6 @@ namespace {
 
 using ValueMap = std::map<std::string, std::string>;
 
-// No reply can carry CR LF inside a value, so a key still holding this after the read got none.
-std::string const NoValue = "\r\n";
-
 void RefuseRepeatedKey(std::string const& command, std::vector<std::string> const& keys)
 {
     std::set<std::string> seen;
@@ -40,7 +37,7 @@ int Get(Options const& options, std::vector<std::string> const& keys)
     Session session(options);
     ValueMap values;
     for (auto const& key : keys)
-        values[key] = NoValue;
+        values.emplace(key, std::string());
     if (values.size() == 1) {
         auto& entry = *values.begin();
         session.Require("get " + entry.first,
@@ -48,22 +45,18 @@ int Get(Options const& options, std::vector<std::string> const& keys)
     } else {
         std::vector<Record> records;
         bool const read = session.Try([&] { return session.Client().GetValues(values); }, records);
-        std::vector<std::string> ordered;
-        for (auto const& entry : values)
-            ordered.push_back(entry.first);
         if (!read) {
+            // A short reply is refused whole; the library says how many values came, and the
+            // keys are named in the order the request gave them.
+            std::vector<std::string> ordered;
+            for (auto const& entry : values)
+                ordered.push_back(entry.first);
             auto const received = ValuesReceived(records);
             auto const verdict = Explain(records);
             if (verdict.kind == Verdict::Kind::Unread && received)
                 throw Failure(ShortReplyText("get", ordered, *received));
             throw session.Explained("get", records);
         }
-        // A library that takes a short reply as read leaves the keys past its end untouched.
-        std::size_t received = 0;
-        while (received < ordered.size() && values[ordered[received]] != NoValue)
-            ++received;
-        if (received < ordered.size())
-            throw Failure(ShortReplyText("get", ordered, received));
     }
     std::vector<Field> fields;
     for (auto const& [key, value] : values)
