@@ -39,10 +39,12 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
 
 thread_local IpcClient::Impl::RecordFrame const* IpcClient::Impl::innermostRecord = nullptr;
 
-IpcClient::Impl::Impl(int clientId, int processId, std::chrono::milliseconds replyWait)
-    : processId(processId), clientId(clientId), replyWait(replyWait),
+IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options)
+    : processId(processId), clientId(clientId), replyWait(options.replyWait),
       workGuard(boost::asio::make_work_guard(ioContext)),
       sender(ioContext, Wire::ServerAddress, Wire::ServerPort),
+      asyncRequests(ioContext, sender.Endpoint(), options.asyncPoolSize, options.asyncQueueLimit,
+                    options.asyncExecutor),
       listener(ioContext, Wire::ServerAddress, Wire::ListenerPort(clientId), false)
 {
 }
@@ -143,6 +145,7 @@ bool IpcClient::Impl::Start()
         Record(QorLogLevelError, "Start", __LINE__, " Open sender failed.");
         return false;
     }
+    asyncRequests.Open();
 
     if (Send(Wire::RegisterLine(clientId), true)) {
         registered = true;
@@ -162,6 +165,9 @@ bool IpcClient::Impl::Stop()
         return false;
 
     std::lock_guard stopping(stopMutex);
+    // First, while the loop still runs: every asynchronous request ends with Stopped and their
+    // sockets close, so that none of their callbacks runs once Stop has returned.
+    asyncRequests.Shutdown();
     if (!listener.IsOpen()) {
         // Stopped before, or never got as far as the listener: there is nothing to unregister,
         // but a thread that a Start left running must still be brought down. Before any Start
@@ -239,8 +245,12 @@ bool IpcClient::Impl::Send(std::string const& line, bool waitForReply)
 void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
 {
     try {
-        std::unique_lock writing(responseMutex);
-        response = std::move(reply);
+        {
+            std::unique_lock writing(responseMutex);
+            response = std::move(reply);
+        }
+        // The holder of the request lock is about to release it; the next in line wakes now.
+        requestMutex.Nudge();
     } catch (std::exception const& error) {
         Record(QorLogLevelError, "SenderReceiveCallback", __LINE__,
                " STL exception has occurred: {}", error.what());
