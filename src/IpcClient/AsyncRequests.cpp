@@ -1,5 +1,5 @@
-// The asynchronous requests' pool and queue: calls from any thread pass through the inbox to the
-// I/O thread, which alone moves them between the queue and the sockets.
+// The asynchronous requests' pool and queue: a call takes a free socket on the thread that makes
+// it, or waits in order; completions, cancels and Stop's ending run on the I/O thread.
 #include "IpcClient/AsyncRequests.h"
 
 #include <algorithm>
@@ -78,11 +78,6 @@ AsyncRequests::~AsyncRequests()
         exchange->Close();
 }
 
-bool AsyncRequests::OnIoThread() const
-{
-    return service.get_executor().running_in_this_thread();
-}
-
 void AsyncRequests::Open()
 {
     std::lock_guard lock(mutex);
@@ -96,8 +91,8 @@ void AsyncRequests::Shutdown()
         std::lock_guard lock(mutex);
         if (state != State::Open)
             return;
-        // From here on no call is accepted and nothing new enters the inbox; what is in it is
-        // ended below together with the rest.
+        // From here on no call is accepted and no exchange starts; what is pending is ended
+        // below, on the I/O thread, after any completion that is running there.
         state = State::Closed;
     }
     std::promise<void> stopped;
@@ -128,54 +123,31 @@ std::shared_ptr<AsyncRequest::Call> AsyncRequests::NewCall()
     return call;
 }
 
-void AsyncRequests::Exchange(std::shared_ptr<AsyncRequest::Call> const& call,
-                             std::string datagram, bool waitForReply,
-                             std::chrono::milliseconds wait, AsyncRequest::Call::StepDone done)
+void AsyncRequests::Exchange(std::shared_ptr<AsyncRequest::Call> const& call, std::string datagram,
+                             bool waitForReply, std::chrono::milliseconds wait,
+                             AsyncRequest::Call::StepDone done)
 {
-    call->datagram = std::move(datagram);
-    call->waitForReply = waitForReply;
-    call->wait = wait;
     if (call->refusal != AsyncError::None) {
+        call->datagram = std::move(datagram);
         done(*call, ExchangeOutcome{call->refusal, {}});
         return;
     }
-    call->step = std::move(done);
-
-    if (OnIoThread()) {
-        // The next exchange of a call, or a call made from a callback: straight into the queue.
-        // Starting an exchange never ends one on the spot, so this cannot run a step from inside
-        // the step that got here.
-        bool open = false;
-        {
-            std::lock_guard lock(mutex);
-            open = state == State::Open;
-        }
-        if (!open) {
-            EndStep(*call, ExchangeOutcome{AsyncError::Stopped, {}});
-            return;
-        }
-        call->where = AsyncRequest::Call::Where::Queue;
-        queue.push_back(call);
-        Pump();
+    std::unique_lock lock(mutex);
+    call->datagram = std::move(datagram);
+    call->waitForReply = waitForReply;
+    call->wait = wait;
+    if (state != State::Open) {
+        lock.unlock();
+        done(*call, ExchangeOutcome{AsyncError::Stopped, {}});
         return;
     }
-
-    bool wake = false;
-    {
-        std::unique_lock lock(mutex);
-        if (state != State::Open) {
-            lock.unlock();
-            EndStep(*call, ExchangeOutcome{AsyncError::Stopped, {}});
-            return;
-        }
-        call->where = AsyncRequest::Call::Where::Inbox;
-        wake = inbox.empty();
-        inbox.push_back(Command{call, false});
-    }
-    // One wake-up per batch: calls made while the I/O thread has not yet taken the inbox ride
-    // along with the first.
-    if (wake)
-        boost::asio::post(service, [this] { DrainInbox(); });
+    call->step = std::move(done);
+    call->where = AsyncRequest::Call::Where::Queue;
+    queue.push_back(call);
+    // A free socket sends the datagram right here, on the caller's thread, as a synchronous
+    // request does: no hand-over to the I/O thread lies on the request's path. Starting an
+    // exchange never ends one on the spot, so no step runs from in here.
+    Pump();
 }
 
 void AsyncRequests::Cancel(std::shared_ptr<AsyncRequest::Call> const& call)
@@ -186,11 +158,12 @@ void AsyncRequests::Cancel(std::shared_ptr<AsyncRequest::Call> const& call)
         // Once closed, Shutdown ends every call; there is nothing left to cancel.
         if (state != State::Open)
             return;
-        wake = inbox.empty();
-        inbox.push_back(Command{call, true});
+        // The cancelled completion runs on the I/O thread like every other, not on the caller's.
+        wake = cancels.empty();
+        cancels.push_back(call);
     }
     if (wake)
-        boost::asio::post(service, [this] { DrainInbox(); });
+        boost::asio::post(service, [this] { CancelPending(); });
 }
 
 void AsyncRequests::Finish(AsyncRequest::Call& call)
@@ -204,25 +177,35 @@ void AsyncRequests::Finish(AsyncRequest::Call& call)
     }
 }
 
-void AsyncRequests::DrainInbox()
+void AsyncRequests::CancelPending()
 {
-    {
-        std::lock_guard lock(mutex);
-        // Closed meanwhile: StopAll takes the inbox.
-        if (state != State::Open)
-            return;
-        taken.swap(inbox);
-    }
-    for (auto& command : taken) {
-        if (command.cancel) {
-            CancelNow(command.call);
+    using Where = AsyncRequest::Call::Where;
+    std::unique_lock lock(mutex);
+    if (state != State::Open)
+        return;  // StopAll ends them
+    taken.swap(cancels);
+    for (auto& call : taken) {
+        if (call->where == Where::Queue) {
+            queue.erase(std::find(queue.begin(), queue.end(), call));
+        } else if (call->where == Where::InFlight) {
+            // The socket moves to a fresh port: the answer, should it still come, finds no socket
+            // and cannot pass for the next request's reply.
+            exchanges[call->slot]->Abandon();
+            inFlight[call->slot].reset();
+            idle.push_back(call->slot);
         } else {
-            command.call->where = AsyncRequest::Call::Where::Queue;
-            queue.push_back(std::move(command.call));
+            call.reset();  // completed already
+            continue;
         }
+        call->where = Where::Nowhere;
     }
-    taken.clear();
     Pump();
+    lock.unlock();
+    for (auto& call : taken)
+        if (call)
+            EndStep(*call, ExchangeOutcome{AsyncError::Cancelled, {}});
+    lock.lock();
+    taken.clear();
 }
 
 void AsyncRequests::Pump()
@@ -235,8 +218,10 @@ void AsyncRequests::Pump()
         } else if (exchanges.size() < poolSize) {
             slot = exchanges.size();
             exchanges.push_back(std::make_unique<UdpExchange>(
-                service, server, [this, slot](UdpExchange::End end, std::string&& data) {
-                    OnExchangeEnd(slot, end, std::move(data));
+                service, mutex, server,
+                [this, slot](std::unique_lock<std::mutex>& lock, UdpExchange::End end,
+                             std::string&& data) {
+                    OnExchangeEnd(lock, slot, end, std::move(data));
                 }));
             inFlight.emplace_back();
         } else {
@@ -251,37 +236,24 @@ void AsyncRequests::Pump()
     }
 }
 
-void AsyncRequests::OnExchangeEnd(std::size_t slot, UdpExchange::End end, std::string&& data)
+void AsyncRequests::OnExchangeEnd(std::unique_lock<std::mutex>& lock, std::size_t slot,
+                                  UdpExchange::End end, std::string&& data)
 {
     auto call = std::move(inFlight[slot]);
     if (call) {
         call->where = AsyncRequest::Call::Where::Nowhere;
+        // The step and the application's callback run without the lock: they may make requests.
+        lock.unlock();
         EndStep(*call, ExchangeOutcome{ReasonOf(end), std::move(data)});
+        lock.lock();
     }
     // After the completion, so that its latency does not include the move; before the socket
     // serves again, so that a copy of this answer cannot pass for the next one's.
-    exchanges[slot]->Settle();
-    idle.push_back(slot);
-    Pump();
-}
-
-void AsyncRequests::CancelNow(std::shared_ptr<AsyncRequest::Call> const& call)
-{
-    using Where = AsyncRequest::Call::Where;
-    if (call->where == Where::Queue) {
-        queue.erase(std::find(queue.begin(), queue.end(), call));
-    } else if (call->where == Where::InFlight) {
-        // The socket moves to a fresh port: the answer, should it still come, finds no socket
-        // and cannot pass for the next request's reply.
-        exchanges[call->slot]->Abandon();
-        inFlight[call->slot].reset();
-        idle.push_back(call->slot);
-    } else {
-        return;  // completed already
+    if (state == State::Open) {
+        exchanges[slot]->Settle();
+        idle.push_back(slot);
+        Pump();
     }
-    call->where = Where::Nowhere;
-    EndStep(*call, ExchangeOutcome{AsyncError::Cancelled, {}});
-    Pump();
 }
 
 void AsyncRequests::EndStep(AsyncRequest::Call& call, ExchangeOutcome&& outcome)
@@ -295,29 +267,25 @@ void AsyncRequests::EndStep(AsyncRequest::Call& call, ExchangeOutcome&& outcome)
 
 void AsyncRequests::StopAll()
 {
+    std::vector<std::shared_ptr<AsyncRequest::Call>> ending;
     {
         std::lock_guard lock(mutex);
-        taken.swap(inbox);
+        cancels.clear();
+        for (auto& call : queue)
+            ending.push_back(std::move(call));
+        queue.clear();
+        for (std::size_t slot = 0; slot < exchanges.size(); ++slot) {
+            // Closed before any callback runs, so that no socket is left open whatever they do.
+            exchanges[slot]->Close();
+            if (inFlight[slot])
+                ending.push_back(std::move(inFlight[slot]));
+        }
+        idle.clear();
+        for (auto& call : ending)
+            call->where = AsyncRequest::Call::Where::Nowhere;
     }
-    std::vector<std::shared_ptr<AsyncRequest::Call>> ending;
-    for (auto& command : taken)
-        if (!command.cancel)
-            ending.push_back(std::move(command.call));
-    taken.clear();
-    for (auto& call : queue)
-        ending.push_back(std::move(call));
-    queue.clear();
-    for (std::size_t slot = 0; slot < exchanges.size(); ++slot) {
-        // Closed before any callback runs, so that no socket is left open whatever they do.
-        exchanges[slot]->Close();
-        if (inFlight[slot])
-            ending.push_back(std::move(inFlight[slot]));
-    }
-    idle.clear();
-    for (auto& call : ending) {
-        call->where = AsyncRequest::Call::Where::Nowhere;
+    for (auto& call : ending)
         EndStep(*call, ExchangeOutcome{AsyncError::Stopped, {}});
-    }
 }
 
 }  // namespace Orva::Ipc

@@ -38,7 +38,8 @@ struct AsyncDoor
 
 // One asynchronous request of the application: one exchange at a time, several in a row for the
 // operations made of several requests. Its exchanges end on the I/O thread, except that every
-// exchange of a call refused at its start ends at once, on the calling thread.
+// exchange of a call refused at its start, or made after Shutdown, ends at once, on the calling
+// thread.
 class AsyncRequest::Call : public std::enable_shared_from_this<AsyncRequest::Call>
 {
 public:
@@ -61,7 +62,6 @@ private:
     enum class Where
     {
         Nowhere,   // between exchanges, or finished
-        Inbox,     // handed over by another thread, not yet seen by the I/O thread
         Queue,     // waiting for a socket
         InFlight,  // on socket `slot`
     };
@@ -79,9 +79,10 @@ private:
     std::size_t slot = 0;
 };
 
-// Thread-safe where stated. The pool, the queue and the calls' positions belong to the I/O
-// thread; other threads reach them only through the inbox, under `mutex`. Lock order: a call's
-// door mutex, then `mutex`; neither is held while a step or a callback runs.
+// Thread-safe where stated. `mutex` guards the pool, the queue, the calls' positions and every
+// exchange, which any thread may start; the exchanges' completions take it on the I/O thread.
+// Lock order: a call's door mutex, then `mutex`; neither is held while a step, a callback or the
+// log sink runs.
 class ORVA_IPC_LOCAL AsyncRequests
 {
 public:
@@ -105,10 +106,12 @@ public:
     // A new call: accepted, or refused (NotStarted, Stopped, Busy) with every exchange of it
     // ending at once with that reason. Any thread.
     std::shared_ptr<AsyncRequest::Call> NewCall();
-    // Starts the next exchange of `call`, which has none pending. `done` runs exactly once: on the
-    // I/O thread, or before this returns for a refused call and after Shutdown. Any thread.
+    // Starts the next exchange of `call`, which has none pending: sends it from this thread when a
+    // socket is free, else queues it. `done` runs exactly once: on the I/O thread, or before this
+    // returns for a refused call and after Shutdown. Any thread.
     void Exchange(std::shared_ptr<AsyncRequest::Call> const& call, std::string datagram,
-                  bool waitForReply, std::chrono::milliseconds wait, AsyncRequest::Call::StepDone done);
+                  bool waitForReply, std::chrono::milliseconds wait,
+                  AsyncRequest::Call::StepDone done);
     // Ends `call` with Cancelled, later, on the I/O thread, if it is still in progress. Any thread.
     void Cancel(std::shared_ptr<AsyncRequest::Call> const& call);
     // Releases the place of a call whose completion is being handed on; once per call. On the
@@ -126,19 +129,13 @@ private:
         Closed,
     };
 
-    struct Command
-    {
-        std::shared_ptr<AsyncRequest::Call> call;
-        bool cancel = false;
-    };
-
-    bool OnIoThread() const;
-    // Takes what other threads handed over, then starts what the free sockets allow.
-    void DrainInbox();
-    // Starts queued calls on idle sockets, opening sockets up to the pool's size.
+    // Ends the calls asked to be cancelled; on the I/O thread.
+    void CancelPending();
+    // Starts queued calls on idle sockets, opening sockets up to the pool's size. With the lock.
     void Pump();
-    void OnExchangeEnd(std::size_t slot, UdpExchange::End end, std::string&& data);
-    void CancelNow(std::shared_ptr<AsyncRequest::Call> const& call);
+    // With the lock, which it releases while the call's step runs.
+    void OnExchangeEnd(std::unique_lock<std::mutex>& lock, std::size_t slot, UdpExchange::End end,
+                       std::string&& data);
     // Ends the pending exchange of `call` with `reason`; the call has left every list.
     static void EndStep(AsyncRequest::Call& call, ExchangeOutcome&& outcome);
     // Shutdown's work on the I/O thread.
@@ -151,17 +148,14 @@ private:
     AsyncExecutor executor;
     std::shared_ptr<AsyncDoor> door = std::make_shared<AsyncDoor>();
 
-    // Guards state, outstanding and inbox.
     std::mutex mutex;
     State state = State::NotOpen;
-    std::size_t outstanding = 0;  // accepted calls not yet finished
-    std::vector<Command> inbox;
-    std::vector<Command> taken;  // the I/O thread's side of the inbox, kept for its capacity
-
-    // The I/O thread's own.
+    std::size_t outstanding = 0;                               // accepted calls not yet finished
+    std::vector<std::shared_ptr<AsyncRequest::Call>> cancels;  // asked for, not yet done
+    std::vector<std::shared_ptr<AsyncRequest::Call>> taken;    // being done; kept for capacity
     std::vector<std::unique_ptr<UdpExchange>> exchanges;
     std::vector<std::shared_ptr<AsyncRequest::Call>> inFlight;  // by slot
-    std::deque<std::size_t> idle;  // slots, the longest idle first
+    std::deque<std::size_t> idle;                               // slots, the longest idle first
     std::deque<std::shared_ptr<AsyncRequest::Call>> queue;
 };
 

@@ -94,8 +94,8 @@ AsyncRequest AsyncServices::Run(Engine& engine, AsyncCallback<Value>&& done, Fir
     auto call = engine.asyncRequests.NewCall();
     call->quiet = depth == 1;
     std::forward<First>(first)(
-        *call, Next<Value>([&engine, done = std::move(done)](
-                               Call& call, AsyncResult<Value>&& result) mutable {
+        *call, Next<Value>([&engine, done = std::move(done)](Call& call,
+                                                             AsyncResult<Value>&& result) mutable {
             Deliver<Value>(engine, &call, done, std::move(result));
         }));
     return AsyncRequest(call);
@@ -184,8 +184,7 @@ void AsyncServices::SendLine(Engine& engine, Call& call, std::string const& line
                              std::chrono::milliseconds wait, Next<void> next)
 {
     Request(engine, call, Wire::FrameRequest(line), true, wait,
-            [&engine, function, record, next = std::move(next)](Call& call,
-                                                                AsyncResult<>&& sent) {
+            [&engine, function, record, next = std::move(next)](Call& call, AsyncResult<>&& sent) {
                 if (Recorded(sent.error)) {
                     // The line is the datagram behind its frame prefix.
                     auto const line =
@@ -270,8 +269,8 @@ void AsyncServices::ReadValues(Engine& engine, Call& call, ValueMap keys,
     std::string framed = keys.empty() ? Wire::FrameRequest("get:")
                                       : Wire::GetValuesLine(keys, Wire::RequestPrefix);
     Request(engine, call, std::move(framed), true, wait,
-            [&engine, keys = std::move(keys), next = std::move(next)](
-                Call& call, AsyncResult<>&& sent) mutable {
+            [&engine, keys = std::move(keys),
+             next = std::move(next)](Call& call, AsyncResult<>&& sent) mutable {
                 auto result = StatusOf<ValueMap>(sent);
                 result.value = std::move(keys);
                 if (result.error == AsyncError::None) {
@@ -282,7 +281,9 @@ void AsyncServices::ReadValues(Engine& engine, Call& call, ValueMap keys,
                                " Send result: {}", result.reply);
                         result.error = AsyncError::Refused;
                         break;
-                    case Wire::ValuesResult::NoDelimiter: result.error = AsyncError::Malformed; break;
+                    case Wire::ValuesResult::NoDelimiter:
+                        result.error = AsyncError::Malformed;
+                        break;
                     case Wire::ValuesResult::EmptyMap:
                     case Wire::ValuesResult::NoValue:
                     case Wire::ValuesResult::Partial: result.error = AsyncError::ShortReply; break;
@@ -333,10 +334,8 @@ void AsyncServices::LogThen(Engine& engine, Call& call, int level, std::string c
 {
     SendLine(engine, call, IpcMessageCreator::Message_Log(level, text), "Log",
              LineRecord::LogMessage, wait,
-             [result = std::move(result), next = std::move(next)](Call& call,
-                                                                  AsyncResult<>&&) mutable {
-                 next(call, std::move(result));
-             });
+             [result = std::move(result), next = std::move(next)](
+                 Call& call, AsyncResult<>&&) mutable { next(call, std::move(result)); });
 }
 
 // --- the operations ----------------------------------------------------------------------------
@@ -414,8 +413,7 @@ AsyncRequest AsyncServices::GetSyslogConfig(Engine& engine, AsyncCallback<Syslog
         ReadValues(engine, call, Wire::SyslogConfigKeys(), WaitOf(engine, options),
                    [&engine, finish = std::move(finish)](Call& call, AsyncResult<ValueMap>&& read) {
                        auto result = StatusOf<SyslogConfig>(read);
-                       if (read.error == AsyncError::None ||
-                           read.error == AsyncError::ShortReply)
+                       if (read.error == AsyncError::None || read.error == AsyncError::ShortReply)
                            Wire::AssignSyslogConfig(read.value, result.value);
                        if (Recorded(read.error))
                            Record(engine, call, QorLogLevelError, "GetSyslogConfig", __LINE__,
@@ -530,8 +528,7 @@ AsyncRequest AsyncServices::SetIpConfig(Engine& engine, IpConfig config, AsyncCa
                         if (!written.Ok()) {
                             Record(engine, call, QorLogLevelError, "SetIpConfig", __LINE__,
                                    " Set values failed.");
-                            LogThen(engine, call, 3, failureLine, wait, std::move(written),
-                                    finish);
+                            LogThen(engine, call, 3, failureLine, wait, std::move(written), finish);
                             return;
                         }
                         if (!config.dhcp && config.ipAddress != was.ipAddress)
@@ -584,8 +581,8 @@ AsyncRequest AsyncServices::SetTime(Engine& engine, QORTIME time, AsyncCallback<
         std::string timeText = Wire::TimeText(time);
         Record(engine, call, QorLogLevelTrace, "SetTime", __LINE__, "{}", timeText);
         WriteValue(engine, call, Wire::TimeKey, timeText, wait,
-                   [&engine, wait, timeText, finish = std::move(finish)](
-                       Call& call, AsyncResult<>&& written) {
+                   [&engine, wait, timeText, finish = std::move(finish)](Call& call,
+                                                                         AsyncResult<>&& written) {
                        if (Ends(written.error)) {
                            finish(call, std::move(written));
                            return;

@@ -17,10 +17,20 @@
 
 namespace Orva::Ipc {
 
-UdpExchange::UdpExchange(boost::asio::io_context& service,
+namespace {
+constexpr std::size_t ReceiveBufferSize = UdpSocket::ReceiveBufferSize;
+}  // namespace
+
+struct UdpExchange::OperationMemory
+{
+    HandlerMemory receive;
+    HandlerMemory deadline;
+};
+
+UdpExchange::UdpExchange(boost::asio::io_context& service, std::mutex& guard,
                          boost::asio::ip::udp::endpoint destination, EndCallback onEnd)
-    : service(service), destination(std::move(destination)), onEnd(std::move(onEnd)),
-      socket(service), deadline(service)
+    : service(service), guard(guard), destination(std::move(destination)), onEnd(std::move(onEnd)),
+      socket(service), deadline(service), memory(std::make_shared<OperationMemory>())
 {
 }
 
@@ -40,13 +50,13 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     busy = true;
     ++current;
     if (closed) {
-        Finish(End::SendFailed, "socket closed", true);
+        Finish(End::SendFailed, "socket closed", nullptr);
         return;
     }
     if (!socket.is_open())
         MoveToFreshPort();
     if (!socket.is_open()) {
-        Finish(End::SendFailed, "no socket could be opened", true);
+        Finish(End::SendFailed, "no socket could be opened", nullptr);
         return;
     }
     // What sits in the queue arrived before this request left: a copy of an earlier answer, or a
@@ -58,21 +68,22 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     boost::system::error_code error;
     std::size_t const sent = socket.send_to(boost::asio::buffer(datagram), destination, 0, error);
     if (error || sent == 0) {
-        Finish(End::SendFailed, error ? error.message() : "nothing was sent", true);
+        Finish(End::SendFailed, error ? error.message() : "nothing was sent", nullptr);
         return;
     }
     if (!waitForReply) {
         // Nobody reads this request's answer; after the move it finds no socket instead of the
         // next request's wait.
         MoveToFreshPort();
-        Finish(End::Replied, {}, true);
+        Finish(End::Replied, {}, nullptr);
         return;
     }
 
     ArmReceive();
     deadline.expires_after(wait);
-    deadline.async_wait(
-        [this, id = current](boost::system::error_code const& error) { OnDeadline(error, id); });
+    deadline.async_wait(AllocatingHandler(
+        memory->deadline, [this, keep = memory, id = current](
+                              boost::system::error_code const& error) { OnDeadline(error, id); }));
 }
 
 void UdpExchange::Abandon()
@@ -109,16 +120,20 @@ void UdpExchange::Settle()
 void UdpExchange::ArmReceive()
 {
     // MSG_TRUNC reports a datagram's real length, so that a longer one cannot pass for a whole one.
-    socket.async_receive_from(boost::asio::buffer(buffer), source, MSG_TRUNC,
-                              [this, id = current](boost::system::error_code const& error,
-                                                   std::size_t bytes) {
-                                  OnReceive(error, bytes, id);
-                              });
+    // The operations live in memory of the exchange's own: armed on a thread of the application,
+    // they would otherwise cost an allocation each per request.
+    socket.async_receive_from(
+        boost::asio::buffer(buffer), source, MSG_TRUNC,
+        AllocatingHandler(memory->receive,
+                          [this, keep = memory,
+                           id = current](boost::system::error_code const& error,
+                                         std::size_t bytes) { OnReceive(error, bytes, id); }));
 }
 
 void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t bytes,
                             std::uint64_t id)
 {
+    std::unique_lock lock(guard);
     // A receive of an exchange that has ended (abandoned, timed out, closed) is nobody's.
     if (id != current || !busy)
         return;
@@ -127,19 +142,27 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
         return;
     }
     if (source != destination) {
+        // Recorded without the lock: a log sink may take a while, or make a request itself.
+        auto const from = source;
+        lock.unlock();
         LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
-                   std::to_string(source.port()) + ".";
+            return "Discarded reply from unexpected source " + from.address().to_string() + ":" +
+                   std::to_string(from.port()) + ".";
         });
-        ArmReceive();
+        lock.lock();
+        if (id == current && busy)
+            ArmReceive();
         return;
     }
     if (bytes > buffer.size() || error == boost::asio::error::message_size) {
+        lock.unlock();
         LogFailure("HandleReceiveFrom", __LINE__, [&] {
             return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
-                   std::to_string(buffer.size()) + "-byte receive buffer.";
+                   std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
         });
-        Finish(End::Cut, {}, false);
+        lock.lock();
+        if (id == current && busy)
+            Finish(End::Cut, {}, &lock);
         return;
     }
     if (bytes == 0) {
@@ -148,17 +171,18 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
         return;
     }
     answered = true;
-    Finish(End::Replied, std::string(reinterpret_cast<char const*>(buffer.data()), bytes), false);
+    Finish(End::Replied, std::string(reinterpret_cast<char const*>(buffer.data()), bytes), &lock);
 }
 
 void UdpExchange::OnDeadline(boost::system::error_code const& error, std::uint64_t id)
 {
+    std::unique_lock lock(guard);
     if (error || id != current || !busy)
         return;
-    Finish(End::TimedOut, {}, false);
+    Finish(End::TimedOut, {}, &lock);
 }
 
-void UdpExchange::Finish(End end, std::string&& data, bool deferred)
+void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock)
 {
     busy = false;
     ++current;
@@ -167,14 +191,15 @@ void UdpExchange::Finish(End end, std::string&& data, bool deferred)
     // timed-out exchange goes with the old descriptor, ending with operation_aborted.
     if (end == End::TimedOut || end == End::Cut)
         MoveToFreshPort();
-    if (!deferred) {
-        onEnd(end, std::move(data));
+    if (lock != nullptr) {
+        onEnd(*lock, end, std::move(data));
         return;
     }
     boost::asio::post(service, [this, end, id = current, data = std::move(data)]() mutable {
+        std::unique_lock held(guard);
         // Abandoned or closed since: that end is nobody's.
         if (id == current)
-            onEnd(end, std::move(data));
+            onEnd(held, end, std::move(data));
     });
 }
 
@@ -189,8 +214,11 @@ void UdpExchange::MoveToFreshPort()
     if (!error)
         fresh.bind(local, error);
     if (error) {
-        LogFailure("Send", __LINE__,
-                   [&] { return "Could not move to a fresh port: " + error.message() + "."; });
+        // Recorded on the io_context, where no lock of the owner is held.
+        boost::asio::post(service, [text = error.message()] {
+            LogFailure("Send", __LINE__,
+                       [&] { return "Could not move to a fresh port: " + text + "."; });
+        });
         // Without a fresh port the old one must not serve another request either.
         boost::system::error_code ignored;
         socket.close(ignored);

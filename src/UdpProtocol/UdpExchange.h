@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -24,8 +26,9 @@ namespace Orva::Ipc {
 // moves to a fresh port, so that a late answer finds none; Settle does the same after an answer.
 // Sockets are close-on-exec.
 //
-// Not thread-safe: every member runs on the io_context's thread, and so does the end callback.
-// The socket is opened by the first Begin; Close ends it for good.
+// Guarded by its owner's mutex: every member is called with it held, from any thread, and the
+// completions take it before they look at the exchange; the end callback runs with it held. The
+// socket is opened by the first Begin; Close ends it for good.
 class UdpExchange
 {
 public:
@@ -38,12 +41,14 @@ public:
     };
 
     // Told how the exchange in progress ended: the reply for Replied, the system's words for
-    // SendFailed. Runs on the io_context's thread, never from inside Begin; the exchange is idle
-    // by then, so the callback may Begin the next one.
-    using EndCallback = std::function<void(End end, std::string&& data)>;
+    // SendFailed. Runs on the io_context's thread with `lock` (the owner's mutex) held, never from
+    // inside Begin; the exchange is idle by then. It may release the lock meanwhile, and hold it
+    // again when it returns.
+    using EndCallback =
+        std::function<void(std::unique_lock<std::mutex>& lock, End end, std::string&& data)>;
 
-    UdpExchange(boost::asio::io_context& service, boost::asio::ip::udp::endpoint destination,
-                EndCallback onEnd);
+    UdpExchange(boost::asio::io_context& service, std::mutex& guard,
+                boost::asio::ip::udp::endpoint destination, EndCallback onEnd);
     ~UdpExchange();
 
     UdpExchange(UdpExchange const&) = delete;
@@ -67,9 +72,9 @@ private:
     void ArmReceive();
     void OnReceive(boost::system::error_code const& error, std::size_t bytes, std::uint64_t id);
     void OnDeadline(boost::system::error_code const& error, std::uint64_t id);
-    // Ends the exchange in progress and tells the callback, through the io_context, so that an
-    // end found inside Begin is not told from inside it.
-    void Finish(End end, std::string&& data, bool deferred);
+    // Ends the exchange in progress and tells the callback: with `lock` from a completion, or
+    // through the io_context for an end found inside Begin, which is not told from inside it.
+    void Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock);
     // Replaces the socket by a fresh one on a port the system picks; the fresh one is bound before
     // the old one closes, so the system cannot hand out the old port again meanwhile. Leaves no
     // socket, for the next Begin to open, when no fresh one could be had.
@@ -79,12 +84,17 @@ private:
     bool DiscardQueued();
 
     boost::asio::io_context& service;
+    std::mutex& guard;
     boost::asio::ip::udp::endpoint destination;
     EndCallback onEnd;
     boost::asio::ip::udp::socket socket;
     boost::asio::steady_timer deadline;
     boost::asio::ip::udp::endpoint source;
     std::array<unsigned char, 1000> buffer{};
+    // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
+    // which the io_context may destroy after the exchange.
+    struct OperationMemory;
+    std::shared_ptr<OperationMemory> memory;
     // Every exchange has a number; a completion that carries another number belongs to an
     // exchange that has ended and is ignored.
     std::uint64_t current = 0;
