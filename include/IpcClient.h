@@ -58,7 +58,8 @@ enum class NetCfgEvent : std::int32_t
 //
 // Every request operation blocks its caller until the server's reply has arrived or the reply wait
 // (15000 ms unless the client was given another) has passed; requests of one client are served one
-// at a time, so a caller may also wait for the requests queued before its own. Any thread may call
+// at a time, in the order they were made, so a caller may also wait for the requests queued before
+// its own. Each has an asynchronous form that does not block (see the ...Async members below). Any thread may call
 // them, event handlers and log sinks included. A bool result is true for success; failures are
 // false plus a log record, never an exception, also when the system refuses the send. A request
 // whose line does not fit into one UDP datagram is refused before it is sent. A request that could
