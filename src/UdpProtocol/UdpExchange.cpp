@@ -36,7 +36,11 @@ UdpExchange::UdpExchange(boost::asio::io_context& service, std::mutex& guard,
 
 UdpExchange::~UdpExchange()
 {
-    Close();
+    try {
+        Close();
+    } catch (...) {
+        // The timer's cancel failed; the socket member closes its descriptor regardless.
+    }
 }
 
 void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
