@@ -336,7 +336,8 @@ public:
 
 protected:
     // The asynchronous requests, one for each operation: the forms above call them, and a test
-    // double overrides them (see Testing::MockIpcClient).
+    // double overrides them (see Testing::MockIpcClient). The reference leaves them out.
+    // @cond
     virtual AsyncRequest SubmitSend(std::string const& line, bool waitForReply,
                                     AsyncCallback<> done, AsyncOptions const& options) const = 0;
     virtual AsyncRequest SubmitGetValue(std::string const& key, AsyncCallback<std::string> done,
@@ -383,6 +384,7 @@ protected:
     virtual AsyncRequest SubmitSetConfiguredState(std::string_view configurationName, bool loaded,
                                                   AsyncCallback<> done,
                                                   AsyncOptions const& options) const = 0;
+    // @endcond
 };
 
 // The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 and throws
@@ -442,6 +444,7 @@ public:
     class ORVA_IPC_LOCAL Impl;
 
 protected:
+    // @cond
     AsyncRequest SubmitSend(std::string const& line, bool waitForReply, AsyncCallback<> done,
                             AsyncOptions const& options) const override;
     AsyncRequest SubmitGetValue(std::string const& key, AsyncCallback<std::string> done,
@@ -485,6 +488,7 @@ protected:
     AsyncRequest SubmitSetConfiguredState(std::string_view configurationName, bool loaded,
                                           AsyncCallback<> done,
                                           AsyncOptions const& options) const override;
+    // @endcond
 
 private:
     int processId;
