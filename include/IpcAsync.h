@@ -30,7 +30,7 @@ enum class AsyncError : std::uint8_t
     Refused,     // the server's reply is not a success; AsyncResult::reply holds its words
     Malformed,   // a reply that cannot be read: no values where they belong, or longer than the
                  // 1000-byte receive buffer
-    ShortReply,  // fewer values than keys (none for an empty key set); `value` holds those read
+    ShortReply,  // fewer values than keys (none for an empty key set): nothing was read
 };
 
 // A short English text for `error`, e.g. "no answer"; for messages of the application's own.
@@ -52,7 +52,7 @@ struct AsyncStatus
 template <typename Value = void>
 struct AsyncResult : AsyncStatus
 {
-    Value value{};  // what was read: complete when Ok(), the values that came for ShortReply
+    Value value{};  // what was read, when Ok()
 };
 
 // The result of a request that reads nothing.

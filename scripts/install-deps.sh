@@ -5,10 +5,11 @@
 #             of the libraries (multiarch; adds the armhf architecture to dpkg when missing)
 set -euo pipefail
 
-# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use.
+# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use; tcpdump and tshark
+# take and decode the captures of the monitor's tests.
 packages=(g++ cmake make pkg-config dpkg-dev libboost-dev libboost-system-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev iproute2
-          util-linux)
+          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpcap-dev
+          iproute2 util-linux tcpdump tshark)
 device=false
 for argument in "$@"; do
   if [ "$argument" = "--device" ]; then
@@ -20,7 +21,7 @@ done
 # The benchmarks are not built for the device, so libbenchmark-dev:armhf is not needed.
 if $device; then
   packages+=(crossbuild-essential-armhf qemu-user libboost-dev:armhf libboost-system-dev:armhf
-             libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+             libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libpcap-dev:armhf)
 fi
 
 missing=()
@@ -38,4 +39,6 @@ if $device && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $sudo dpkg --add-architecture armhf
 fi
 $sudo apt-get update -qq
+# tshark asks whether unprivileged users may capture; the tests capture as root or in a namespace.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

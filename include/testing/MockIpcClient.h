@@ -17,10 +17,10 @@
 namespace Orva::Ipc::Testing {
 
 // Every operation of IIpcClient as a mock method of the same name. The two subscription operators
-// forward to Subscribe and Unsubscribe, and both forms of each asynchronous operation (GetValueAsync
-// with a callback or a future) to its Submit method (SubmitGetValue): that is where expectations
-// go, with CompleteWith as the action that answers. Thread-safe as GoogleMock is: expectations set
-// before the code under test runs, calls from any thread.
+// forward to Subscribe and Unsubscribe, and both forms of each asynchronous operation
+// (GetValueAsync with a callback or a future) to its Submit method (SubmitGetValue): that is where
+// expectations go, with CompleteWith as the action that answers. Thread-safe as GoogleMock is:
+// expectations set before the code under test runs, calls from any thread.
 class MockIpcClient : public IIpcClient
 {
 public:

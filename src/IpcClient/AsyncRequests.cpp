@@ -87,21 +87,25 @@ void AsyncRequests::Open()
 
 void AsyncRequests::Shutdown()
 {
+    std::shared_future<void> done;
     {
         std::lock_guard lock(mutex);
-        if (state != State::Open)
-            return;
-        // From here on no call is accepted and no exchange starts; what is pending is ended
-        // below, on the I/O thread, after any completion that is running there.
-        state = State::Closed;
+        if (state == State::Open) {
+            // From here on no call is accepted and no exchange starts; what is pending is ended
+            // on the I/O thread, after any completion that is running there.
+            state = State::Closed;
+            auto stopped = std::make_shared<std::promise<void>>();
+            shutdownDone = stopped->get_future().share();
+            boost::asio::post(service, [this, stopped] {
+                StopAll();
+                stopped->set_value();
+            });
+        }
+        // A second Stop meanwhile waits too: it must not stop the loop before that has run.
+        done = shutdownDone;
     }
-    std::promise<void> stopped;
-    auto done = stopped.get_future();
-    boost::asio::post(service, [this, &stopped] {
-        StopAll();
-        stopped.set_value();
-    });
-    done.wait();
+    if (done.valid())
+        done.wait();
 }
 
 std::shared_ptr<AsyncRequest::Call> AsyncRequests::NewCall()

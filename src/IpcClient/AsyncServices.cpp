@@ -274,19 +274,22 @@ void AsyncServices::ReadValues(Engine& engine, Call& call, ValueMap keys,
                 auto result = StatusOf<ValueMap>(sent);
                 result.value = std::move(keys);
                 if (result.error == AsyncError::None) {
-                    switch (Wire::ReadValues(result.reply, result.value)) {
+                    std::size_t received = 0;
+                    switch (Wire::ReadValues(result.reply, result.value, received)) {
                     case Wire::ValuesResult::Read: break;
                     case Wire::ValuesResult::NotOk:
                         Record(engine, call, QorLogLevelError, "GetValues", __LINE__,
                                " Send result: {}", result.reply);
                         result.error = AsyncError::Refused;
                         break;
+                    case Wire::ValuesResult::Short:
                     case Wire::ValuesResult::NoDelimiter:
-                        result.error = AsyncError::Malformed;
+                        Record(engine, call, QorLogLevelError, "GetValues", __LINE__,
+                               " Short reply: {} values asked for, {} came.", result.value.size(),
+                               received);
+                        result.error = AsyncError::ShortReply;
                         break;
-                    case Wire::ValuesResult::EmptyMap:
-                    case Wire::ValuesResult::NoValue:
-                    case Wire::ValuesResult::Partial: result.error = AsyncError::ShortReply; break;
+                    case Wire::ValuesResult::EmptyMap: result.error = AsyncError::ShortReply; break;
                     }
                 } else if (Recorded(result.error)) {
                     Record(engine, call, QorLogLevelError, "GetValues", __LINE__, " Send failed.");
@@ -320,7 +323,7 @@ void AsyncServices::ReadIpConfig(Engine& engine, Call& call, std::chrono::millis
     ReadValues(engine, call, Wire::IpConfigKeys(), wait,
                [&engine, next = std::move(next)](Call& call, AsyncResult<ValueMap>&& read) {
                    auto result = StatusOf<IpConfig>(read);
-                   if (read.error == AsyncError::None || read.error == AsyncError::ShortReply)
+                   if (read.error == AsyncError::None)
                        Wire::AssignIpConfig(read.value, result.value);
                    if (Recorded(read.error))
                        Record(engine, call, QorLogLevelError, "GetIpConfig", __LINE__,

@@ -3,11 +3,14 @@
 // operation could write a record of its failure through that same sink.
 #include "IpcClient.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "IpcClient/IpcClientImpl.h"
 #include "IpcClient/WireFormat.h"
 #include "IpcMessageCreator.h"
+#include "IpcProtocol.h"
 
 namespace Orva::Ipc {
 
@@ -43,6 +46,20 @@ IpcClientOptions WithReplyWait(std::chrono::milliseconds replyWait)
     return options;
 }
 
+int UsableClientId(int clientId)
+{
+    // The event port is 1900 + id in 16 bits. On the server's own port the client's listener
+    // would answer the client's requests itself, so that every request seemed to succeed with no
+    // server at all; on port 0 the system would bind a random port while the client registered
+    // port 0, where no event can reach it.
+    std::uint16_t const port = Protocol::EventPort(clientId);
+    if (port == Protocol::ServerPort || port == 0)
+        throw std::invalid_argument("IpcClient: client id " + std::to_string(clientId) +
+                                    " gives event port " + std::to_string(port) +
+                                    ", which no client can use");
+    return clientId;
+}
+
 }  // namespace
 
 IpcClient::IpcClient(int clientId, int processId)
@@ -57,7 +74,7 @@ IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds repl
 
 IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
     : processId(processId), clientId(clientId),
-      impl(std::make_unique<Impl>(clientId, processId, CheckedOptions(options)))
+      impl(std::make_unique<Impl>(UsableClientId(clientId), processId, CheckedOptions(options)))
 {
 }
 

@@ -78,11 +78,11 @@ bool UdpSocket::Impl::SocketIsOpen() const
 }
 
 void UdpSocket::Impl::ApplyOptions(std::string const& multicastGroup, int multicastHops,
-                                   bool broadcast)
+                                   bool broadcast, SocketSetup const& setup)
 {
     std::lock_guard lock(socketMutex);
     if (socket.is_open())
-        ApplySocketOptions(socket, multicastGroup, multicastHops, broadcast);
+        ApplySocketOptions(socket, multicastGroup, multicastHops, broadcast, setup);
 }
 
 bool UdpSocket::Impl::SendDatagram(std::string const& datagram,
@@ -114,6 +114,8 @@ UdpSocket::UdpSocket(boost::asio::io_context& service, std::string address, std:
     : impl(std::make_unique<Impl>(service, std::move(address), port, bindToEndpoint))
 {
 }
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 
 UdpSocket::~UdpSocket()
 {

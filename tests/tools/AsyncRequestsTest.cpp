@@ -303,7 +303,8 @@ TEST_F(AsyncRequests, ShortValueRepliesAndRefusalsBeforeSending)
     server.SetFaults(plan);
     auto const partial = Await(client.GetValuesAsync({{"a", "old-a"}, {"b", "old-b"}}));
     EXPECT_EQ(partial.error, AsyncError::ShortReply);
-    EXPECT_EQ(partial.value, (ValueMap{{"a", "1"}, {"b", "old-b"}}));
+    // A short reply cannot say which keys it left out: none is taken.
+    EXPECT_EQ(partial.value, (ValueMap{{"a", "old-a"}, {"b", "old-b"}}));
 
     server.ClearRequests();
     EXPECT_EQ(Await(client.SetValueAsync("k", "a:b")).error, AsyncError::Rejected);
