@@ -192,7 +192,7 @@ public:
     // on the client's I/O thread, one at a time, unless the client has an executor
     // (IpcClientOptions::asyncExecutor), which then gets every callback to run. A callback on the
     // I/O thread holds up every socket of the client while it runs: it must not block, must not
-    // wait for a future of this client, and must not call Stop; a synchronous request made there
+    // wait for a future of this client, and must not call Stop, += or -=; a synchronous request made there
     // returns false at once, since its reply could never be delivered. Asynchronous requests made
     // from a callback are fine. A request refused before it could be queued (see AsyncCallback)
     // completes before the call returns.

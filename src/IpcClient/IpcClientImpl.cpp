@@ -201,11 +201,6 @@ bool IpcClient::Impl::Stop()
     if (WaitsForItself())
         return false;
 
-    // First, while the loop still runs and before any lock of the lifecycle (a callback on the
-    // I/O thread may be waiting for one): every asynchronous request ends with Stopped and their
-    // sockets close, so that none of their callbacks runs once Stop has returned.
-    asyncRequests.Shutdown();
-
     bool first = false;
     bool senderClosed = true;
     {
@@ -214,6 +209,10 @@ bool IpcClient::Impl::Stop()
         // there and a later Start works.
         if (!started)
             return true;
+        // First, while the loop still runs (the I/O thread never takes this lock): every
+        // asynchronous request ends with Stopped and their sockets close, so that none of their
+        // callbacks runs once Stop has returned. A later Stop finds this done.
+        asyncRequests.Shutdown();
         first = !stopping;
         stopping = true;
         if (first)
