@@ -357,6 +357,8 @@ TEST_F(AsyncRequests, ManyInFlightFromSeveralThreadsEachGetTheirOwnAnswerOnce)
     plan.twice = true;
     server.SetFaults(plan);
 
+    // Before the client, so that it outlives the callbacks that signal it.
+    Latch done;
     IpcClient shared(24, 1, Options(8, Requests));
     ASSERT_TRUE(shared.Start());
     std::vector<std::atomic<int>> completions(Requests);
@@ -365,7 +367,6 @@ TEST_F(AsyncRequests, ManyInFlightFromSeveralThreadsEachGetTheirOwnAnswerOnce)
     std::atomic<int> wrong{0};
     std::mutex wrongMutex;
     Strings wrongOnes;
-    Latch done;
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
@@ -462,6 +463,9 @@ TEST_F(AsyncRequests, CancelAndStopEndEachPendingRequestOnceAndCloseEverySocket)
 
 TEST_F(AsyncRequests, CallbacksRunOnTheApplicationsLoopThroughTheExecutor)
 {
+    // Before the loop, so that it outlives the callbacks that signal it.
+    Latch done;
+    std::atomic<int> onLoop{0};
     Orva::Ipc::Test::IoContextThread loop;
     std::thread::id loopThread;
     boost::asio::post(loop.Context(), [&] { loopThread = std::this_thread::get_id(); });
@@ -472,8 +476,6 @@ TEST_F(AsyncRequests, CallbacksRunOnTheApplicationsLoopThroughTheExecutor)
     ASSERT_TRUE(posted.Start());
 
     constexpr int Count = 20;
-    std::atomic<int> onLoop{0};
-    Latch done;
     for (int i = 0; i < Count; ++i) {
         posted.GetValueAsync("Hostname", [&](AsyncResult<std::string> result) {
             if (result.Ok() && std::this_thread::get_id() == loopThread)
