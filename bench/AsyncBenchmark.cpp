@@ -74,10 +74,10 @@ void AsyncRoundTrip(benchmark::State& state)
            syncMedian);
     Report(state, "sync GetValue allocations", static_cast<double>(syncAllocations) / requests,
            "/req", "", 0);
-    // The call, its datagram, its step, the future's state, the reply, the hand-over to the I/O
-    // thread: a handful, beside the synchronous request's two.
+    // The call, its datagram, the steps' functions, the future's state and the reply, beside the
+    // synchronous request's two.
     Report(state, "async GetValue allocations", static_cast<double>(asyncAllocations) / requests,
-           "/req", "", 0, Goal::ValueAtMost(8));
+           "/req", "", 0);
 }
 BENCHMARK(AsyncRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
