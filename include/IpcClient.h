@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include <HostCore.h>
-
 #include "IpcAsync.h"
 #include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "OrvaIpcExport.h"
+
+#include <HostCore.h>
 
 namespace Orva::Ipc {
 
