@@ -151,7 +151,7 @@ private:
 
     std::mutex mutex;
     State state = State::NotOpen;
-    std::shared_future<void> shutdownDone;  // ready once Shutdown's work has run
+    std::shared_future<void> shutdownDone;                     // ready once Shutdown's work has run
     std::size_t outstanding = 0;                               // accepted calls not yet finished
     std::vector<std::shared_ptr<AsyncRequest::Call>> cancels;  // asked for, not yet done
     std::vector<std::shared_ptr<AsyncRequest::Call>> taken;    // being done; kept for capacity
