@@ -27,6 +27,25 @@ std::chrono::milliseconds PositiveReplyWait(std::chrono::milliseconds replyWait)
     return replyWait;
 }
 
+IpcClientOptions const& CheckedOptions(IpcClientOptions const& options)
+{
+    PositiveReplyWait(options.replyWait);
+    // Each socket of the pool is a descriptor; a client holding hundreds would starve a process
+    // of many clients, and a queue without bound would hold whatever the application asks for.
+    if (options.asyncPoolSize < 1 || options.asyncPoolSize > 64)
+        throw std::invalid_argument("IpcClient: the asynchronous pool holds 1 to 64 sockets");
+    if (options.asyncQueueLimit > 4096)
+        throw std::invalid_argument("IpcClient: at most 4096 asynchronous requests may wait");
+    return options;
+}
+
+IpcClientOptions WithReplyWait(std::chrono::milliseconds replyWait)
+{
+    IpcClientOptions options;
+    options.replyWait = replyWait;
+    return options;
+}
+
 int UsableClientId(int clientId)
 {
     // The event port is 1900 + id in 16 bits. On the server's own port the client's listener
@@ -44,19 +63,18 @@ int UsableClientId(int clientId)
 }  // namespace
 
 IpcClient::IpcClient(int clientId, int processId)
-    : IpcClient(clientId, processId, Wire::DefaultReplyWait)
+    : IpcClient(clientId, processId, IpcClientOptions{})
 {
 }
 
 IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait)
-    : processId(processId), clientId(clientId),
-      impl(
-          std::make_unique<Impl>(UsableClientId(clientId), processId, PositiveReplyWait(replyWait)))
+    : IpcClient(clientId, processId, WithReplyWait(replyWait))
 {
 }
 
 IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
-    : IpcClient(clientId, processId, options.replyWait)
+    : processId(processId), clientId(clientId),
+      impl(std::make_unique<Impl>(UsableClientId(clientId), processId, CheckedOptions(options)))
 {
 }
 

@@ -44,10 +44,12 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
 
 thread_local IpcClient::Impl::RecordFrame const* IpcClient::Impl::innermostRecord = nullptr;
 
-IpcClient::Impl::Impl(int clientId, int processId, std::chrono::milliseconds replyWait)
-    : processId(processId), clientId(clientId), replyWait(replyWait),
+IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options)
+    : processId(processId), clientId(clientId), replyWait(options.replyWait),
       workGuard(boost::asio::make_work_guard(ioContext)),
       sender(ioContext, Wire::ServerAddress, Wire::ServerPort),
+      asyncRequests(ioContext, sender.Endpoint(), options.asyncPoolSize, options.asyncQueueLimit,
+                    options.asyncExecutor),
       listener(ioContext, Wire::ServerAddress, Wire::ListenerPort(clientId), false)
 {
 }
@@ -179,6 +181,7 @@ bool IpcClient::Impl::Start()
             Record(QorLogLevelError, "Start", __LINE__, " Open sender failed.");
             return false;
         }
+        asyncRequests.Open();
     }
 
     // Outside lifecycleMutex, so that a Stop meanwhile waits only for this request, as for any
@@ -206,6 +209,10 @@ bool IpcClient::Impl::Stop()
         // there and a later Start works.
         if (!started)
             return true;
+        // First, while the loop still runs (the I/O thread never takes this lock): every
+        // asynchronous request ends with Stopped and their sockets close, so that none of their
+        // callbacks runs once Stop has returned. A later Stop finds this done.
+        asyncRequests.Shutdown();
         first = !stopping;
         stopping = true;
         if (first)
@@ -288,8 +295,12 @@ void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
 {
     GuardBoundary(
         [&] {
-            std::unique_lock writing(responseMutex);
-            response = std::move(reply);
+            {
+                std::unique_lock writing(responseMutex);
+                response = std::move(reply);
+            }
+            // The holder of the request lock is about to release it; the next in line wakes now.
+            requestMutex.Nudge();
         },
         [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
 }
