@@ -40,10 +40,16 @@ if [ -n "$outside" ] || [ -n "$private" ]; then
   printf '%s\n' "$outside" "$private" | sed '/^$/d' | sort -u | head -n 50
   status=1
 fi
-if ! grep -qE '^boost::asio::detail::keyword_tss_ptr<.*>::value_$' <<< "$symbols"; then
-  echo "not exported: the event loop's per-thread state (boost::asio::detail::keyword_tss_ptr)"
-  status=1
-fi
+# The state is a thread-local pointer where the compiler offers the keyword (x86-64), and a thread
+# key held by call_stack's top_ where Asio uses POSIX keys instead (armhf): whichever is defined.
+for state in 'call_stack<.*>::top_' 'keyword_tss_ptr<.*>::value_'; do
+  pattern="^boost::asio::detail::${state}\$"
+  if "$nm" -C --defined-only "$library" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //' |
+    grep -qE "$pattern" && ! grep -qE "$pattern" <<< "$symbols"; then
+    echo "not exported: the event loop's per-thread state (boost::asio::detail::${state})"
+    status=1
+  fi
+done
 for name in "${public[@]}"; do
   if ! grep -qE "^${special}Orva::Ipc::${name}([:(\[]|$)" <<< "$symbols"; then
     echo "public but not exported: Orva::Ipc::$name"
