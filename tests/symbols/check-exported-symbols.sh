@@ -42,10 +42,10 @@ if [ -n "$outside" ] || [ -n "$private" ]; then
 fi
 # The state is a thread-local pointer where the compiler offers the keyword (x86-64), and a thread
 # key held by call_stack's top_ where Asio uses POSIX keys instead (armhf): whichever is defined.
+defined=$("$nm" -C --defined-only "$library" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //')
 for state in 'call_stack<.*>::top_' 'keyword_tss_ptr<.*>::value_'; do
   pattern="^boost::asio::detail::${state}\$"
-  if "$nm" -C --defined-only "$library" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //' |
-    grep -qE "$pattern" && ! grep -qE "$pattern" <<< "$symbols"; then
+  if grep -qE "$pattern" <<< "$defined" && ! grep -qE "$pattern" <<< "$symbols"; then
     echo "not exported: the event loop's per-thread state (boost::asio::detail::${state})"
     status=1
   fi
