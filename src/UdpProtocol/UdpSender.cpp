@@ -38,6 +38,12 @@ UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std:
 {
 }
 
+UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port,
+                     std::string const& sourceAddress)
+    : UdpSocket(service, std::move(address), port, sourceAddress)
+{
+}
+
 UdpSender::~UdpSender()
 {
     try {
@@ -344,7 +350,7 @@ bool UdpSender::DiscardQueuedDatagrams()
 bool UdpSender::MoveToFreshPort()
 {
     auto& internals = Internals();
-    boost::asio::ip::udp::endpoint const local(boost::asio::ip::address_v4::loopback(), 0);
+    boost::asio::ip::udp::endpoint const local(internals.sourceAddress, 0);
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
     boost::asio::ip::udp::socket fresh(internals.service);
