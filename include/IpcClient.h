@@ -166,7 +166,8 @@ public:
     virtual void operator-=(std::uint32_t id) const = 0;
 };
 
-// The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 and throws
+// The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 (or the listen
+// address of IpcClientOptions, or the address of ORVA_IPC_SERVER in tests) and throws
 // boost::system::system_error (a std::exception) when it is taken, e.g. by another client with the
 // same identifier. Handlers run on the client's listener thread, one event at a time. Destroying
 // the client stops it; never destroy it inside one of its own handlers. Not copyable or movable.
@@ -176,13 +177,16 @@ class ORVA_IPC_API IpcClient : public IIpcClient
 public:
     // Creates the client and binds its sockets; sends nothing until Start. `clientId` identifies
     // the client at the server (one client per identifier on a device), `processId` is reported
-    // with Status, usually getpid(). Waits 15000 ms for each reply. Throws as described above.
+    // with Status, usually getpid(). Waits 15000 ms for each reply. Talks to 127.0.0.1:1901 unless
+    // ORVA_IPC_SERVER says otherwise (see IpcClientOptions). Throws as described above, and
+    // std::invalid_argument for an ORVA_IPC_SERVER that is not a loopback ADDRESS[:PORT].
     IpcClient(int clientId, int processId);
     // As above, but waits `replyWait` for each reply, register and unregister included. Throws
     // std::invalid_argument when `replyWait` is not positive, before anything is bound.
     IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait);
     // As above, with every setting taken from `options` (see IpcClientOptions); throws
-    // std::invalid_argument for a setting out of range, before anything is bound.
+    // std::invalid_argument for a setting out of range or an address outside 127.0.0.0/8,
+    // before anything is bound.
     IpcClient(int clientId, int processId, IpcClientOptions const& options);
     // Stops the client (see Stop) and joins its threads.
     ~IpcClient() override;

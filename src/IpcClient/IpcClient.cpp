@@ -3,8 +3,10 @@
 // operation could write a record of its failure through that same sink.
 #include "IpcClient.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
+#include "IpcClient/ClientAddresses.h"
 #include "IpcClient/IpcClientImpl.h"
 #include "IpcClient/WireFormat.h"
 #include "IpcMessageCreator.h"
@@ -24,21 +26,30 @@ std::chrono::milliseconds PositiveReplyWait(std::chrono::milliseconds replyWait)
     return replyWait;
 }
 
+IpcClientOptions WithReplyWait(std::chrono::milliseconds replyWait)
+{
+    IpcClientOptions options;
+    options.replyWait = replyWait;
+    return options;
+}
+
 }  // namespace
 
 IpcClient::IpcClient(int clientId, int processId)
-    : IpcClient(clientId, processId, Wire::DefaultReplyWait)
+    : IpcClient(clientId, processId, IpcClientOptions{})
 {
 }
 
 IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait)
-    : processId(processId), clientId(clientId),
-      impl(std::make_unique<Impl>(clientId, processId, PositiveReplyWait(replyWait)))
+    : IpcClient(clientId, processId, WithReplyWait(replyWait))
 {
 }
 
 IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
-    : IpcClient(clientId, processId, options.replyWait)
+    : processId(processId), clientId(clientId),
+      impl(std::make_unique<Impl>(
+          clientId, processId, PositiveReplyWait(options.replyWait),
+          ResolveClientAddresses(options, std::getenv(ServerEnvironmentVariable))))
 {
 }
 

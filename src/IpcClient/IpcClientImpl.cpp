@@ -39,11 +39,15 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
 
 thread_local IpcClient::Impl::RecordFrame const* IpcClient::Impl::innermostRecord = nullptr;
 
-IpcClient::Impl::Impl(int clientId, int processId, std::chrono::milliseconds replyWait)
+IpcClient::Impl::Impl(int clientId, int processId, std::chrono::milliseconds replyWait,
+                      ClientAddresses addresses)
     : processId(processId), clientId(clientId), replyWait(replyWait),
-      workGuard(boost::asio::make_work_guard(ioContext)),
-      sender(ioContext, Wire::ServerAddress, Wire::ServerPort),
-      listener(ioContext, Wire::ServerAddress, Wire::ListenerPort(clientId), false)
+      addresses(std::move(addresses)), workGuard(boost::asio::make_work_guard(ioContext)),
+      // The server sends events to the address a register came from: requests leave from the
+      // listener's address so that they find it there.
+      sender(ioContext, this->addresses.serverAddress, this->addresses.serverPort,
+             this->addresses.listenAddress),
+      listener(ioContext, this->addresses.listenAddress, Wire::ListenerPort(clientId), false)
 {
 }
 
@@ -149,6 +153,12 @@ bool IpcClient::Impl::Start()
         return true;
     }
     Record(QorLogLevelError, "Start", __LINE__, " Send register command failed.");
+    // A test setting left behind in a device's environment would cut the client off from the
+    // device's server; the record says where the client went instead, and why.
+    if (addresses.fromEnvironment)
+        Record(QorLogLevelError, "Start", __LINE__,
+               " The server {}:{} was taken from {}, which is meant for tests only.",
+               addresses.serverAddress, addresses.serverPort, ServerEnvironmentVariable);
     return false;
 }
 

@@ -21,6 +21,7 @@
 #include <HostCore.h>
 
 #include "IpcClient.h"
+#include "IpcClient/ClientAddresses.h"
 #include "IpcClient/WireFormat.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
@@ -46,8 +47,10 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 class IpcClient::Impl
 {
 public:
-    // `replyWait` (positive) bounds every request's wait for its reply.
-    Impl(int clientId, int processId, std::chrono::milliseconds replyWait = Wire::DefaultReplyWait);
+    // `replyWait` (positive) bounds every request's wait for its reply; `addresses` (checked by
+    // the caller) say where the server is and where the sockets bind.
+    Impl(int clientId, int processId, std::chrono::milliseconds replyWait = Wire::DefaultReplyWait,
+         ClientAddresses addresses = {});
     ~Impl();
 
     Impl(Impl const&) = delete;
@@ -150,6 +153,7 @@ private:
     int processId;
     int clientId;
     std::chrono::milliseconds replyWait;
+    ClientAddresses addresses;
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     std::thread ioThread;
