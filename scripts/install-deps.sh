@@ -5,10 +5,11 @@
 #             of the libraries (multiarch; adds the armhf architecture to dpkg when missing)
 set -euo pipefail
 
-# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use.
+# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use; libseccomp-dev the
+# program that refuses namespaces for scripts/no-namespaces.sh.
 packages=(g++ cmake make pkg-config dpkg-dev libboost-dev libboost-system-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev iproute2
-          util-linux)
+          util-linux libseccomp-dev)
 device=false
 for argument in "$@"; do
   if [ "$argument" = "--device" ]; then
