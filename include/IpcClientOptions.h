@@ -38,12 +38,13 @@ struct IpcClientOptions
     std::optional<std::string> listenAddress;
 };
 
-// For tests only: "ADDRESS[:PORT]" (see ParseServerAddress) moves every client of the process
-// whose application set no address of its own to that server, with its listener on the same
-// address, so that a test can point a client it does not construct itself at a simulator. Read
-// once by each IpcClient constructor; an invalid value makes the constructor throw
-// std::invalid_argument naming the variable. Left unset on the device: it could only move the
-// client to another loopback address, where no server of the device answers.
+// For tests only: "ADDRESS[:PORT]" (see ParseServerAddress; empty counts as unset) moves every
+// client of the process whose application set no address of its own to that server, with its
+// listener on the same address, so that a test can point a client it does not construct itself
+// at a simulator. Read once by each IpcClient constructor; a value that does not parse makes the
+// constructor throw std::invalid_argument naming the variable. It never leads off the device, but
+// a value left in a device's environment cuts its clients off from the device's server; a failed
+// register then says in its record where the server came from.
 inline constexpr char const* ServerEnvironmentVariable = "ORVA_IPC_SERVER";
 
 // A server's place as "ADDRESS[:PORT]" names it.
