@@ -14,7 +14,7 @@ copies=4
 refuse=$build/tests/orva-ipc-refuse-namespaces
 simulator=$build/tools/sim/orva-ipc-sim
 # The example application's test and the test kit's own.
-programs=("$build/examples/orva-ipc-application-test")
+programs=("$build/examples/orva-ipc-application-test" "$build/tests/kit/KitTest")
 
 for program in "$refuse" "$simulator" "${programs[@]}"; do
   if [ ! -x "$program" ]; then

@@ -72,8 +72,7 @@ LoopbackClaim::LoopbackClaim(std::uint16_t port) : port(port)
     }
     throw std::runtime_error("no loopback address with port " + std::to_string(port) +
                              " free among " + std::to_string(Attempts) +
-                             " tried; is something bound to 0.0.0.0:" + std::to_string(port) +
-                             "?");
+                             " tried; is something bound to 0.0.0.0:" + std::to_string(port) + "?");
 }
 
 LoopbackClaim::~LoopbackClaim()
