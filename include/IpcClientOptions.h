@@ -41,7 +41,8 @@ struct IpcClientOptions
 // For tests only: "ADDRESS[:PORT]" (see ParseServerAddress; empty counts as unset) moves every
 // client of the process whose application set no address of its own to that server, with its
 // listener on the same address, so that a test can point a client it does not construct itself
-// at a simulator. Read once by each IpcClient constructor; a value that does not parse makes the
+// at a simulator. Read once by each IpcClient constructor, and ignored in a program started with
+// raised privileges (set-user-ID), whose environment its caller chose; a value that does not parse makes the
 // constructor throw std::invalid_argument naming the variable. It never leads off the device, but
 // a value left in a device's environment cuts its clients off from the device's server; a failed
 // register then says in its record where the server came from.

@@ -26,6 +26,14 @@ std::chrono::milliseconds PositiveReplyWait(std::chrono::milliseconds replyWait)
     return replyWait;
 }
 
+// ORVA_IPC_SERVER, or null. secure_getenv ignores it in a program started with raised privileges,
+// whose environment its caller chose. The library itself never changes the environment; a
+// program that does so while another thread constructs a client races with this read.
+char const* ServerEnvironmentValue()
+{
+    return ::secure_getenv(ServerEnvironmentVariable);
+}
+
 IpcClientOptions WithReplyWait(std::chrono::milliseconds replyWait)
 {
     IpcClientOptions options;
@@ -47,9 +55,8 @@ IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds repl
 
 IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
     : processId(processId), clientId(clientId),
-      impl(std::make_unique<Impl>(
-          clientId, processId, PositiveReplyWait(options.replyWait),
-          ResolveClientAddresses(options, std::getenv(ServerEnvironmentVariable))))
+      impl(std::make_unique<Impl>(clientId, processId, PositiveReplyWait(options.replyWait),
+                                  ResolveClientAddresses(options, ServerEnvironmentValue())))
 {
 }
 
