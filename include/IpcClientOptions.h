@@ -42,10 +42,10 @@ struct IpcClientOptions
 // client of the process whose application set no address of its own to that server, with its
 // listener on the same address, so that a test can point a client it does not construct itself
 // at a simulator. Read once by each IpcClient constructor, and ignored in a program started with
-// raised privileges (set-user-ID), whose environment its caller chose; a value that does not parse makes the
-// constructor throw std::invalid_argument naming the variable. It never leads off the device, but
-// a value left in a device's environment cuts its clients off from the device's server; a failed
-// register then says in its record where the server came from.
+// raised privileges (set-user-ID), whose environment its caller chose. A value that does not
+// parse makes the constructor throw std::invalid_argument naming the variable. It never leads
+// off the device, but a value left in a device's environment cuts its clients off from the
+// device's server; a failed register then says in its record where the server came from.
 inline constexpr char const* ServerEnvironmentVariable = "ORVA_IPC_SERVER";
 
 // A server's place as "ADDRESS[:PORT]" names it.
