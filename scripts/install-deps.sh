@@ -5,11 +5,12 @@
 #             of the libraries (multiarch; adds the armhf architecture to dpkg when missing)
 set -euo pipefail
 
-# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use; libseccomp-dev the
-# program that refuses namespaces for scripts/no-namespaces.sh.
+# dpkg-dev brings dpkg-shlibdeps, which the package build and its test use; tcpdump and tshark
+# take and decode the captures of the monitor's tests; libseccomp-dev builds the program that
+# refuses namespaces for scripts/no-namespaces.sh.
 packages=(g++ cmake make pkg-config dpkg-dev libboost-dev libboost-system-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev iproute2
-          util-linux libseccomp-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpcap-dev
+          iproute2 util-linux tcpdump tshark libseccomp-dev)
 device=false
 for argument in "$@"; do
   if [ "$argument" = "--device" ]; then
@@ -21,7 +22,7 @@ done
 # The benchmarks are not built for the device, so libbenchmark-dev:armhf is not needed.
 if $device; then
   packages+=(crossbuild-essential-armhf qemu-user libboost-dev:armhf libboost-system-dev:armhf
-             libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+             libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libpcap-dev:armhf)
 fi
 
 missing=()
@@ -39,4 +40,6 @@ if $device && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $sudo dpkg --add-architecture armhf
 fi
 $sudo apt-get update -qq
+# tshark asks whether unprivileged users may capture; the tests capture as root or in a namespace.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

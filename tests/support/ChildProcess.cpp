@@ -28,7 +28,7 @@ void MakePipe(int ends[2])
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv)
+ChildProcess::ChildProcess(std::vector<std::string> argv, Build build)
 {
     int in[2], out[2], err[2];
     MakePipe(in);
@@ -53,7 +53,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv)
 
     // In a cross build the programs under test are the target's, so they run under the same
     // emulator as the test itself.
-    std::istringstream emulator(ORVA_IPC_EMULATOR);
+    std::istringstream emulator(build == Build::Target ? ORVA_IPC_EMULATOR : "");
     std::vector<std::string> command(std::istream_iterator<std::string>(emulator), {});
     command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> args;
@@ -227,9 +227,10 @@ std::string CommandLine(std::vector<std::string> const& words)
     return line;
 }
 
-RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit)
+RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                   ChildProcess::Build build)
 {
-    ChildProcess child(std::move(argv));
+    ChildProcess child(std::move(argv), build);
     child.CloseInput();
     RunResult result;
     result.exitCode = child.WaitForExit(limit).value_or(-1);

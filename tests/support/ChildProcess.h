@@ -18,8 +18,16 @@ namespace Orva::Ipc::Test {
 class ChildProcess
 {
 public:
+    // Where a program runs: a program of this build runs under the cross build's emulator, a
+    // program of the machine's own (tcpdump, say) directly.
+    enum class Build
+    {
+        Target,
+        Host,
+    };
+
     // Starts `argv` (argv[0] a path). Throws std::system_error when it cannot be started.
-    explicit ChildProcess(std::vector<std::string> argv);
+    explicit ChildProcess(std::vector<std::string> argv, Build build = Build::Target);
     // Kills the program if it still runs, and reaps it.
     ~ChildProcess();
 
@@ -75,6 +83,7 @@ std::string CommandLine(std::vector<std::string> const& words);
 
 // Runs `argv` to its end, at most `limit`.
 RunResult RunToEnd(std::vector<std::string> argv,
-                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+                   std::chrono::milliseconds limit = std::chrono::seconds(20),
+                   ChildProcess::Build build = ChildProcess::Build::Target);
 
 }  // namespace Orva::Ipc::Test

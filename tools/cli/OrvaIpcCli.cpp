@@ -29,6 +29,8 @@
 #include <IpcMessageCreator.h>
 #include <TimeZones.h>
 
+#include "Monitor.h"
+
 namespace {
 
 using namespace Orva::Ipc;
@@ -677,6 +679,8 @@ int Run(int argc, char** argv)
     listen->add_flag("--unhandled", unhandled, "Answer UNHANDLED instead of OK");
     listen->callback(
         [&] { action = [&] { return Listen(options, eventName, count, unhandled); }; });
+
+    Orva::Ipc::Monitor::AddCommand(app, action);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,242 @@
+// `orva-ipc monitor`: the capture, the decoder and the output, on one thread.
+#include "Monitor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <IpcProtocol.h>
+
+#include "MonitorDecoder.h"
+#include "MonitorOutput.h"
+#include "PacketCapture.h"
+
+namespace Orva::Ipc::Monitor {
+
+namespace {
+
+// A day: longer than any client waits, and within poll's int of milliseconds.
+constexpr int LongestWaitMs = 24 * 3600 * 1000;
+
+struct Options
+{
+    bool json = false;
+    std::uint64_t count = 0;  // 0: no limit
+    Filter filter;
+    int waitMs = static_cast<int>(Protocol::DefaultReplyWait.count());
+    std::string writePath;
+    std::string readPath;
+};
+
+std::int64_t NowUs()
+{
+    // The capture stamps packets with the system clock, so deadlines are measured on it too.
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Prints the records the filter lets through and counts the datagrams among them.
+class Printer
+{
+public:
+    explicit Printer(Options const& options) : options(options) {}
+
+    void Print(std::vector<Record> const& records)
+    {
+        for (auto const& record : records) {
+            if (Done() || !options.filter.Matches(record))
+                continue;
+            std::string const line = options.json ? JsonLine(record) : TextLine(record);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fputc('\n', stdout);
+            if (record.kind != Kind::NoReply && record.kind != Kind::NoAnswer)
+                ++printed;
+        }
+        // Whole lines at once, so that a reader of a pipe sees each as it happens.
+        std::fflush(stdout);
+    }
+
+    bool Done() const { return options.count != 0 && printed >= options.count; }
+
+private:
+    Options const& options;
+    std::uint64_t printed = 0;
+};
+
+bool IsDatagram(std::vector<Record> const& records)
+{
+    return !records.empty() && records.back().kind != Kind::NoReply &&
+           records.back().kind != Kind::NoAnswer;
+}
+
+// Datagrams the capture could not hold whole, counted for the final verdict.
+struct Losses
+{
+    std::uint64_t cut = 0;
+};
+
+// Takes every packet the capture holds now; false once a file has ended.
+bool Drain(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& losses)
+{
+    Datagram datagram;
+    while (!printer.Done()) {
+        switch (capture.Read(datagram)) {
+        case PacketCapture::Next::None: return true;
+        case PacketCapture::Next::End: return false;
+        case PacketCapture::Next::Skipped: continue;
+        case PacketCapture::Next::Datagram: break;
+        }
+        auto const records = decoder.Take(datagram);
+        if (IsDatagram(records)) {
+            capture.Save();
+            losses.cut += datagram.cut ? 1 : 0;
+        }
+        printer.Print(records);
+    }
+    return true;
+}
+
+// Waits for packets, for the next deadline of an open exchange or for SIGINT/SIGTERM.
+void WatchLive(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& losses,
+               int signals)
+{
+    pollfd fds[2] = {{capture.Descriptor(), POLLIN, 0}, {signals, POLLIN, 0}};
+    std::fprintf(stderr,
+                 "orva-ipc: monitoring lo: requests to port %u, events to 1900 + client "
+                 "id; Ctrl-C stops\n",
+                 static_cast<unsigned>(Protocol::ServerPort));
+    while (!printer.Done()) {
+        int timeoutMs = -1;
+        if (auto const deadline = decoder.NextDeadline()) {
+            auto const leftUs = *deadline - NowUs();
+            timeoutMs = leftUs <= 0 ? 0
+                                    : static_cast<int>(std::min<std::int64_t>((leftUs + 999) / 1000,
+                                                                              LongestWaitMs));
+        }
+        int const ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno != EINTR)
+            throw CaptureError(std::string("poll: ") + std::system_category().message(errno));
+        // What passed before the signal is still shown.
+        Drain(capture, decoder, printer, losses);
+        if (ready > 0 && fds[1].revents != 0)
+            return;
+        printer.Print(decoder.Expire(NowUs()));
+    }
+}
+
+int Run(Options const& options)
+{
+    DecoderSettings settings;
+    settings.wait = std::chrono::milliseconds(options.waitMs);
+    Decoder decoder(settings);
+    Printer printer(options);
+    Losses losses;
+    bool const live = options.readPath.empty();
+    std::uint64_t dropped = 0;
+    try {
+        if (!live) {
+            auto capture = PacketCapture::Read(options.readPath);
+            while (Drain(*capture, decoder, printer, losses) && !printer.Done()) {
+            }
+            printer.Print(decoder.Finish("none before the capture ended"));
+        } else {
+            // The stop signals are taken through a descriptor that poll watches with the capture.
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGINT);
+            sigaddset(&stop, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            int const signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+            if (signals < 0)
+                throw CaptureError(std::string("signalfd: ") +
+                                   std::system_category().message(errno));
+            auto capture = PacketCapture::Live();
+            if (!options.writePath.empty())
+                capture->WriteTo(options.writePath);
+            WatchLive(*capture, decoder, printer, losses, signals);
+            ::close(signals);
+            printer.Print(decoder.Finish("none before the monitor stopped"));
+            dropped = capture->Dropped();
+        }
+    } catch (CaptureError const& error) {
+        std::fprintf(stderr, "orva-ipc: monitor: %s\n", error.what());
+        return 1;
+    }
+
+    // A view that misses datagrams must not pass for a whole one.
+    int status = 0;
+    if (dropped != 0) {
+        std::fprintf(stderr,
+                     "orva-ipc: monitor: the system dropped %llu packets that the monitor did not "
+                     "read in time: datagrams are missing\n",
+                     static_cast<unsigned long long>(dropped));
+        status = 1;
+    }
+    if (losses.cut != 0) {
+        std::fprintf(stderr, "orva-ipc: monitor: %llu datagrams were captured only in part\n",
+                     static_cast<unsigned long long>(losses.cut));
+        status = 1;
+    }
+    if (std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "orva-ipc: monitor: writing the output failed\n");
+        status = 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+void AddCommand(CLI::App& app, std::function<int()>& action)
+{
+    auto options = std::make_shared<Options>();
+    auto* monitor = app.add_subcommand(
+        "monitor", "Watch the protocol's datagrams on loopback (needs CAP_NET_RAW), or read a "
+                   "capture file; sends nothing");
+    monitor->add_flag("--json", options->json, "One JSON object per line");
+    monitor->add_option("--count", options->count, "Stop after this many datagrams")
+        ->check(CLI::PositiveNumber);
+    monitor->add_option("--client", options->filter.clientId, "Only the datagrams of this client");
+    monitor
+        ->add_option("--command", options->filter.commands,
+                     "Only requests of this command (get, set, log, ...) and their replies; "
+                     "repeatable")
+        ->allow_extra_args(false);
+    monitor->add_flag("--events", options->filter.events, "Only events and their answers");
+    monitor
+        ->add_option("--wait", options->waitMs,
+                     "Milliseconds the clients wait for a reply; later replies and answers are "
+                     "flagged, requests and events unanswered by then reported")
+        ->default_val(options->waitMs)
+        ->check(CLI::Range(1, LongestWaitMs));
+    auto* write = monitor->add_option("--write", options->writePath,
+                                      "Save the protocol's datagrams to this pcap file");
+    monitor
+        ->add_option("--read", options->readPath,
+                     "Decode this capture file (e.g. from tcpdump -i lo -w) instead of lo")
+        ->excludes(write)
+        ->check(CLI::ExistingFile);
+    monitor->footer("Lines: TIME DIRECTION KIND [CLIENT] PEER DATA, then (MS) when paired and "
+                    "!FLAGS;\nkinds request, reply, event, answer, no-reply, no-answer; flags "
+                    "late, other-port, unrequested,\nno-prefix, not-an-event, cut.");
+    monitor->callback([&app, &action, options] {
+        if (auto const* json = app.get_option_no_throw("--json"); json != nullptr && json->count())
+            options->json = true;
+        action = [options] { return Run(*options); };
+    });
+}
+
+}  // namespace Orva::Ipc::Monitor

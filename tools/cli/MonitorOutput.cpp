@@ -1,0 +1,129 @@
+// Text and JSON lines of `orva-ipc monitor`.
+#include "MonitorOutput.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace Orva::Ipc::Monitor {
+
+namespace {
+
+char const* Direction(Kind kind)
+{
+    switch (kind) {
+    case Kind::Request:
+    case Kind::Answer: return "<-";
+    case Kind::Reply:
+    case Kind::Event: return "->";
+    case Kind::NoReply:
+    case Kind::NoAnswer: return "--";
+    }
+    return "--";
+}
+
+// Microseconds since the epoch as "HH:MM:SS.uuuuuu" local time, or "YYYY-MM-DDTHH:MM:SS.uuuuuuZ".
+std::string TimeText(std::int64_t timeUs, bool utc)
+{
+    std::int64_t seconds = timeUs / 1000000;
+    std::int64_t micros = timeUs % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        --seconds;
+    }
+    // time_t is 32 bits on the device: a stamp beyond 2038 from a foreign capture wraps, but it
+    // is only shown.
+    auto const whole = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (utc)
+        ::gmtime_r(&whole, &parts);
+    else
+        ::localtime_r(&whole, &parts);
+    char text[48];
+    if (utc)
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
+                      parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                      parts.tm_min, parts.tm_sec, static_cast<int>(micros));
+    else
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06d", parts.tm_hour, parts.tm_min,
+                      parts.tm_sec, static_cast<int>(micros));
+    return text;
+}
+
+std::string Milliseconds(std::chrono::microseconds took)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(took.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\r': text += "\\r"; break;
+        case '\n': text += "\\n"; break;
+        case '\t': text += "\\t"; break;
+        case '\\': text += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                text += static_cast<char>(c);
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                text += hex;
+            }
+        }
+    }
+    return text;
+}
+
+std::string TextLine(Record const& record)
+{
+    std::string line = TimeText(record.timeUs, false) + ' ' + Direction(record.kind) + ' ' +
+                       KindName(record.kind) + ' ' +
+                       (record.clientId ? '[' + std::to_string(*record.clientId) + ']' : "[-]") +
+                       ' ' + EndpointText(record.peer) + ' ' + Escaped(record.data);
+    if (record.took)
+        line += " (" + Milliseconds(*record.took) + " ms)";
+    for (Flag const flag : record.flags) {
+        line += " !";
+        line += FlagName(flag);
+        if (flag == Flag::OtherPort)
+            line += " from " + EndpointText(record.from);
+    }
+    if (!record.note.empty())
+        line += " (" + record.note + ")";
+    return line;
+}
+
+std::string JsonLine(Record const& record)
+{
+    nlohmann::ordered_json object;
+    object["n"] = record.number;
+    object["time"] = TimeText(record.timeUs, true);
+    object["kind"] = KindName(record.kind);
+    object["client"] = record.clientId ? nlohmann::ordered_json(*record.clientId) : nullptr;
+    object["peer"] = EndpointText(record.peer);
+    object["from"] = EndpointText(record.from);
+    object["to"] = EndpointText(record.to);
+    object["command"] = record.command;
+    object["data"] = Escaped(record.data);
+    if (record.answers != 0)
+        object["answers"] = record.answers;
+    if (record.took)
+        object["ms"] = static_cast<double>(record.took->count()) / 1000.0;
+    auto& flags = object["flags"] = nlohmann::ordered_json::array();
+    for (Flag const flag : record.flags)
+        flags.push_back(FlagName(flag));
+    if (!record.note.empty())
+        object["note"] = record.note;
+    return object.dump();
+}
+
+}  // namespace Orva::Ipc::Monitor
