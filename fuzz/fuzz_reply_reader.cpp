@@ -87,26 +87,27 @@ void CheckReadValues(std::string_view reply, std::size_t keyCount)
         values.emplace("Key" + std::to_string(i), Unread(i));
     Wire::ValueMap const before = values;
 
-    R const result = Wire::ReadValues(reply, values);
+    std::size_t received = 0;
+    R const result = Wire::ReadValues(reply, values, received);
 
     bool const ok = StartsWith(reply, Wire::ReplyOk);
     std::vector<std::string_view> const lines = ValueLines(reply, keyCount);
     R const expected = !ok                        ? R::NotOk
                        : reply.find(CrLf) == npos ? R::NoDelimiter
                        : keyCount == 0            ? R::EmptyMap
-                       : lines.empty()            ? R::NoValue
-                       : lines.size() < keyCount  ? R::Partial
+                       : lines.size() < keyCount  ? R::Short
                                                   : R::Read;
     ORVA_FUZZ_CHECK(result == expected);
+    ORVA_FUZZ_CHECK(received == (ok && reply.find(CrLf) != npos ? lines.size() : 0));
 
-    // Keys never change; the first entries in key order take the lines, the rest stay as they were.
+    // Keys never change; every entry takes its line when all of them came, else none changes.
     ORVA_FUZZ_CHECK(values.size() == before.size());
-    bool const read = result == R::Read || result == R::Partial;
+    bool const read = result == R::Read;
     std::size_t index = 0;
     auto previous = before.begin();
     for (auto const& [key, value] : values) {
         ORVA_FUZZ_CHECK(key == previous->first);
-        if (read && index < lines.size()) {
+        if (read) {
             ORVA_FUZZ_CHECK(value == lines[index]);
             ORVA_FUZZ_CHECK(value.find(CrLf) == npos);
         } else {

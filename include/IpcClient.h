@@ -59,10 +59,12 @@ enum class NetCfgEvent : std::int32_t
 // at a time, so a caller may also wait for the requests queued before its own. Any thread may call
 // them, event handlers and log sinks included. A bool result is true for success; failures are
 // false plus a log record, never an exception, also when the system refuses the send. A request
-// whose line does not fit into one UDP datagram is refused before it is sent. A request that could
-// never get its reply, because it is made on the client's own I/O thread or from a log record
-// written while the same thread's request is in progress (a log sink forwarding through the
-// client), returns false at once, without a record. An answer reaches only the request it answers:
+// whose line does not fit into one UDP datagram is refused before it is sent. The records of a
+// request reach the log sink only after the request has let go of the client's request lock, so a
+// sink may forward them through any client from any thread. A request that could never get its
+// reply because it is made on a client's I/O thread, and a sink's forward of a record that such a
+// forward caused on the same client, return false at once, without a record. An answer reaches
+// only the request it answers:
 // one that comes after its request stopped waiting, or to a request sent without waiting, is never
 // read by a later request.
 // Unless said otherwise, success means that the server's reply begins with "OK" or "UNHANDLED".
@@ -75,14 +77,19 @@ public:
 
     // Starts the client's threads and registers at the server with "register:<clientId>:<port>"
     // (port: 1900 + clientId); true when registered. Blocks for the reply. Call once: a second
-    // Start is refused with false.
+    // Start is refused with false. Start and Stop may be called at the same time from two
+    // threads: one of them goes first and the other waits for it or finds nothing to do.
     virtual bool Start() const = 0;
     // After Start: unregisters and brings everything down for good; true when both sockets
     // closed. Both sockets close and the I/O thread is joined whatever the unregister does. Waits
-    // for the request in flight, if any; requests after it fail at once. Does not wait for a
-    // handler that is running. Any thread may call it, a handler too, also while another thread
-    // stops or destroys the client; not a log sink. Before Start it does nothing and returns true,
-    // and a later Start still works.
+    // for the request in flight, if any; requests after it fail at once. Ends event dispatch:
+    // events still queued are dropped unanswered (one record gives their number), and once Stop
+    // has returned no handler starts. Called from any thread but the client's handler thread, it
+    // also returns only after a handler that is running has finished, so that the application may
+    // then free what its handlers use. Called from inside a handler it cannot wait for that
+    // handler: it returns at once, and no further handler starts. Any thread may call it, also
+    // while another thread stops or destroys the client; not a log sink. Before Start it does
+    // nothing and returns true, and a later Start still works.
     virtual bool Stop() const = 0;
     // Sends a raw request line (no frame prefix). With `waitForReply`, blocks for the reply and is
     // true when it begins with "OK" or "UNHANDLED"; without it, true once sent, without blocking.
@@ -102,8 +109,10 @@ public:
     // value that holds ':', CR or LF, is refused with false and nothing is sent.
     virtual bool SetValue(std::string const& key, std::string const& value) const = 0;
     // Reads the values of all keys of `values` with "get:<key1>:<key2>..." in key order; the reply
-    // carries them in that order. True when at least one was read; keys past the end of a short
-    // reply keep their content. Keys are refused as for GetValue.
+    // carries them in that order. True when it carries a value for every key (more are ignored).
+    // A reply with fewer values cannot say which keys it left out: it gives false, with a record
+    // of how many values were asked for and how many came, and `values` stays exactly as it was,
+    // as on every failure. Keys are refused as for GetValue.
     virtual bool GetValues(std::map<std::string, std::string>& values) const = 0;
     // Writes all values with "set:<key1>=<value1>:<key2>=<value2>..." in key order, as one
     // request; refused as a whole as for SetValue.
@@ -117,7 +126,8 @@ public:
     // unsigned 32-bit numbers (-1 goes out as 4294967295).
     virtual bool Status(int status) const = 0;
     // Reads the syslog settings (the values SyslogActive, SyslogServerAddress, SyslogServerPort,
-    // SyslogSeverity) with one get request into `config`; `config` is unchanged on failure.
+    // SyslogSeverity) with one get request into `config`. False, with `config` unchanged, on
+    // every failure, a reply with fewer than the four values included.
     virtual bool GetSyslogConfig(SyslogConfig& config) const = 0;
     // Writes the four syslog values with one set request.
     virtual bool SetSyslogConfig(SyslogConfig const& config) const = 0;
@@ -133,7 +143,8 @@ public:
     // Reports the outcome of an NTP update with "ntp:update:success" or "ntp:update:failure".
     virtual bool SetNtpUpdate(bool success) = 0;
     // Reads the IP settings (Dhcp, IpAddress, SubnetMask, DefaultGateway, NameServer,
-    // NameServer2) with one get request into `config`; `config` is unchanged on failure.
+    // NameServer2) with one get request into `config`. False, with `config` unchanged, on every
+    // failure, a reply with fewer than the six values included.
     virtual bool GetIpConfig(IpConfig& config) = 0;
     // Reads the current configuration, writes the new one and reports the change to the server log.
     // Under DHCP only Dhcp is written; otherwise all six values, an empty gateway as "0.0.0.0".
@@ -169,7 +180,10 @@ public:
 // The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 (or the listen
 // address of IpcClientOptions, or the address of ORVA_IPC_SERVER in tests) and throws
 // boost::system::system_error (a std::exception) when it is taken, e.g. by another client with the
-// same identifier. Handlers run on the client's listener thread, one event at a time. Destroying
+// same identifier. An identifier whose port, reduced to 16 bits, is the server's 1901 or 0 (1 and
+// -1900, and every id 65536 away from them) is refused with std::invalid_argument before anything
+// is bound: on the server's port the client would answer its own requests, and on port 0 no event
+// could reach it. Handlers run on the client's listener thread, one event at a time. Destroying
 // the client stops it; never destroy it inside one of its own handlers. Not copyable or movable.
 // The operations are those of IIpcClient.
 class ORVA_IPC_API IpcClient : public IIpcClient
@@ -179,10 +193,13 @@ public:
     // the client at the server (one client per identifier on a device), `processId` is reported
     // with Status, usually getpid(). Waits 15000 ms for each reply. Talks to 127.0.0.1:1901 unless
     // ORVA_IPC_SERVER says otherwise (see IpcClientOptions). Throws as described above, and
-    // std::invalid_argument for an ORVA_IPC_SERVER that is not a loopback ADDRESS[:PORT].
+    // std::invalid_argument for an identifier that no client can use or an ORVA_IPC_SERVER that
+    // is not a loopback ADDRESS[:PORT].
     IpcClient(int clientId, int processId);
-    // As above, but waits `replyWait` for each reply, register and unregister included. Throws
-    // std::invalid_argument when `replyWait` is not positive, before anything is bound.
+    // As above, but waits `replyWait` for each reply, register and unregister included; a wait
+    // longer than the clock can count to (up to std::chrono::milliseconds::max()) waits without
+    // end. Throws std::invalid_argument when `replyWait` is not positive, before anything is
+    // bound.
     IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait);
     // As above, with every setting taken from `options` (see IpcClientOptions); throws
     // std::invalid_argument for a setting out of range or an address outside 127.0.0.0/8,

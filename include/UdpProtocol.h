@@ -26,6 +26,12 @@ namespace Orva::Ipc {
 using DatagramCallback =
     std::function<void(std::string&& datagram, boost::asio::ip::udp::endpoint const& source)>;
 
+// Sets the application's own options (SO_RCVBUF, IP_TOS, ...) on a socket of the library. Runs
+// with the socket's lock held, on the thread that opens the socket: it must only configure the
+// socket it is given, never call back into the object that owns it. What it throws leaves the
+// call that opened the socket.
+using SocketSetup = std::function<void(boost::asio::ip::udp::socket& socket)>;
+
 // Owns one UDP socket, opened and bound by the constructor, a 1000-byte receive buffer, the stored
 // callback and a receive time-out. Asynchronous work runs on the io_context passed in, on whatever
 // thread runs it. Close is final: the socket is never reopened. Thread-safe for the calls the
@@ -58,8 +64,9 @@ public:
 
     std::string GetLocalIpAddress() const;  // the address text as passed in, possibly empty
     std::uint16_t GetPort() const;          // the port as passed in
-    // The Asio socket, for options of one's own: the same object for the life of this one; a
-    // UdpSender moves it to fresh descriptors.
+    // The Asio socket, for options of one's own: the same object for the life of this one. A
+    // UdpSender moves it to fresh descriptors, which start without such options: set them
+    // through UdpSender::SetSocketSetup to keep them.
     boost::asio::ip::udp::socket& Socket() const;
     boost::asio::io_context& Service() const;          // the io_context passed in
     boost::asio::ip::udp::endpoint& Endpoint() const;  // bound address, or default destination
@@ -70,11 +77,8 @@ public:
     class ORVA_IPC_LOCAL Impl;
 
 protected:
-    // Unbound: sends from `sourceAddress` (empty: 127.0.0.1) on a port the system picks, keeping
-    // `address`:`port` as the default destination. Throws as the constructor above.
-    UdpSocket(boost::asio::io_context& service, std::string address, std::uint16_t port,
-              std::string const& sourceAddress);
-
+    // For a derived class whose private state extends Impl; `impl` is never null.
+    explicit UdpSocket(std::unique_ptr<Impl> impl);
     // The private state, for the derived classes.
     Impl& Internals() const;
 
@@ -89,7 +93,9 @@ private:
 // An answer reaches only the wait of the request it answers: after a request whose answers the
 // sender no longer awaits (sent without waiting, or a wait that ended without its reply), the
 // socket moves to a fresh port that the system picks, so that whatever arrives later for that
-// request finds no socket. Socket() stays the same object; only its local port changes.
+// request finds no socket. Socket() stays the same object; only its local port and descriptor
+// change. The multicast and broadcast options and the SetSocketSetup hook are applied to every
+// fresh descriptor; options set directly through Socket() are not carried over.
 class ORVA_IPC_API UdpSender : public UdpSocket
 {
 public:
@@ -105,23 +111,25 @@ public:
               std::string const& sourceAddress);
     ~UdpSender() override;
 
-    // Stores callback and time-out, then applies the multicast and broadcast options. True when
-    // open afterwards (also when it already was; the new callback is then dropped). Throws when an
-    // option is refused, the group text does not parse or the hop limit exceeds 255.
+    // Stores callback and time-out, then applies the multicast and broadcast options and the
+    // socket setup. True when open afterwards (also when it already was; the new callback is then
+    // dropped). Throws when an option is refused, the group text does not parse, the hop limit
+    // exceeds 255 or the setup throws.
     bool Open(DatagramCallback callback, std::chrono::milliseconds timeout) override;
 
     // Sends `message` as one datagram to `destination`. Without `waitForReply`, or without a stored
     // callback, returns true once sent. Otherwise first discards datagrams already queued on the
     // socket (a bounded number; past it the socket moves to a fresh port), then blocks until a
     // reply has been handed to the callback or `timeout` (0: ReceiveTimeout()) has passed; returns
-    // false when none came. With `multipleReplies`, every reply opens a fresh wait and the call
-    // returns true when a wait passes without one. For a unicast destination only a datagram from
-    // exactly that address and port counts as a reply; others are dropped and logged, and an empty
-    // datagram counts as none, so the wait goes on past both. A reply longer than the receive
-    // buffer is not handed on: it is logged and the call returns false at once. When the answers
-    // are no longer awaited (see the class comment), the socket moves to a fresh port before Send
-    // returns. False when not open or nothing was sent; a system error of the send throws
-    // boost::system::system_error.
+    // false when none came. A time-out too long for the clock to reach (up to
+    // std::chrono::milliseconds::max()) waits without end. With `multipleReplies`, every reply
+    // opens a fresh wait and the call returns true when a wait passes without one. For a unicast
+    // destination only a datagram from exactly that address and port counts as a reply; others
+    // are dropped and logged, and an empty datagram counts as none, so the wait goes on past both.
+    // A reply longer than the receive buffer is not handed on: it is logged and the call returns
+    // false at once. When the answers are no longer awaited (see the class comment), the socket
+    // moves to a fresh port before Send returns. False when not open or nothing was sent; a
+    // system error of the send throws boost::system::system_error.
     bool Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
               std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply);
     // The same, to the default destination given at construction.
@@ -140,24 +148,16 @@ public:
     // multicast hop limit.
     void SetMulticast(std::string group, int hops);
     void SetBroadcast(bool enable);  // SO_BROADCAST on the next successful Open
+    // The application's own options, set by `setup` after the sender's own ones on the socket that
+    // the next successful Open configures and on every fresh descriptor after it, so that they
+    // survive a move. Set it before Open, from the thread that opens. A setup that throws on a
+    // move fails that move, which is logged and tried again before the next Send.
+    void SetSocketSetup(SocketSetup setup);
+
+    class ORVA_IPC_LOCAL Impl;
 
 private:
-    // Completion of the receive started for wait number `wait` (0: whichever wait is current).
-    void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                         std::uint64_t wait);
-    // Arms one receive for wait number `wait`; false when the socket has been closed. Called
-    // with replyMutex held.
-    bool StartReplyReceive(std::uint64_t wait);
-    // Drops the datagrams already in the socket's receive queue, without blocking and at most a
-    // fixed number of them; false when the queue was not empty after those.
-    bool DiscardQueuedDatagrams();
-    // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
-    // socket has been closed; false, with a record, when no fresh one could be had (the next
-    // Send tries again before it sends). Called without replyMutex, or with it and no receive
-    // outstanding.
-    bool MoveToFreshPort();
-    // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
-    bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
+    ORVA_IPC_LOCAL Impl& State() const;
 
     std::string multicastGroup;
     int multicastHops = 1;
@@ -166,15 +166,6 @@ private:
     std::mutex replyMutex;
     std::condition_variable replyCondition;
     std::atomic<std::uint32_t> replyBytes{0};
-    // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
-    // none), the number given to the latest wait, the destination of the current request, and
-    // whether the current wait heard a cut reply.
-    std::uint64_t activeWait = 0;
-    std::uint64_t lastWait = 0;
-    boost::asio::ip::udp::endpoint waitDestination;
-    bool replyCut = false;
-    // Set when a move to a fresh port failed; used by the sending thread only.
-    bool freshPortDue = false;
 };
 
 // Receives datagrams on its bound socket and hands each, with its source, to the stored callback
@@ -216,7 +207,7 @@ public:
     // The same, joining `multicastGroup` (with hop limit `multicastHops` when > 0) at Start.
     UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
                 std::string multicastGroup, int multicastHops);
-    // Closes the socket, then stops and joins the worker; queued datagrams are dropped.
+    // Stops (see Stop), then joins the worker. Never destroy it from one of its own callbacks.
     ~UdpListener() override;
 
     // Stores the callbacks, applies the options and starts receiving. Always true; a failure is
@@ -240,25 +231,22 @@ public:
     // Sends one datagram from this socket; false (logged) when closed or nothing was sent.
     bool Send(std::string const& reply, boost::asio::ip::udp::endpoint const& destination) const;
 
-    // Closes the socket for good; always true. The worker runs on until destruction.
+    // Closes the socket for good and ends dispatch: the datagrams still queued are dropped
+    // unanswered (one level-3 record gives their number) and no callback starts afterwards. From
+    // any thread but the worker it returns only once a callback in progress has finished; from
+    // inside a callback it cannot wait for that callback and returns at once. Always true; a
+    // failing close throws. The worker thread itself is joined by the destructor.
     bool Stop();
 
+    class ORVA_IPC_LOCAL Impl;
+
 private:
-    // Queues one received datagram; false when the queue is now full and receiving must wait.
-    ORVA_IPC_LOCAL bool Take(std::size_t bytes, bool cut);
-    // Called by the worker after each message with the number still queued; re-arms the receive
-    // held back by a full queue once the worker has caught up.
-    ORVA_IPC_LOCAL void OnConsumed(std::size_t remaining);
+    ORVA_IPC_LOCAL Impl& State() const;
 
     std::string multicastGroup;
     int multicastHops = 1;
     bool broadcast = false;
     boost::asio::ip::udp::endpoint remoteEndpoint;
-    CutDatagramCallback cutCallback;  // guarded by the base's callback lock
-    // Guards the two flags below; taken before the queue's own lock, never during a callback.
-    std::mutex flowMutex;
-    bool receiveHeld = false;   // the queue was full and no receive is armed
-    bool holdRecorded = false;  // this episode's record is written; cleared when the queue drains
     qor::itl::ConsumerThreadQueue<IncomingMessage> queue;
 };
 

@@ -145,6 +145,19 @@ public:
     // nothing. Must not be called from a worker of this queue.
     void Stop();
 
+    // Ends delivery without ending the workers: the items queued now are destroyed and their
+    // number returned, later pushes are dropped, and no consumer call starts afterwards. A call
+    // in progress finishes. Never blocks for longer than a deque operation, so a worker may call
+    // it from inside the consumer. Later calls return 0.
+    std::size_t Halt();
+
+    // Blocks until no worker is delivering an item: after Halt, until the calls in progress have
+    // finished. Must not be called from a worker of this queue, which would wait for itself.
+    void WaitUntilIdle() const;
+
+    // Whether the calling thread is one of this queue's workers.
+    bool OnWorkerThread() const;
+
 private:
     // Items a burst may hold for its storage to be kept once it has been drained.
     static constexpr std::size_t ShortBurst = 16;
@@ -156,10 +169,15 @@ private:
 
     mutable std::mutex mutex;
     std::condition_variable condition;
+    // Signalled when `delivering` drops to 0; waited on by WaitUntilIdle.
+    mutable std::condition_variable idle;
     // Before the deque, which hands its blocks back to it until the end.
     detail::BlockCache blocks;
     std::deque<T, detail::CachingAllocator<T>> queue{detail::CachingAllocator<T>(blocks)};
     bool running = true;
+    bool halted = false;
+    // Workers between taking an item and the end of its consumer and hook calls.
+    unsigned delivering = 0;
     std::function<void(T&&)> consumer;
     ConsumedHook consumed;
     std::vector<std::thread> workers;
@@ -196,6 +214,8 @@ template <typename T>
 std::size_t ConsumerThreadQueue<T>::Push(T&& item)
 {
     std::lock_guard lock(mutex);
+    if (halted)
+        return 0;  // not taken: the caller's item stays where it is
     bool const wasEmpty = queue.empty();
     queue.push_back(std::move(item));
     // A worker that is busy looks at the deque again after its callback, so only the change from
@@ -227,9 +247,45 @@ void ConsumerThreadQueue<T>::Stop()
 }
 
 template <typename T>
+std::size_t ConsumerThreadQueue<T>::Halt()
+{
+    std::lock_guard lock(mutex);
+    if (halted)
+        return 0;
+    halted = true;
+    std::size_t const count = queue.size();
+    // Under the lock: the deque's blocks go back to the cache, which only the lock guards.
+    queue.clear();
+    return count;
+}
+
+template <typename T>
+void ConsumerThreadQueue<T>::WaitUntilIdle() const
+{
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return delivering == 0; });
+}
+
+template <typename T>
+bool ConsumerThreadQueue<T>::OnWorkerThread() const
+{
+    // `workers` changes only in the constructor, before any other thread can see the queue.
+    auto const self = std::this_thread::get_id();
+    for (auto const& worker : workers)
+        if (worker.get_id() == self)
+            return true;
+    return false;
+}
+
+template <typename T>
 void ConsumerThreadQueue<T>::QueueConsumer()
 {
     std::unique_lock lock(mutex);
+    // Counts this worker out of `delivering` however the delivery of an item ends.
+    auto const delivered = [this] {
+        if (--delivering == 0)
+            idle.notify_all();
+    };
     while (running) {
         if (queue.empty()) {
             condition.wait(lock);
@@ -238,22 +294,31 @@ void ConsumerThreadQueue<T>::QueueConsumer()
         std::size_t drained = 0;
         while (!queue.empty()) {
             ++drained;
+            // Taken and counted under the same lock that Halt takes, so that WaitUntilIdle after
+            // Halt also waits for an item taken just before it.
+            ++delivering;
             T item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
             Guarded([&] { consumer(std::move(item)); });
             lock.lock();
-            // Stop lets the callback in progress finish and delivers nothing after it.
-            if (!running)
-                return;
+            // Stop lets the callback in progress finish and delivers nothing after it; Halt lets
+            // the workers live on but skips the hook, which reports on deliveries that are over.
+            if (!running || halted) {
+                delivered();
+                if (!running)
+                    return;
+                continue;
+            }
             if (consumed) {
                 std::size_t const remaining = queue.size();
                 lock.unlock();
                 Guarded([&] { consumed(remaining); });
                 lock.lock();
-                if (!running)
-                    return;
             }
+            delivered();
+            if (!running)
+                return;
         }
         // After a long burst, hand the drained deque's blocks back, so an idle queue holds no
         // more than a short burst's storage. An empty deque still owns a block, so swapping after

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "UdpProtocol/BoundaryGuard.h"
+
 namespace Orva::Ipc {
 
 namespace {
@@ -16,6 +18,9 @@ namespace {
 std::string const ReplyOk(Wire::ReplyOk);
 std::string const ReplyUnhandled(Wire::ReplyUnhandled);
 std::string const ReplyError(Wire::ReplyError);
+
+// Set on the I/O thread of every client while it runs its loop.
+thread_local bool onIoThread = false;
 
 }  // namespace
 
@@ -65,37 +70,63 @@ IpcClient::Impl::RequestLock::RequestLock(Impl& engine) : engine(engine)
 {
     engine.requestMutex.lock();
     engine.requestOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    deferral.emplace();
 }
 
 IpcClient::Impl::RequestLock::~RequestLock()
 {
+    // Taken, then ended before the unlock, so that nothing written after the unlock is kept.
+    std::vector<DeferredRecord> const records = deferral->Take();
+    deferral.reset();
     engine.requestOwner.store(std::thread::id(), std::memory_order_relaxed);
     engine.requestMutex.unlock();
-}
-
-void IpcClient::Impl::RecordEscapedException() noexcept
-{
-    try {
+    // A sink that forwards these records through this client, or through another whose request
+    // is waiting for a lock that this thread would otherwise hold, finds the lock free.
+    for (auto const& record : records) {
         try {
-            throw;
-        } catch (std::exception const& error) {
-            Record(QorLogLevelError, "Start", __LINE__, " Exception on the I/O thread: {}",
-                   error.what());
+            engine.WriteRecord(record.level, record.message, record.function, record.file,
+                               record.line);
         } catch (...) {
-            Record(QorLogLevelError, "Start", __LINE__, " Unknown exception on the I/O thread.");
+            // A sink that throws loses its record; the request's result stands.
         }
-    } catch (...) {
-        // The record itself failed; the loop goes on regardless.
     }
 }
 
-bool IpcClient::Impl::RefusesRequest() const
+void IpcClient::Impl::WriteRecord(QorLogLevel level, std::string_view message,
+                                  std::string_view function, std::string_view file, int line) const
+{
+    struct Scope
+    {
+        RecordFrame frame;
+        explicit Scope(Impl const* client) : frame{client, innermostRecord}
+        {
+            innermostRecord = &frame;
+        }
+        ~Scope() { innermostRecord = frame.outer; }
+    } const scope(this);
+    RecordDeferral::Write(level, message, function, file, line);
+}
+
+void IpcClient::Impl::RecordEscapedException(char const* what) const
+{
+    if (what == nullptr)
+        Record(QorLogLevelError, "Start", __LINE__, " Unknown exception on the I/O thread.");
+    else
+        Record(QorLogLevelError, "Start", __LINE__, " Exception on the I/O thread: {}", what);
+}
+
+bool IpcClient::Impl::WaitsForItself() const
 {
     // Relaxed loads suffice: only the thread named by an id ever stores it, so a thread that
     // finds its own id there has stored it itself.
     auto const self = std::this_thread::get_id();
-    if (self == ioThreadId.load(std::memory_order_relaxed) ||
-        self == requestOwner.load(std::memory_order_relaxed))
+    return self == ioThreadId.load(std::memory_order_relaxed) ||
+           self == requestOwner.load(std::memory_order_relaxed);
+}
+
+bool IpcClient::Impl::RefusesRequest() const
+{
+    if (onIoThread || WaitsForItself())
         return true;
     int depth = 0;
     for (auto const* frame = innermostRecord; frame != nullptr; frame = frame->outer)
@@ -106,52 +137,60 @@ bool IpcClient::Impl::RefusesRequest() const
 
 bool IpcClient::Impl::Start()
 {
-    // The sockets close for good and the loop stops for good at Stop, and a failed Start leaves
-    // its I/O thread running; a second Start could only leak or duplicate that thread.
-    if (started.exchange(true)) {
-        Record(QorLogLevelError, "Start", __LINE__,
-               " Start refused: the client has been started before.");
-        return false;
-    }
-
-    ioThread = std::thread([this] {
-        ioThreadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        // An exception that escapes a completion ends run(); the loop goes on, since the sockets
-        // and every waiting request depend on it.
-        for (;;) {
-            try {
-                ioContext.run();
-                break;
-            } catch (...) {
-                RecordEscapedException();
-            }
+    {
+        std::lock_guard lifecycle(lifecycleMutex);
+        // The sockets close for good and the loop stops for good at Stop, and a failed Start
+        // leaves its I/O thread running; a second Start could only leak or duplicate that thread.
+        if (started) {
+            Record(QorLogLevelError, "Start", __LINE__,
+                   " Start refused: the client has been started before.");
+            return false;
         }
-        ioThreadId.store(std::thread::id(), std::memory_order_relaxed);
-    });
+        started = true;
 
-    auto onEvent = [this](std::string&& datagram, boost::asio::ip::udp::endpoint const& source) {
-        ListenerReceiveCallback(std::move(datagram), source);
-    };
-    auto onCutEvent = [this](std::size_t length, boost::asio::ip::udp::endpoint const& source) {
-        ListenerCutCallback(length, source);
-    };
-    if (!listener.Start(onEvent, std::chrono::milliseconds(0), onCutEvent)) {
-        Record(QorLogLevelError, "Start", __LINE__, " Start listener failed.");
-        return false;
+        ioThread = std::thread([this] {
+            onIoThread = true;
+            ioThreadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            // An exception that escapes a completion ends run(); the loop goes on, since the
+            // sockets and every waiting request depend on it.
+            for (bool ended = false; !ended;) {
+                GuardBoundary(
+                    [&] {
+                        ioContext.run();
+                        ended = true;
+                    },
+                    [this](char const* what) { RecordEscapedException(what); });
+            }
+            ioThreadId.store(std::thread::id(), std::memory_order_relaxed);
+        });
+
+        auto onEvent = [this](std::string&& datagram,
+                              boost::asio::ip::udp::endpoint const& source) {
+            ListenerReceiveCallback(std::move(datagram), source);
+        };
+        auto onCutEvent = [this](std::size_t length, boost::asio::ip::udp::endpoint const& source) {
+            ListenerCutCallback(length, source);
+        };
+        if (!listener.Start(onEvent, std::chrono::milliseconds(0), onCutEvent)) {
+            Record(QorLogLevelError, "Start", __LINE__, " Start listener failed.");
+            return false;
+        }
+
+        auto onReply = [this](std::string&& reply, boost::asio::ip::udp::endpoint const&) {
+            SenderReceiveCallback(std::move(reply));
+        };
+        if (!sender.Open(onReply, replyWait)) {
+            Record(QorLogLevelError, "Start", __LINE__, " Open sender failed.");
+            return false;
+        }
     }
 
-    auto onReply = [this](std::string&& reply, boost::asio::ip::udp::endpoint const&) {
-        SenderReceiveCallback(std::move(reply));
-    };
-    if (!sender.Open(onReply, replyWait)) {
-        Record(QorLogLevelError, "Start", __LINE__, " Open sender failed.");
-        return false;
-    }
-
-    if (Send(Wire::RegisterLine(clientId), true)) {
-        registered = true;
+    // Outside lifecycleMutex, so that a Stop meanwhile waits only for this request, as for any
+    // other. `registered` is set under the request lock: a Stop that takes the lock next
+    // unregisters, and one that took it first has closed the sender, so this request fails.
+    if (Exchange(Wire::RegisterLine(clientId), true,
+                 [this](std::string_view) { registered = true; }))
         return true;
-    }
     Record(QorLogLevelError, "Start", __LINE__, " Send register command failed.");
     // A test setting left behind in a device's environment would cut the client off from the
     // device's server; the record says where the client went instead, and why.
@@ -166,70 +205,79 @@ bool IpcClient::Impl::Stop()
 {
     // On the I/O thread Stop would join its own thread, and under this thread's own request lock
     // (a log sink called inside a request) it would wait for itself.
-    auto const self = std::this_thread::get_id();
-    if (self == ioThreadId.load(std::memory_order_relaxed) ||
-        self == requestOwner.load(std::memory_order_relaxed))
+    if (WaitsForItself())
         return false;
 
-    std::lock_guard stopping(stopMutex);
-    if (!listener.IsOpen()) {
-        // Stopped before, or never got as far as the listener: there is nothing to unregister,
-        // but a thread that a Start left running must still be brought down. Before any Start
-        // the loop stays untouched, so that Stop changes nothing there and a later Start works.
-        if (ioThread.joinable())
-            StopEventLoop();
-        return true;
-    }
-
-    bool stopped = false;
+    bool first = false;
+    bool senderClosed = true;
     {
-        // Held from the unregister until the sockets are closed. A request of another thread that
-        // got in between would go out after the unregister and then sit out its whole reply wait,
-        // since nothing answers a closed socket; once they are closed, requests fail at once.
-        RequestLock request(*this);
-        if (registered) {
-            try {
-                std::string const line = Wire::UnregisterLine(clientId);
-                if (!ExchangeLocked(line, true, [](std::string_view) {}))
-                    Record(QorLogLevelError, "Stop", __LINE__,
-                           " Send unregister command '{}'failed.", line);
-            } catch (...) {
-                // Memory, a lock or the log sink; the sockets must close all the same.
-            }
-        }
-        stopped = StopSockets();
+        std::lock_guard lifecycle(lifecycleMutex);
+        // Before any Start the loop and the sockets stay untouched, so that Stop changes nothing
+        // there and a later Start works.
+        if (!started)
+            return true;
+        first = !stopping;
+        stopping = true;
+        if (first)
+            senderClosed = UnregisterAndCloseSender();
     }
 
-    StopEventLoop();
-    return stopped;
-}
+    bool const listenerStopped = StopListener();
 
-bool IpcClient::Impl::StopSockets()
-{
-    // Both close whatever the other did, and before anything is recorded: a socket left open
-    // would keep its port, the listener's too, bound to a client that no longer serves it.
-    bool listenerStopped = false;
-    bool senderClosed = false;
-    char const* listenerError = "";
-    char const* senderError = "";
-    try {
-        listenerStopped = listener.Stop();
-    } catch (...) {
-        listenerError = " (the system's close failed)";
+    {
+        std::lock_guard lifecycle(lifecycleMutex);
+        StopEventLoop();
     }
-    try {
-        senderClosed = sender.Close();
-    } catch (...) {
-        senderError = " (the system's close failed)";
-    }
-    if (!listenerStopped)
-        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.{}", listenerError);
-    if (!senderClosed)
-        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.{}", senderError);
-    if (!listenerStopped || !senderClosed)
+    if (!first)
+        return true;
+    if (!senderClosed || !listenerStopped)
         return false;
     registered = false;
     return true;
+}
+
+bool IpcClient::Impl::UnregisterAndCloseSender()
+{
+    // Held from the unregister until the sender is closed. A request of another thread that got
+    // in between would go out after the unregister and then sit out its whole reply wait; once
+    // the sender is closed, requests fail at once.
+    RequestLock request(*this);
+    if (registered) {
+        try {
+            std::string const line = Wire::UnregisterLine(clientId);
+            if (!ExchangeLocked(line, true, [](std::string_view) {}))
+                Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.",
+                       line);
+        } catch (...) {
+            // Memory, a lock or the log sink; the sockets must close all the same.
+        }
+    }
+    // Closed before anything else is recorded: a socket left open would keep its port bound to
+    // a client that no longer serves it.
+    char const* error = "";
+    bool closed = false;
+    try {
+        closed = sender.Close();
+    } catch (...) {
+        error = " (the system's close failed)";
+    }
+    if (!closed)
+        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.{}", error);
+    return closed;
+}
+
+bool IpcClient::Impl::StopListener()
+{
+    char const* error = "";
+    bool stopped = false;
+    try {
+        stopped = listener.Stop();
+    } catch (...) {
+        error = " (the system's close failed)";
+    }
+    if (!stopped)
+        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.{}", error);
+    return stopped;
 }
 
 void IpcClient::Impl::StopEventLoop()
@@ -248,13 +296,20 @@ bool IpcClient::Impl::Send(std::string const& line, bool waitForReply)
 
 void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
 {
-    try {
-        std::unique_lock writing(responseMutex);
-        response = std::move(reply);
-    } catch (std::exception const& error) {
-        Record(QorLogLevelError, "SenderReceiveCallback", __LINE__,
-               " STL exception has occurred: {}", error.what());
-    }
+    GuardBoundary(
+        [&] {
+            std::unique_lock writing(responseMutex);
+            response = std::move(reply);
+        },
+        [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
+}
+
+void IpcClient::Impl::RecordCallbackException(std::string_view function, char const* what) const
+{
+    if (what == nullptr)
+        Record(QorLogLevelError, function, __LINE__, " Unknown exception has occurred.");
+    else
+        Record(QorLogLevelError, function, __LINE__, " STL exception has occurred: {}", what);
 }
 
 std::uint32_t IpcClient::Impl::Subscribe(EventHandler const& handler)
@@ -276,33 +331,33 @@ void IpcClient::Impl::Unsubscribe(std::uint32_t id)
 void IpcClient::Impl::ListenerReceiveCallback(std::string&& datagram,
                                               boost::asio::ip::udp::endpoint const& endpoint)
 {
-    try {
-        IpcEventData event(datagram, ToSockAddr(endpoint));
-        if (!event.valid) {
-            listener.Send(ReplyError, endpoint);
-            return;
-        }
+    // Whatever a handler throws, the event goes unanswered, and the worker lives on to serve the
+    // next one.
+    GuardBoundary(
+        [&] { Dispatch(datagram, endpoint); },
+        [this](char const* what) { RecordCallbackException("ListenerReceiveCallback", what); });
+}
 
-        // Held across the handlers and the reply, so that once Unsubscribe returns its handler is
-        // neither running nor called again.
-        std::lock_guard lock(handlerMutex);
-        for (auto& [id, handler] : handlers) {
-            if (!handler.callback || (!handler.name.empty() && handler.name != event.name))
-                continue;
-            handler.callback(event);
-            if (event.handled)
-                break;
-        }
-        listener.Send(event.handled ? ReplyOk : ReplyUnhandled, endpoint);
-    } catch (std::exception const& error) {
-        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
-               " STL exception has occurred: {}", error.what());
-    } catch (...) {
-        // Whatever a handler throws, the event goes unanswered like after a standard exception,
-        // and the worker lives on to serve the next one.
-        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
-               " Unknown exception has occurred.");
+void IpcClient::Impl::Dispatch(std::string const& datagram,
+                               boost::asio::ip::udp::endpoint const& endpoint)
+{
+    IpcEventData event(datagram, ToSockAddr(endpoint));
+    if (!event.valid) {
+        listener.Send(ReplyError, endpoint);
+        return;
     }
+
+    // Held across the handlers and the reply, so that once Unsubscribe returns its handler is
+    // neither running nor called again.
+    std::lock_guard lock(handlerMutex);
+    for (auto& [id, handler] : handlers) {
+        if (!handler.callback || (!handler.name.empty() && handler.name != event.name))
+            continue;
+        handler.callback(event);
+        if (event.handled)
+            break;
+    }
+    listener.Send(event.handled ? ReplyOk : ReplyUnhandled, endpoint);
 }
 
 void IpcClient::Impl::ListenerCutCallback(std::size_t length,
@@ -310,15 +365,14 @@ void IpcClient::Impl::ListenerCutCallback(std::size_t length,
 {
     // The first bytes of a longer datagram may well parse as an event, but acting on it would
     // act on cut data; the server is told it was not taken.
-    try {
-        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
-               " Event of {} bytes is longer than the {}-byte buffer: answered {}.", length,
-               std::size_t{UdpSocket::ReceiveBufferSize}, ReplyError);
-        listener.Send(ReplyError, endpoint);
-    } catch (std::exception const& error) {
-        Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
-               " STL exception has occurred: {}", error.what());
-    }
+    GuardBoundary(
+        [&] {
+            Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
+                   " Event of {} bytes is longer than the {}-byte buffer: answered {}.", length,
+                   std::size_t{UdpSocket::ReceiveBufferSize}, ReplyError);
+            listener.Send(ReplyError, endpoint);
+        },
+        [this](char const* what) { RecordCallbackException("ListenerReceiveCallback", what); });
 }
 
 }  // namespace Orva::Ipc

@@ -8,10 +8,12 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,7 @@
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "UdpProtocol.h"
+#include "UdpProtocol/RecordDeferral.h"
 
 namespace Orva::Ipc {
 
@@ -41,9 +44,12 @@ std::uint32_t TakeSubscriptionId(std::uint32_t& nextHandlerId, HandlerTable cons
 QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 
 // Thread-safe: operations may be called from any application thread and from event handlers.
-// Lock order: handlerMutex (a handler sending a request or stopping), then stopMutex, then
+// Lock order: handlerMutex (a handler sending a request or stopping), then lifecycleMutex, then
 // requestMutex, then responseMutex. The reply callback takes only responseMutex; no lock of the
-// transport is held while a handler runs.
+// transport is held while a handler runs. No record is written while requestMutex is held: the
+// records of a request are kept until it has released the lock (see RequestLock), so that a log
+// sink may forward them through any client. Stop waits for a running handler holding none of
+// these locks.
 class IpcClient::Impl
 {
 public:
@@ -61,8 +67,9 @@ public:
     bool Send(std::string const& line, bool waitForReply);
 
     // Whether a request of the calling thread could never get its reply, or would loop through
-    // the log sink: on the I/O thread, which must stay free to deliver the reply; while this
-    // thread holds the request lock (a sink called from a record written inside a request); or
+    // the log sink: on the I/O thread of any client, which must stay free to deliver replies
+    // (waiting there for another client's request lock could close a cycle through that
+    // client's I/O thread); when the calling thread would wait for itself (WaitsForItself); or
     // inside a record of this client written inside another of its records (a sink forwarding
     // the failure of its own forward). Such a request is refused at once and without a record,
     // since the record would go through the same sink.
@@ -107,7 +114,9 @@ private:
     static thread_local RecordFrame const* innermostRecord;
 
     // Holds requestMutex and notes the holding thread, so that a request that this thread starts
-    // meanwhile (from a log sink) is refused instead of waiting for a lock it holds itself.
+    // meanwhile is refused instead of waiting for a lock it holds itself. The records written on
+    // the thread meanwhile, the transport's included, are kept and written, as this client's,
+    // once the lock has been released.
     class RequestLock
     {
     public:
@@ -118,7 +127,16 @@ private:
 
     private:
         Impl& engine;
+        std::optional<RecordDeferral> deferral;
     };
+
+    // Whether the calling thread would wait for itself in a request or in Stop: it is this
+    // client's I/O thread, which delivers the replies and which Stop joins, or it holds this
+    // client's request lock.
+    bool WaitsForItself() const;
+    // Writes a record of this client now, as one of its records (see RecordFrame).
+    void WriteRecord(QorLogLevel level, std::string_view message, std::string_view function,
+                     std::string_view file, int line) const;
 
     // One request: frames `line`, sends it and, when a reply is awaited and counts as success,
     // runs `readReply` on it while the request lock is still held, so that a reader always parses
@@ -126,12 +144,23 @@ private:
     // reply came or the reply is not a success (each but the refusal with its record).
     template <typename ReplyReader>
     bool Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply);
-    // Ends the event loop and joins the I/O thread, if one runs.
+    // Parses one event, offers it to the handlers and answers it.
+    void Dispatch(std::string const& datagram, boost::asio::ip::udp::endpoint const& endpoint);
+    // Records an exception caught at a callback's boundary; `what` is null when it was no
+    // std::exception.
+    void RecordCallbackException(std::string_view function, char const* what) const;
+    // Ends the event loop and joins the I/O thread, if one runs. Called with lifecycleMutex held.
     void StopEventLoop();
-    // Records the exception being handled, which escaped a completion on the I/O thread.
-    void RecordEscapedException() noexcept;
-    // Stops the listener and closes the sender, each whatever the other did; true when both did.
-    bool StopSockets();
+    // Records an exception that escaped the event loop; `what` is null when it was no
+    // std::exception.
+    void RecordEscapedException(char const* what) const;
+    // Unregisters when registered and closes the sender, under the request lock, so that no
+    // request goes out after the unregister; true when the sender closed.
+    bool UnregisterAndCloseSender();
+    // Stops the listener: dispatch ends and, unless on the worker, its handler has finished;
+    // true when its socket closed. Called without any lock, since the handler it waits for may
+    // be making a request or stopping the client itself.
+    bool StopListener();
 
     // Exchange of a datagram that already carries the frame prefix, so that building it took
     // the request's one allocation for its text.
@@ -160,9 +189,12 @@ private:
     std::uint32_t nextHandlerId = 1;
     HandlerTable handlers;
     std::mutex handlerMutex;
-    // Held through Stop: the work guard and the join of the I/O thread allow one caller at a time,
-    // and a handler may stop the client while the application does.
-    std::mutex stopMutex;
+    // Guards `started` and `stopping` and serialises the setup of Start with the steps of Stop:
+    // the I/O thread object, the work guard and the join allow one caller at a time, and a
+    // handler may stop the client while the application starts or stops it.
+    std::mutex lifecycleMutex;
+    bool started = false;   // set by the first Start: the sockets and the loop serve one only
+    bool stopping = false;  // set by the first Stop after Start
     std::mutex requestMutex;
     // The thread that holds requestMutex, and the I/O thread while it runs; an empty id otherwise.
     // Each is written only by the thread it names, so a thread that finds its own id knows.
@@ -171,9 +203,9 @@ private:
     UdpSender sender;
     std::shared_mutex responseMutex;
     std::string response;
+    // Written under the request lock, so that a Stop that takes the lock after the register
+    // request knows whether to unregister.
     std::atomic<bool> registered{false};
-    // Set by the first Start: the sockets and the event loop serve one Start only.
-    std::atomic<bool> started{false};
     // Last, so that it is destroyed first: its destructor joins the worker that runs the handlers,
     // and a handler still running then may reach every other member, through requests or Stop.
     UdpListener listener;
@@ -190,16 +222,13 @@ void IpcClient::Impl::Record(QorLogLevel level, std::string_view function, int l
     fmt::memory_buffer text;
     fmt::format_to(std::back_inserter(text), "[{}]", clientId);
     fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
-    struct Scope
-    {
-        RecordFrame frame;
-        explicit Scope(Impl const* client) : frame{client, innermostRecord}
-        {
-            innermostRecord = &frame;
-        }
-        ~Scope() { innermostRecord = frame.outer; }
-    } const scope(this);
-    QorLog(level, std::string_view(text.data(), text.size()), function, EngineFile, line);
+    std::string_view const message(text.data(), text.size());
+    // Under a request lock the record waits in the deferral; it becomes one of this client's
+    // records when the lock's owner writes it.
+    if (RecordDeferral::Active())
+        RecordDeferral::Write(level, message, function, EngineFile, line);
+    else
+        WriteRecord(level, message, function, EngineFile, line);
 }
 
 template <typename ReplyReader>

@@ -75,15 +75,23 @@ bool IpcClient::Impl::GetValues(std::map<std::string, std::string>& values)
                                               : Wire::GetValuesLine(values, Wire::RequestPrefix);
     auto result = Wire::ValuesResult::NotOk;
     bool const sent = ExchangeFramed(framed, true, [&](std::string_view reply) {
-        result = Wire::ReadValues(reply, values);
-        if (result == Wire::ValuesResult::NotOk)
+        std::size_t received = 0;
+        result = Wire::ReadValues(reply, values, received);
+        if (result == Wire::ValuesResult::NotOk) {
             Record(QorLogLevelError, "GetValues", __LINE__, " Send result: {}", reply);
+        } else if (result == Wire::ValuesResult::Short ||
+                   result == Wire::ValuesResult::NoDelimiter) {
+            // A reply with fewer values than keys cannot say which keys it left out: taking it
+            // would pass blanks, or values shifted onto the wrong keys, for the server's values.
+            Record(QorLogLevelError, "GetValues", __LINE__,
+                   " Short reply: {} values asked for, {} came.", values.size(), received);
+        }
     });
     if (!sent) {
         Record(QorLogLevelError, "GetValues", __LINE__, " Send failed.");
         return false;
     }
-    return result == Wire::ValuesResult::Read || result == Wire::ValuesResult::Partial;
+    return result == Wire::ValuesResult::Read;
 }
 
 bool IpcClient::Impl::SetValues(std::map<std::string, std::string> const& values)

@@ -91,28 +91,46 @@ SingleValueResult ReadSingleValue(std::string_view reply, std::string& value)
     return SingleValueResult::Read;
 }
 
-ValuesResult ReadValues(std::string_view reply, ValueMap& values)
+ValuesResult ReadValues(std::string_view reply, ValueMap& values, std::size_t& received)
 {
+    received = 0;
     if (!StartsWith(reply, ReplyOk))
         return ValuesResult::NotOk;
-    std::size_t k = FindCrLf(reply, 0);
-    if (k == std::string_view::npos)
+    std::size_t const first = FindCrLf(reply, 0);
+    if (first == std::string_view::npos)
         return ValuesResult::NoDelimiter;
     if (values.empty())
         return ValuesResult::EmptyMap;
 
-    // The server does not repeat the keys: the n-th value belongs to the n-th key in map order.
-    std::size_t assigned = 0;
-    for (auto& entry : values) {
+    // The end of the value that starts after the CR LF at `k`, or npos.
+    auto const valueEnd = [reply](std::size_t k) {
         std::size_t const s = k + 2;
-        std::size_t const j = s > reply.size() - 2 ? std::string_view::npos : FindCrLf(reply, s);
-        if (j == std::string_view::npos)
-            return assigned > 0 ? ValuesResult::Partial : ValuesResult::NoValue;
-        entry.second.assign(reply.substr(s, j - s));
-        ++assigned;
+        return s > reply.size() - 2 ? std::string_view::npos : FindCrLf(reply, s);
+    };
+    // Counted before anything is assigned: a short reply must leave the map as it was, not mix
+    // fresh values with old ones under the keys it never reached.
+    for (std::size_t k = first; received < values.size(); ++received) {
+        k = valueEnd(k);
+        if (k == std::string_view::npos)
+            break;
+    }
+    if (received < values.size())
+        return ValuesResult::Short;
+
+    // The server does not repeat the keys: the n-th value belongs to the n-th key in map order.
+    std::size_t k = first;
+    for (auto& entry : values) {
+        std::size_t const j = valueEnd(k);
+        entry.second.assign(reply.substr(k + 2, j - k - 2));
         k = j;
     }
     return ValuesResult::Read;
+}
+
+ValuesResult ReadValues(std::string_view reply, ValueMap& values)
+{
+    std::size_t received = 0;
+    return ReadValues(reply, values, received);
 }
 
 // --- request lines -------------------------------------------------------------------------------

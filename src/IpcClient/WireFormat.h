@@ -76,15 +76,16 @@ SingleValueResult ReadSingleValue(std::string_view reply, std::string& value);
 enum class ValuesResult
 {
     Read,         // every key received a value
-    Partial,      // at least one, but not every key received a value
+    Short,        // fewer values than keys, perhaps none: nothing was assigned
     NotOk,        // the reply does not begin with "OK"
     NoDelimiter,  // no CR LF at all
     EmptyMap,     // nothing was asked
-    NoValue,      // no complete value after the first line
 };
 
-// Assigns the reply's values to the map's entries in key order. Entries the reply does not reach
-// keep their values; keys never change.
+// Assigns the reply's values to the map's entries in key order when it carries one for every key
+// (more are ignored); otherwise the map is untouched. Keys never change. `received` is set to the
+// number of values found, at most one per key.
+ValuesResult ReadValues(std::string_view reply, ValueMap& values, std::size_t& received);
 ValuesResult ReadValues(std::string_view reply, ValueMap& values);
 
 // --- request lines (without the frame) -----------------------------------------------------------

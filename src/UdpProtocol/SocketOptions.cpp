@@ -1,4 +1,5 @@
-// Broadcast and multicast options shared by the sender and the listener.
+// Broadcast and multicast options, and the application's own, shared by the sender and the
+// listener.
 #include "SocketOptions.h"
 
 #include <stdexcept>
@@ -9,19 +10,12 @@
 
 namespace Orva::Ipc {
 
-void ApplySocketOptions(boost::asio::ip::udp::socket& socket, std::string const& multicastGroup,
-                        int multicastHops, bool broadcast)
+namespace {
+
+void JoinGroup(boost::asio::ip::udp::socket& socket, std::string const& multicastGroup,
+               int multicastHops)
 {
     namespace ip = boost::asio::ip;
-
-    bool const joinsGroup = !multicastGroup.empty();
-    // Other members of the group, or other broadcast listeners, may share the port.
-    if (joinsGroup || broadcast)
-        socket.set_option(boost::asio::socket_base::reuse_address(true));
-    if (broadcast)
-        socket.set_option(boost::asio::socket_base::broadcast(true));
-    if (!joinsGroup)
-        return;
 
     // join_group picks IP_ADD_MEMBERSHIP or IPV6_JOIN_GROUP from the address; the default
     // interface is the one the routing table chooses for the group.
@@ -33,6 +27,23 @@ void ApplySocketOptions(boost::asio::ip::udp::socket& socket, std::string const&
             throw std::out_of_range("multicast hops value out of range");
         socket.set_option(ip::multicast::hops(multicastHops));
     }
+}
+
+}  // namespace
+
+void ApplySocketOptions(boost::asio::ip::udp::socket& socket, std::string const& multicastGroup,
+                        int multicastHops, bool broadcast, SocketSetup const& setup)
+{
+    bool const joinsGroup = !multicastGroup.empty();
+    // Other members of the group, or other broadcast listeners, may share the port.
+    if (joinsGroup || broadcast)
+        socket.set_option(boost::asio::socket_base::reuse_address(true));
+    if (broadcast)
+        socket.set_option(boost::asio::socket_base::broadcast(true));
+    if (joinsGroup)
+        JoinGroup(socket, multicastGroup, multicastHops);
+    if (setup)
+        setup(socket);
 }
 
 }  // namespace Orva::Ipc

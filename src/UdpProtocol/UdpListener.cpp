@@ -3,6 +3,7 @@
 #include "UdpProtocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -13,51 +14,77 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "UdpProtocol/BoundaryGuard.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
 
+// The listener's state beyond what every socket has: the flow control of its queue and the end
+// of dispatch.
+class UdpListener::Impl : public UdpSocket::Impl
+{
+public:
+    Impl(UdpListener& owner, boost::asio::io_context& service, std::string address,
+         std::uint16_t port)
+        : UdpSocket::Impl(service, std::move(address), port, true), owner(owner)
+    {
+    }
+
+    // Queues one received datagram; false when the queue is now full, or the listener stopped,
+    // and receiving must wait.
+    bool Take(std::size_t bytes, bool cut);
+    // Called by the worker after each message with the number still queued; re-arms the receive
+    // held back by a full queue once the worker has caught up.
+    void OnConsumed(std::size_t remaining);
+
+    UdpListener& owner;
+    CutDatagramCallback cutCallback;  // guarded by callbackMutex
+    // Guards the two flags below and the setting of `stopped`; taken before the queue's own
+    // lock, never during a callback.
+    std::mutex flowMutex;
+    bool receiveHeld = false;   // the queue was full and no receive is armed
+    bool holdRecorded = false;  // this episode's record is written; cleared when the queue drains
+    // Stop has begun: nothing more is queued, and the worker starts no callback. Read by the
+    // worker without the lock.
+    std::atomic<bool> stopped{false};
+    // Datagrams that the worker had taken but dropped unstarted because Stop had begun.
+    std::atomic<std::size_t> droppedTaken{0};
+};
+
 namespace {
 
-// Runs one step at a thread's boundary: whatever it throws is recorded, not let out, since an
-// exception leaving a worker or an I/O completion ends the whole process. `prefix` starts the
-// record of a standard exception; `unknown` is the record of any other.
-template <typename Step>
-void Guarded(std::string_view function, int line, char const* prefix, char const* unknown,
-             Step&& step) noexcept
+// The record of an exception caught on the listener's I/O completions.
+void RecordReceiveException(int line, char const* what)
 {
-    try {
-        step();
-    } catch (std::exception const& exception) {
-        try {
-            LogFailure(function, line, [&] { return prefix + std::string(exception.what()); });
-        } catch (...) {
-            // Even the record could not be built; the thread goes on all the same.
-        }
-    } catch (...) {
-        try {
-            LogFailure(function, line, unknown);
-        } catch (...) {
-        }
-    }
+    LogCaught("HandleReceive", line,
+              "STL exception has occurred = ", "Unknown exception has occurred.", what);
+}
+
+// The record of an exception that a callback threw on the worker.
+void RecordCallbackException(int line, char const* what)
+{
+    LogCaught("OnMessage", line,
+              "STL exception calling 'pfnCallback' = ", "Unknown exception calling 'pfnCallback'.",
+              what);
 }
 
 }  // namespace
 
 UdpListener::UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
                          bool broadcast)
-    : UdpSocket(service, std::move(address), port, true), broadcast(broadcast),
+    : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port)),
+      broadcast(broadcast),
       queue([this](IncomingMessage&& message) { OnMessage(std::move(message)); },
-            "UdpListenerQueue", 1, [this](std::size_t remaining) { OnConsumed(remaining); })
+            "UdpListenerQueue", 1, [this](std::size_t remaining) { State().OnConsumed(remaining); })
 {
 }
 
 UdpListener::UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
                          std::string multicastGroup, int multicastHops)
-    : UdpSocket(service, std::move(address), port, true), multicastGroup(std::move(multicastGroup)),
-      multicastHops(multicastHops),
+    : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port)),
+      multicastGroup(std::move(multicastGroup)), multicastHops(multicastHops),
       queue([this](IncomingMessage&& message) { OnMessage(std::move(message)); },
-            "UdpListenerQueue", 1, [this](std::size_t remaining) { OnConsumed(remaining); })
+            "UdpListenerQueue", 1, [this](std::size_t remaining) { State().OnConsumed(remaining); })
 {
 }
 
@@ -71,6 +98,11 @@ UdpListener::~UdpListener()
     // The aborted receive, or a resume the worker posted, may still be queued on the io_context;
     // it must find the listener gone rather than push onto the queue that is destroyed next.
     Internals().gate->Shut();
+}
+
+UdpListener::Impl& UdpListener::State() const
+{
+    return static_cast<Impl&>(Internals());
 }
 
 bool UdpListener::Start(DatagramCallback callback, std::chrono::milliseconds timeout)
@@ -88,7 +120,7 @@ bool UdpListener::Start(DatagramCallback callback, std::chrono::milliseconds tim
             return true;
         {
             std::lock_guard lock(Internals().callbackMutex);
-            std::swap(cutCallback, onCut);
+            std::swap(State().cutCallback, onCut);
         }
         Internals().ApplyOptions(multicastGroup, multicastHops, broadcast);
         StartReceive();
@@ -111,11 +143,13 @@ void UdpListener::StartReceive()
     internals.socket.async_receive_from(
         boost::asio::buffer(internals.recBuf), remoteEndpoint, MSG_TRUNC,
         [this, gate = internals.gate](boost::system::error_code const& error, std::size_t bytes) {
-            CompletionGate::Pass pass(*gate);
-            if (pass)
-                Guarded("HandleReceive", __LINE__,
-                        "STL exception has occurred = ", "Unknown exception has occurred.",
-                        [&] { HandleReceive(error, bytes); });
+            GuardBoundary(
+                [&] {
+                    CompletionGate::Pass pass(*gate);
+                    if (pass)
+                        HandleReceive(error, bytes);
+                },
+                [](char const* what) { RecordReceiveException(__LINE__, what); });
         });
 }
 
@@ -130,28 +164,30 @@ void UdpListener::HandleReceive(boost::system::error_code const& error, std::siz
     }
     bool rearm = true;
     // A datagram that cannot be queued (no memory) is lost, but receiving goes on.
-    Guarded("HandleReceive", __LINE__,
-            "STL exception has occurred = ", "Unknown exception has occurred.",
-            [&] { rearm = Take(bytes, cut); });
+    GuardBoundary([&] { rearm = State().Take(bytes, cut); },
+                  [](char const* what) { RecordReceiveException(__LINE__, what); });
     if (rearm)
         StartReceive();
 }
 
-bool UdpListener::Take(std::size_t bytes, bool cut)
+bool UdpListener::Impl::Take(std::size_t bytes, bool cut)
 {
     if (bytes == 0 && !cut)
         return true;
     IncomingMessage message;
-    message.endpoint = remoteEndpoint;
+    message.endpoint = owner.remoteEndpoint;
     if (cut) {
         // Only the length is kept: the first 1000 bytes of a longer datagram are no datagram.
         message.cutLength = std::max(bytes, ReceiveBufferSize + 1);
     } else {
         // Copied out before the next receive may write the buffer again.
-        message.message.assign(reinterpret_cast<char const*>(RecBuf()), bytes);
+        message.message.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
     }
     std::unique_lock flow(flowMutex);
-    if (queue.Push(std::move(message)) < MaxQueuedMessages)
+    // A datagram that completed just as Stop closed the socket; nobody will dispatch it.
+    if (stopped)
+        return false;
+    if (owner.queue.Push(std::move(message)) < MaxQueuedMessages)
         return true;
     // Held under flowMutex with the push, so that the worker, which takes the lock after each
     // message, cannot miss the hold and leave receiving stopped for good.
@@ -172,12 +208,12 @@ bool UdpListener::Take(std::size_t bytes, bool cut)
     return false;
 }
 
-void UdpListener::OnConsumed(std::size_t remaining)
+void UdpListener::Impl::OnConsumed(std::size_t remaining)
 {
     bool resume = false;
     {
         std::lock_guard flow(flowMutex);
-        if (receiveHeld && remaining <= ResumeQueuedMessages) {
+        if (receiveHeld && !stopped && remaining <= ResumeQueuedMessages) {
             receiveHeld = false;
             resume = true;
         }
@@ -188,17 +224,26 @@ void UdpListener::OnConsumed(std::size_t remaining)
         return;
     // The receive belongs to the I/O thread; the worker only asks for it, so exactly one
     // receive is outstanding again.
-    boost::asio::post(Service(), [this, gate = Internals().gate] {
-        CompletionGate::Pass pass(*gate);
-        if (pass)
-            Guarded("HandleReceive", __LINE__,
-                    "STL exception has occurred = ", "Unknown exception has occurred.",
-                    [this] { StartReceive(); });
+    boost::asio::post(service, [this, gate = gate] {
+        GuardBoundary(
+            [&] {
+                CompletionGate::Pass pass(*gate);
+                if (pass)
+                    owner.StartReceive();
+            },
+            [](char const* what) { RecordReceiveException(__LINE__, what); });
     });
 }
 
 void UdpListener::OnMessage(IncomingMessage&& message) const
 {
+    auto& state = State();
+    // Taken by the worker just before Stop began: Stop waits for this call, and it must not start
+    // a callback that the application, told that the listener has stopped, no longer expects.
+    if (state.stopped) {
+        ++state.droppedTaken;
+        return;
+    }
     if (message.cutLength > 0) {
         LogFailure("OnMessage", __LINE__, [&] {
             return "Datagram of " + std::to_string(message.cutLength) + " bytes from " +
@@ -208,13 +253,12 @@ void UdpListener::OnMessage(IncomingMessage&& message) const
         });
         CutDatagramCallback onCut;
         {
-            std::lock_guard lock(Internals().callbackMutex);
-            onCut = cutCallback;
+            std::lock_guard lock(state.callbackMutex);
+            onCut = state.cutCallback;
         }
         if (onCut) {
-            Guarded("OnMessage", __LINE__, "STL exception calling 'pfnCallback' = ",
-                    "Unknown exception calling 'pfnCallback'.",
-                    [&] { onCut(message.cutLength, message.endpoint); });
+            GuardBoundary([&] { onCut(message.cutLength, message.endpoint); },
+                          [](char const* what) { RecordCallbackException(__LINE__, what); });
         }
         return;
     }
@@ -227,9 +271,8 @@ void UdpListener::OnMessage(IncomingMessage&& message) const
         return;
     }
     // One failing datagram must not end the worker: the next one is delivered as usual.
-    Guarded("OnMessage", __LINE__,
-            "STL exception calling 'pfnCallback' = ", "Unknown exception calling 'pfnCallback'.",
-            [&] { callback(std::move(message.message), message.endpoint); });
+    GuardBoundary([&] { callback(std::move(message.message), message.endpoint); },
+                  [](char const* what) { RecordCallbackException(__LINE__, what); });
 }
 
 bool UdpListener::Send(std::string const& reply,
@@ -244,7 +287,29 @@ bool UdpListener::Send(std::string const& reply,
 
 bool UdpListener::Stop()
 {
-    return Close();
+    auto& state = State();
+    std::size_t dropped = 0;
+    {
+        // First nothing more is queued or started, then the socket closes: a datagram that
+        // arrives in between is read and dropped, as the close would have dropped it.
+        std::lock_guard flow(state.flowMutex);
+        state.stopped = true;
+        dropped = queue.Halt();
+    }
+    bool const closed = Close();
+    // The callback in progress, if any, may still use what the application frees once Stop has
+    // returned; inside that callback, waiting would mean waiting for itself.
+    if (!queue.OnWorkerThread()) {
+        queue.WaitUntilIdle();
+        dropped += state.droppedTaken.exchange(0);
+    }
+    if (dropped > 0) {
+        LogFailure("Stop", __LINE__, [&] {
+            return "Listener stopped: " + std::to_string(dropped) +
+                   " queued datagrams dropped unanswered.";
+        });
+    }
+    return closed;
 }
 
 }  // namespace Orva::Ipc

@@ -12,36 +12,108 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "SocketOptions.h"
+#include "UdpProtocol/BoundaryGuard.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
 
+// The sender's state beyond what every socket has, and the steps of its wait that touch it.
+class UdpSender::Impl : public UdpSocket::Impl
+{
+public:
+    Impl(UdpSender& owner, boost::asio::io_context& service, std::string address,
+         std::uint16_t port,
+         boost::asio::ip::address sourceAddress = boost::asio::ip::address_v4::loopback())
+        : UdpSocket::Impl(service, std::move(address), port, false, std::move(sourceAddress)),
+          owner(owner)
+    {
+    }
+
+    // Completion of the receive started for wait number `wait` (0: whichever wait is current).
+    void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
+                         std::uint64_t wait);
+    // The part of CompleteReceive that can throw: takes the datagram for the wait, or not.
+    void DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
+                         std::uint64_t wait);
+    // Arms one receive for wait number `wait`; false when the socket has been closed. Called
+    // with replyMutex held.
+    bool StartReplyReceive(std::uint64_t wait);
+    // Drops the datagrams already in the socket's receive queue, without blocking and at most a
+    // fixed number of them; false when the queue was not empty after those.
+    bool DiscardQueuedDatagrams();
+    // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
+    // socket has been closed; false, with a record, when no fresh one could be had (the next
+    // Send tries again before it sends). Called without replyMutex, or with it and no receive
+    // outstanding.
+    bool MoveToFreshPort();
+    // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
+    bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
+
+    UdpSender& owner;
+    // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
+    // none), the number given to the latest wait, the destination of the current request, and
+    // whether the current wait heard a cut reply.
+    std::uint64_t activeWait = 0;
+    std::uint64_t lastWait = 0;
+    boost::asio::ip::udp::endpoint waitDestination;
+    bool replyCut = false;
+    // Set when a move to a fresh port failed; used by the sending thread only.
+    bool freshPortDue = false;
+    // Set before Open, read by the thread that sends.
+    SocketSetup socketSetup;
+};
+
 namespace {
 
-// The last resort of a completion: whatever failed, possibly the record itself, stops here,
-// since an exception leaving a completion would end the io_context's thread.
-void RecordUnknownException(int line) noexcept
+// The end of a wait of `timeout` from `now`. A wait too long for the clock's range (the largest
+// millisecond count reaches far beyond it) ends at the clock's last instant instead of wrapping
+// round to a deadline in the past, which would end every wait at once.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds timeout)
 {
-    try {
-        LogFailure("HandleReceiveFrom", line, "Unknown exception in a completion.");
-    } catch (...) {
-    }
+    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    if (timeout >= room)
+        return std::chrono::steady_clock::time_point::max();
+    return now + timeout;
+}
+
+// The longest single sleep of a wait. The condition variable hands its deadline to the system in
+// seconds of the system's time type; with a 32-bit time_t a deadline decades ahead would not fit,
+// so a long wait sleeps in steps towards its deadline.
+constexpr std::chrono::hours LongestSleep{1};
+
+// The record of the last resort of a completion, whose exception would otherwise end the
+// io_context's thread.
+void RecordCompletionException(int line, char const* what)
+{
+    LogCaught("HandleReceiveFrom", line,
+              "Exception in a completion: ", "Unknown exception in a completion.", what);
 }
 
 }  // namespace
 
 UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port)
-    : UdpSocket(service, std::move(address), port, false)
+    : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port))
 {
 }
 
 UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port,
                      std::string const& sourceAddress)
-    : UdpSocket(service, std::move(address), port, sourceAddress)
+    : UdpSocket(std::make_unique<Impl>(
+          *this, service, std::move(address), port,
+          sourceAddress.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                                : boost::asio::ip::make_address(sourceAddress)))
 {
+}
+
+UdpSender::Impl& UdpSender::State() const
+{
+    return static_cast<Impl&>(Internals());
 }
 
 UdpSender::~UdpSender()
@@ -62,7 +134,7 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
         return true;
     if (!UdpSocket::Open(std::move(callback), timeout))
         return false;
-    Internals().ApplyOptions(multicastGroup, multicastHops, broadcast);
+    State().ApplyOptions(multicastGroup, multicastHops, broadcast, State().socketSetup);
     return true;
 }
 
@@ -75,6 +147,11 @@ void UdpSender::SetMulticast(std::string group, int hops)
 void UdpSender::SetBroadcast(bool enable)
 {
     broadcast = enable;
+}
+
+void UdpSender::SetSocketSetup(SocketSetup setup)
+{
+    State().socketSetup = std::move(setup);
 }
 
 bool UdpSender::Send(std::string const& message, std::chrono::milliseconds timeout,
@@ -91,6 +168,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
         return false;
     }
 
+    auto& state = State();
     // Without a callback there is nobody to hand a reply to, so there is nothing to wait for, and
     // nothing that arrives is ever read.
     bool const hasCallback = static_cast<bool>(Callback());
@@ -98,7 +176,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
 
     // An earlier request's answer may still arrive on this port until the move that failed after
     // it has been made; a request sent from here could take it for its own reply.
-    if (hasCallback && freshPortDue && !MoveToFreshPort()) {
+    if (hasCallback && state.freshPortDue && !state.MoveToFreshPort()) {
         LogFailure("Send", __LINE__, "Request not sent: the socket still has an earlier port.");
         return false;
     }
@@ -108,16 +186,16 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     // empty within the bound is being flooded; rather than read on for as long as the flood lasts,
     // with the request lock of every caller held, the socket moves to a port the flood has not
     // found yet.
-    if (waits && !DiscardQueuedDatagrams())
-        MoveToFreshPort();
+    if (waits && !state.DiscardQueuedDatagrams())
+        state.MoveToFreshPort();
 
-    if (!Internals().SendDatagram(message, destination))
+    if (!state.SendDatagram(message, destination))
         return false;
     if (!waits) {
         // Nobody waits for this request's answer, so the next request that waits would read it.
         // Moved, the socket leaves that answer to a port that no longer exists.
         if (hasCallback)
-            MoveToFreshPort();
+            state.MoveToFreshPort();
         return true;
     }
 
@@ -135,28 +213,38 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     // is started, and the receive reads what has arrived meanwhile.
     std::unique_lock lock(replyMutex);
     WaitEnd end = WaitEnd::TimedOut;
+    auto const answered = [this, &state] { return replyBytes != 0 || state.replyCut; };
     do {
         // Each wait has a number of its own. The receive started for it carries that number to
         // its completion, so a completion that arrives after this wait has ended (its callback was
         // still running at the deadline, or it raced the cancel below) finds another number in
         // activeWait and neither wakes nor satisfies a later wait.
-        std::uint64_t const wait = ++lastWait;
-        activeWait = wait;
-        waitDestination = destination;
+        std::uint64_t const wait = ++state.lastWait;
+        state.activeWait = wait;
+        state.waitDestination = destination;
         replyBytes = 0;
-        replyCut = false;
-        if (!StartReplyReceive(wait)) {
+        state.replyCut = false;
+        if (!state.StartReplyReceive(wait)) {
             // Closed by another thread since the datagram left: no reply can arrive.
-            activeWait = 0;
+            state.activeWait = 0;
             return false;
         }
 
         // The deadline is fixed once, on the monotonic clock: a spurious wake-up, or a datagram
         // from an unexpected source that re-arms the receive, does not extend the wait, and a
         // change of the wall clock does not shorten or stretch it.
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        replyCondition.wait_until(lock, deadline, [this] { return replyBytes != 0 || replyCut; });
-        end = replyBytes != 0 ? WaitEnd::Replied : replyCut ? WaitEnd::Cut : WaitEnd::TimedOut;
+        auto const deadline = DeadlineAfter(std::chrono::steady_clock::now(), timeout);
+        for (;;) {
+            auto const now = std::chrono::steady_clock::now();
+            if (now >= deadline || answered())
+                break;
+            auto const until = deadline - now > LongestSleep ? now + LongestSleep : deadline;
+            if (replyCondition.wait_until(lock, until, answered))
+                break;
+        }
+        end = replyBytes != 0  ? WaitEnd::Replied
+              : state.replyCut ? WaitEnd::Cut
+                               : WaitEnd::TimedOut;
 
         if (end == WaitEnd::TimedOut) {
             // Out of time. The receive is still pending on the io_context and writes into this
@@ -167,11 +255,11 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
             // turns it away if the sender has been destroyed meanwhile. If a datagram completed
             // the receive just before the cancel, that handler finds this wait over and drops the
             // datagram. A reply that arrives later is taken care of by the move below.
-            std::lock_guard socketLock(Internals().socketMutex);
+            std::lock_guard socketLock(state.socketMutex);
             boost::system::error_code ignored;
-            Internals().socket.cancel(ignored);
+            state.socket.cancel(ignored);
         }
-        activeWait = 0;
+        state.activeWait = 0;
     } while (multipleReplies && end == WaitEnd::Replied);
     lock.unlock();
 
@@ -179,7 +267,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     // and would then be read by the next request. After the move it finds no socket, and whatever
     // is queued already goes with the old descriptor.
     if (end != WaitEnd::Replied)
-        MoveToFreshPort();
+        state.MoveToFreshPort();
 
     // With several replies expected, the end of the replies is the normal way for the call to end.
     if (multipleReplies)
@@ -192,154 +280,153 @@ void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::s
     std::uint64_t wait = 0;
     {
         std::lock_guard lock(replyMutex);
-        wait = activeWait;
+        wait = State().activeWait;
     }
-    CompleteReceive(error, bytes, wait);
+    State().CompleteReceive(error, bytes, wait);
 }
 
-bool UdpSender::StartReplyReceive(std::uint64_t wait)
+bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
 {
-    auto& internals = Internals();
-    std::lock_guard lock(internals.socketMutex);
-    if (!internals.socket.is_open())
+    std::lock_guard lock(socketMutex);
+    if (!socket.is_open())
         return false;
     // MSG_TRUNC makes the receive report the datagram's real length, also when only its first
     // 1000 bytes fit into the buffer; without it a longer datagram would pass for a whole one.
-    auto complete = [this, gate = internals.gate, wait](boost::system::error_code const& error,
-                                                        std::size_t bytes) {
-        // Nothing may leave a completion: it would end the io_context's thread. CompleteReceive
-        // catches what it can name; this is for the gate's own lock.
-        try {
-            CompletionGate::Pass pass(*gate);
-            if (pass)
-                CompleteReceive(error, bytes, wait);
-        } catch (...) {
-            RecordUnknownException(__LINE__);
-        }
+    auto complete = [this, gate = gate, wait](boost::system::error_code const& error,
+                                              std::size_t bytes) {
+        // CompleteReceive catches what it can name; the guard is for the gate's own lock.
+        GuardBoundary(
+            [&] {
+                CompletionGate::Pass pass(*gate);
+                if (pass)
+                    CompleteReceive(error, bytes, wait);
+            },
+            [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
-    internals.socket.async_receive_from(
-        boost::asio::buffer(internals.recBuf), remoteEndpoint, MSG_TRUNC,
-        AllocatingHandler(internals.gate->receiveMemory, std::move(complete)));
+    socket.async_receive_from(boost::asio::buffer(recBuf), owner.remoteEndpoint, MSG_TRUNC,
+                              AllocatingHandler(gate->receiveMemory, std::move(complete)));
     return true;
 }
 
-void UdpSender::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                                std::uint64_t wait)
+void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
+                                      std::uint64_t wait)
 {
     // A cancelled receive ends here too.
     if (error && error != boost::asio::error::message_size)
         return;
 
-    try {
-        // The receive reports a datagram's real length, so a longer one shows as more bytes than
-        // the buffer holds; a datagram of exactly the buffer's size is whole.
-        bool const cut = bytes > ReceiveBufferSize || error == boost::asio::error::message_size;
-        std::string reply;
-        boost::asio::ip::udp::endpoint source;
-        bool unexpectedSource = false;
-        {
-            std::lock_guard lock(replyMutex);
-            // The wait this receive was started for has ended; nobody expects this datagram any
-            // more, and the buffer may already belong to the next wait's receive.
-            if (activeWait != wait)
-                return;
-            source = remoteEndpoint;
-            // Outside a wait (a direct call with none in progress) there is no destination to
-            // check. The check comes first so that another process cannot end a wait even with an
-            // empty or an oversized datagram.
-            unexpectedSource = wait != 0 && !AcceptsSource(source);
-            if (unexpectedSource) {
-                // Not an answer to this request. The wait goes on to its own deadline with a fresh
-                // receive; the datagram has been read and is gone.
-                StartReplyReceive(wait);
-            } else if (cut) {
-                // The reply is this request's, but only part of it arrived: reading values from it
-                // would pass cut data as whole. The request fails below, rather than at its
-                // deadline, once the record is written.
-            } else if (bytes == 0) {
-                // The server's empty answer counts as none. The wait goes on listening, as for a
-                // datagram from elsewhere: without a fresh receive the reply that follows would lie
-                // unread until the deadline.
-                if (wait != 0)
-                    StartReplyReceive(wait);
-                return;
-            } else {
-                reply.assign(reinterpret_cast<char const*>(RecBuf()), bytes);
-            }
-        }
-        if (unexpectedSource) {
-            LogFailure("HandleReceiveFrom", __LINE__, [&] {
-                return "Discarded reply from unexpected source " + source.address().to_string() +
-                       ":" + std::to_string(source.port()) + ".";
-            });
-            return;
-        }
-        if (cut) {
-            LogFailure("HandleReceiveFrom", __LINE__, [&] {
-                return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
-                       std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
-            });
-            std::lock_guard lock(replyMutex);
-            if (wait != 0 && activeWait == wait) {
-                replyCut = true;
-                replyCondition.notify_one();
-            }
-            return;
-        }
-
-        auto callback = Callback();
-        if (!callback) {
-            LogFailure("HandleReceiveFrom", __LINE__, "Callback function is null.");
-            return;
-        }
-        // The callback runs without any lock, so it may block or send on another socket; the
-        // waiting Send stays asleep until it has returned, so its caller finds what the callback
-        // stored.
-        try {
-            callback(std::move(reply), source);
-        } catch (std::exception const& exception) {
-            LogFailure("HandleReceiveFrom", __LINE__, [&] {
-                return std::string("STL exception on calling 'pfnCallback': ") + exception.what();
-            });
-            return;
-        } catch (...) {
-            LogFailure("HandleReceiveFrom", __LINE__,
-                       "Unknown exception on calling 'pfnCallback'.");
-            return;
-        }
-
-        {
-            std::lock_guard lock(replyMutex);
-            // The wait may have reached its deadline while the callback ran; a later wait must not
-            // take this reply for its own.
-            if (activeWait != wait)
-                return;
-            replyBytes = static_cast<std::uint32_t>(bytes);
-        }
-        // Woken after the unlock: a caller woken while the lock is still held would at once block
-        // on it again, which costs two more switches per request. A wake that reaches a later wait
-        // finds no reply there and sleeps on; the sender outlives this call, which holds its gate.
-        replyCondition.notify_one();
-    } catch (...) {
-        // A record, a copy or a lock that failed; the wait, if any, runs into its deadline.
-        RecordUnknownException(__LINE__);
-    }
+    // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
+    GuardBoundary([&] { DeliverReceived(error, bytes, wait); },
+                  [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
-bool UdpSender::DiscardQueuedDatagrams()
+void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
+                                      std::uint64_t wait)
+{
+    // The receive reports a datagram's real length, so a longer one shows as more bytes than
+    // the buffer holds; a datagram of exactly the buffer's size is whole.
+    bool const cut = bytes > ReceiveBufferSize || error == boost::asio::error::message_size;
+    std::string reply;
+    boost::asio::ip::udp::endpoint source;
+    bool unexpectedSource = false;
+    {
+        std::lock_guard lock(owner.replyMutex);
+        // The wait this receive was started for has ended; nobody expects this datagram any
+        // more, and the buffer may already belong to the next wait's receive.
+        if (activeWait != wait)
+            return;
+        source = owner.remoteEndpoint;
+        // Outside a wait (a direct call with none in progress) there is no destination to
+        // check. The check comes first so that another process cannot end a wait even with an
+        // empty or an oversized datagram.
+        unexpectedSource = wait != 0 && !AcceptsSource(source);
+        if (unexpectedSource) {
+            // Not an answer to this request. The wait goes on to its own deadline with a fresh
+            // receive; the datagram has been read and is gone.
+            StartReplyReceive(wait);
+        } else if (cut) {
+            // The reply is this request's, but only part of it arrived: reading values from it
+            // would pass cut data as whole. The request fails below, rather than at its
+            // deadline, once the record is written.
+        } else if (bytes == 0) {
+            // The server's empty answer counts as none. The wait goes on listening, as for a
+            // datagram from elsewhere: without a fresh receive the reply that follows would lie
+            // unread until the deadline.
+            if (wait != 0)
+                StartReplyReceive(wait);
+            return;
+        } else {
+            reply.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
+        }
+    }
+    if (unexpectedSource) {
+        LogFailure("HandleReceiveFrom", __LINE__, [&] {
+            return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
+                   std::to_string(source.port()) + ".";
+        });
+        return;
+    }
+    if (cut) {
+        LogFailure("HandleReceiveFrom", __LINE__, [&] {
+            return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
+                   std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
+        });
+        std::lock_guard lock(owner.replyMutex);
+        if (wait != 0 && activeWait == wait) {
+            replyCut = true;
+            owner.replyCondition.notify_one();
+        }
+        return;
+    }
+
+    auto callback = owner.Callback();
+    if (!callback) {
+        LogFailure("HandleReceiveFrom", __LINE__, "Callback function is null.");
+        return;
+    }
+    // The callback runs without any lock, so it may block or send on another socket; the
+    // waiting Send stays asleep until it has returned, so its caller finds what the callback
+    // stored.
+    bool returned = false;
+    GuardBoundary(
+        [&] {
+            callback(std::move(reply), source);
+            returned = true;
+        },
+        [](char const* what) {
+            LogCaught("HandleReceiveFrom", __LINE__, "STL exception on calling 'pfnCallback': ",
+                      "Unknown exception on calling 'pfnCallback'.", what);
+        });
+    if (!returned)
+        return;
+
+    {
+        std::lock_guard lock(owner.replyMutex);
+        // The wait may have reached its deadline while the callback ran; a later wait must not
+        // take this reply for its own.
+        if (activeWait != wait)
+            return;
+        owner.replyBytes = static_cast<std::uint32_t>(bytes);
+    }
+    // Woken after the unlock: a caller woken while the lock is still held would at once block
+    // on it again, which costs two more switches per request. A wake that reaches a later wait
+    // finds no reply there and sleeps on; the sender outlives this call, which holds its gate.
+    owner.replyCondition.notify_one();
+}
+
+bool UdpSender::Impl::DiscardQueuedDatagrams()
 {
     // Far more than the duplicates and stray datagrams that a working server and its neighbours
     // leave between two requests; only a flood keeps the queue filled past it.
     constexpr int MaxDiscarded = 64;
-    auto& internals = Internals();
-    std::lock_guard lock(internals.socketMutex);
-    if (!internals.socket.is_open())
+    std::lock_guard lock(socketMutex);
+    if (!socket.is_open())
         return true;
     // No receive is outstanding between waits, so nothing else reads the descriptor meanwhile.
     // One byte is enough: reading any part of a datagram removes all of it.
     unsigned char scratch = 0;
     for (int read = 0; read < MaxDiscarded; ++read) {
-        auto const length = ::recvfrom(internals.socket.native_handle(), &scratch, sizeof scratch,
+        auto const length = ::recvfrom(socket.native_handle(), &scratch, sizeof scratch,
                                        MSG_DONTWAIT, nullptr, nullptr);
         if (length < 0 && errno != EINTR)
             return true;  // EAGAIN: the queue is empty; any other error will show on the receive
@@ -347,13 +434,13 @@ bool UdpSender::DiscardQueuedDatagrams()
     return false;
 }
 
-bool UdpSender::MoveToFreshPort()
+bool UdpSender::Impl::MoveToFreshPort()
 {
-    auto& internals = Internals();
-    boost::asio::ip::udp::endpoint const local(internals.sourceAddress, 0);
+    boost::asio::ip::udp::endpoint const local(sourceAddress, 0);
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
-    boost::asio::ip::udp::socket fresh(internals.service);
+    boost::asio::ip::udp::socket fresh(service);
+    bool ready = false;
     std::string failure;
     boost::system::error_code error;
     OpenCloseOnExec(fresh, local.protocol(), error);
@@ -362,26 +449,32 @@ bool UdpSender::MoveToFreshPort()
     if (error) {
         failure = error.message();
     } else {
-        try {
-            ApplySocketOptions(fresh, multicastGroup, multicastHops, broadcast);
-        } catch (std::exception const& exception) {
-            failure = exception.what();
-        }
+        // The options, the application's own included, go onto every descriptor: a move must not
+        // quietly drop them. No other thread can reach the fresh socket yet, so no lock is held.
+        GuardBoundary(
+            [&] {
+                ApplySocketOptions(fresh, owner.multicastGroup, owner.multicastHops,
+                                   owner.broadcast, socketSetup);
+                ready = true;
+            },
+            [&](char const* what) {
+                failure = what != nullptr ? what : "unknown exception from the socket setup";
+            });
     }
 
     {
-        std::lock_guard lock(internals.socketMutex);
+        std::lock_guard lock(socketMutex);
         // Closed for good meanwhile: there is nothing to move, and Close stays final.
-        if (!internals.socket.is_open()) {
+        if (!socket.is_open()) {
             freshPortDue = false;
             return true;
         }
-        if (failure.empty()) {
+        if (ready) {
             // The same socket object takes the new descriptor, so Socket() and every reference
             // to it stay valid; the old descriptor closes with whatever was queued on it. No
             // receive is outstanding, and a cancelled one that has not completed yet ends with
             // operation_aborted as before.
-            internals.socket = std::move(fresh);
+            socket = std::move(fresh);
             freshPortDue = false;
             return true;
         }
@@ -392,12 +485,12 @@ bool UdpSender::MoveToFreshPort()
     return false;
 }
 
-bool UdpSender::AcceptsSource(boost::asio::ip::udp::endpoint const& source) const
+bool UdpSender::Impl::AcceptsSource(boost::asio::ip::udp::endpoint const& source) const
 {
     auto const& address = waitDestination.address();
     // Any member of a group, or any host of a broadcast domain, may answer.
     bool const anySource =
-        broadcast || address.is_multicast() ||
+        owner.broadcast || address.is_multicast() ||
         (address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::broadcast());
     return anySource || source == waitDestination;
 }

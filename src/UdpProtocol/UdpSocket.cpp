@@ -78,11 +78,11 @@ bool UdpSocket::Impl::SocketIsOpen() const
 }
 
 void UdpSocket::Impl::ApplyOptions(std::string const& multicastGroup, int multicastHops,
-                                   bool broadcast)
+                                   bool broadcast, SocketSetup const& setup)
 {
     std::lock_guard lock(socketMutex);
     if (socket.is_open())
-        ApplySocketOptions(socket, multicastGroup, multicastHops, broadcast);
+        ApplySocketOptions(socket, multicastGroup, multicastHops, broadcast, setup);
 }
 
 bool UdpSocket::Impl::SendDatagram(std::string const& datagram,
@@ -115,12 +115,7 @@ UdpSocket::UdpSocket(boost::asio::io_context& service, std::string address, std:
 {
 }
 
-UdpSocket::UdpSocket(boost::asio::io_context& service, std::string address, std::uint16_t port,
-                     std::string const& sourceAddress)
-    : impl(std::make_unique<Impl>(service, std::move(address), port, false,
-                                  ParseAddress(sourceAddress)))
-{
-}
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 
 UdpSocket::~UdpSocket()
 {

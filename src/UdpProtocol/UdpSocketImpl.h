@@ -26,6 +26,7 @@
 #include <HostCore.h>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/RecordDeferral.h"
 
 namespace Orva::Ipc {
 
@@ -198,9 +199,11 @@ public:
     // The socket is open; false once closed.
     bool SocketIsOpen() const;
 
-    // Applies the broadcast and multicast options (see ApplySocketOptions) under the socket lock;
-    // does nothing once the socket has been closed, since there is nothing left to configure.
-    void ApplyOptions(std::string const& multicastGroup, int multicastHops, bool broadcast);
+    // Applies the broadcast and multicast options and the application's setup (see
+    // ApplySocketOptions) under the socket lock; does nothing once the socket has been closed,
+    // since there is nothing left to configure.
+    void ApplyOptions(std::string const& multicastGroup, int multicastHops, bool broadcast,
+                      SocketSetup const& setup = {});
 
     // Sends one datagram under the socket lock. False, with a record, when the socket has been
     // closed or nothing was written; a system error of the send throws
@@ -238,17 +241,29 @@ public:
     std::shared_ptr<CompletionGate> gate = std::make_shared<CompletionGate>();
 };
 
-// Writes a failure record of the UDP classes. `text` is a string or a function returning one; a
-// function is only called when failures are being recorded, so no text is built in vain.
+// Writes a failure record of the UDP classes, or keeps it while the thread defers its records
+// (see RecordDeferral). `function` is a literal. `text` is a string or a function returning one;
+// a function is only called when failures are being recorded, so no text is built in vain.
 template <typename Text>
 void LogFailure(std::string_view function, int line, Text&& text)
 {
     if (!QorLoggingStateIsActive(QorLogLevelError))
         return;
     if constexpr (std::is_invocable_v<Text>)
-        QorLog(QorLogLevelError, text(), function, "UdpProtocol", line);
+        RecordDeferral::Write(QorLogLevelError, text(), function, "UdpProtocol", line);
     else
-        QorLog(QorLogLevelError, text, function, "UdpProtocol", line);
+        RecordDeferral::Write(QorLogLevelError, text, function, "UdpProtocol", line);
+}
+
+// The record of an exception caught at a thread's boundary (see GuardBoundary): `prefix`
+// followed by the exception's text, or `unknown` when it was no std::exception.
+inline void LogCaught(std::string_view function, int line, char const* prefix, char const* unknown,
+                      char const* what)
+{
+    if (what == nullptr)
+        LogFailure(function, line, unknown);
+    else
+        LogFailure(function, line, [&] { return prefix + std::string(what); });
 }
 
 }  // namespace Orva::Ipc

@@ -80,11 +80,6 @@ void AnswerSlowly(FakeServer& server)
     });
 }
 
-std::size_t CountOf(Strings const& lines, std::string const& line)
-{
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
 // What a handler did, read by the test under the lock: the hand-back through a socket is invisible
 // to ThreadSanitizer.
 struct HandlerLog
@@ -178,95 +173,107 @@ TEST(IpcClientStop, WhileAnotherThreadWaitsForAReplyLetsThatRequestFinishFirst)
     EXPECT_FALSE(TimedGetValue(client, "later").read);
 }
 
-// Stop from another thread does not wait for a handler that is running; the handler's requests
-// after it fail at once, and its event goes unanswered once the listener is closed.
-TEST(IpcClientStop, WhileAHandlerRunsFromAnotherThread)
+// Sends `count` copies of `event` to client `id` and waits until its listener has taken them all
+// off the socket, so that the ones its worker has not reached yet wait in the listener's queue.
+void QueueEvents(FakeServer& server, int id, std::string const& event, int count)
 {
-    struct Case
-    {
-        char const* name;
-        int id;
-        // What the handler does after it has been entered; returns what it noted.
-        std::function<std::string(IpcClient&, Hold&)> handle;
-        // Requests the server has seen when Stop comes: the handler's own has gone out.
-        std::size_t requestsBeforeStop;
-        char const* noted;
-    };
-    Case const cases[] = {
-        {"handler held, then requesting", 72,
-         [](IpcClient& client, Hold& hold) {
-             hold.Wait();
-             std::string value;
-             return fmt::format("{} '{}'", client.GetValue("after-stop", value), value);
-         },
-         1, "false ''"},
-        {"handler inside a slow request", 73,
-         [](IpcClient& client, Hold&) {
-             std::string value;
-             return fmt::format("{} '{}'", client.GetValue("slow", value), value);
-         },
-         2, "true 'slow-value'"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture quiet(QorLogLevelFatal);
-        FakeServer server;
-        AnswerSlowly(server);
-        std::size_t const threadsBefore = ThreadCount();
-        Hold hold;
-        Latch entered, finished;
-        HandlerLog log;
-        {
-            IpcClient client(c.id, 1);
-            client += EventHandler{[&](IpcEventData& event) {
-                                       entered.Signal();
-                                       log.Note(c.handle(client, hold));
-                                       finished.Signal();
-                                       event.handled = true;
-                                   },
-                                   "work"};
-            ASSERT_TRUE(client.Start());
-            server.EventPeer().SendTo("orva:ipc:1.0:work", {boost::asio::ip::address_v4::loopback(),
-                                                            Wire::ListenerPort(c.id)});
-            ASSERT_TRUE(entered.WaitFor(1));
-            ASSERT_TRUE(server.WaitForRequests(c.requestsBeforeStop));
+    for (int i = 0; i < count; ++i)
+        server.EventPeer().SendTo(
+            event, {boost::asio::ip::address_v4::loopback(), Wire::ListenerPort(id)});
+    ASSERT_TRUE(WaitFor([&] { return QueuedBytes(Wire::ListenerPort(id)) == 0; }));
+}
 
-            bool stopped = false;
-            EXPECT_LT(TimeOf([&] { stopped = client.Stop(); }), Prompt);
-            EXPECT_TRUE(stopped);
-            hold.Release();
-            ASSERT_TRUE(finished.WaitFor(1));
-            EXPECT_EQ(log.Notes(), Strings{c.noted});
-        }
-        Strings const requests = server.Requests();
-        EXPECT_EQ(CountOf(requests, fmt::format("unregister:{}", c.id)), 1u);
-        EXPECT_EQ(requests.back(), fmt::format("unregister:{}", c.id));
-        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+// Stop from another thread waits for the handler that is running and drops the events queued
+// behind it unanswered; once Stop has returned no handler starts, so that the application may
+// free what its handlers use. The running handler's request after the unregister fails at once.
+TEST(IpcClientStop, FromAnotherThreadWaitsForTheRunningHandlerAndStartsNoOther)
+{
+    LogCapture capture(QorLogLevelError);
+    FakeServer server;
+    std::size_t const threadsBefore = ThreadCount();
+    Hold hold;
+    Latch entered;
+    std::atomic<int> starts{0};
+    std::atomic<int> startsAfterStop{0};
+    std::atomic<bool> handlerDone{false};
+    std::atomic<bool> stopReturned{false};
+    HandlerLog log;
+    {
+        IpcClient client(72, 1);
+        client +=
+            EventHandler{[&](IpcEventData& event) {
+                             if (stopReturned)
+                                 ++startsAfterStop;
+                             if (++starts == 1) {
+                                 entered.Signal();
+                                 hold.Wait();
+                                 std::string value;
+                                 log.Note(fmt::format("request: {}", client.GetValue("k", value)));
+                                 handlerDone = true;
+                             }
+                             event.handled = true;
+                         },
+                         "work"};
+        ASSERT_TRUE(client.Start());
+        QueueEvents(server, 72, "orva:ipc:1.0:work", 51);
+        ASSERT_TRUE(entered.WaitFor(1));
+
+        bool stopped = false;
+        bool handlerDoneAtReturn = false;
+        std::thread stopping([&] {
+            stopped = client.Stop();
+            handlerDoneAtReturn = handlerDone;
+            stopReturned = true;
+        });
+        // The unregister has gone out: Stop is under way while the handler still runs.
+        ASSERT_TRUE(server.WaitForRequests(2));
+        hold.Release();
+        stopping.join();
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(handlerDoneAtReturn);
+        EXPECT_FALSE(WaitFor([&] { return startsAfterStop > 0; }, 200ms));
     }
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(log.Notes(), Strings{"request: false"});
+    EXPECT_EQ(server.Requests(), (Strings{"register:72:1972", "unregister:72"}));
+    EXPECT_FALSE(server.EventPeer().WaitForReceived(1, 100ms));
+    EXPECT_TRUE(capture.Contains("Listener stopped: 50 queued datagrams dropped unanswered."));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 
 // A handler may stop its own client: the client unregisters once, the handler's event goes
-// unanswered, and every later request fails at once.
+// unanswered, no handler starts after it, the events queued behind it are dropped, and every
+// later request fails at once.
 TEST(IpcClientStop, FromInsideAHandler)
 {
-    LogCapture quiet(QorLogLevelFatal);
+    LogCapture capture(QorLogLevelError);
     FakeServer server;
     std::size_t const threadsBefore = ThreadCount();
+    Hold queued;
     Latch stopped;
+    std::atomic<int> laterStarts{0};
     HandlerLog log;
     {
         IpcClient client(74, 1);
         client += EventHandler{[&](IpcEventData& event) {
+                                   queued.Wait();
                                    log.Note(fmt::format("Stop returned {}", client.Stop()));
                                    stopped.Signal();
                                    event.handled = true;
                                },
                                "shutdown"};
+        client += EventHandler{[&](IpcEventData& event) {
+                                   ++laterStarts;
+                                   event.handled = true;
+                               },
+                               "work"};
         ASSERT_TRUE(client.Start());
-        server.EventPeer().SendTo("orva:ipc:1.0:shutdown",
-                                  {boost::asio::ip::address_v4::loopback(), 1974});
+        QueueEvents(server, 74, "orva:ipc:1.0:shutdown", 1);
+        QueueEvents(server, 74, "orva:ipc:1.0:work", 20);
+        queued.Release();
         ASSERT_TRUE(stopped.WaitFor(1));
         EXPECT_EQ(log.Notes(), Strings{"Stop returned true"});
+        EXPECT_FALSE(WaitFor([&] { return laterStarts > 0; }, 200ms));
 
         auto const later = TimedGetValue(client, "later");
         EXPECT_FALSE(later.read);
@@ -275,6 +282,7 @@ TEST(IpcClientStop, FromInsideAHandler)
     }
     EXPECT_EQ(server.Requests(), (Strings{"register:74:1974", "unregister:74"}));
     EXPECT_FALSE(server.EventPeer().WaitForReceived(1, 100ms));
+    EXPECT_TRUE(capture.Contains("Listener stopped: 20 queued datagrams dropped unanswered."));
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 
@@ -303,6 +311,43 @@ TEST(IpcClientStop, FromInsideAHandlerWhileTheApplicationDestroysTheClient)
 
     EXPECT_EQ(log.Notes(), Strings{"Stop returned true"});
     EXPECT_EQ(server.Requests(), (Strings{"register:75:1975", "unregister:75"}));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+}
+
+// Start and Stop called at once from two threads: one wins and the other waits its turn or finds
+// nothing to do. The client never stays registered, and no thread is left running.
+TEST(IpcClientStop, AtTheSameTimeAsStartOneOfThemWins)
+{
+    LogCapture quiet(QorLogLevelFatal);
+    FakeServer server;
+    std::size_t const threadsBefore = ThreadCount();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        server.ClearRequests();
+        bool started = false;
+        bool stopped = false;
+        {
+            IpcClient client(98, 1);
+            Hold go;
+            std::thread starting([&] {
+                go.Wait();
+                started = client.Start();
+            });
+            std::thread stopping([&] {
+                go.Wait();
+                stopped = client.Stop();
+            });
+            go.Release();
+            starting.join();
+            stopping.join();
+            EXPECT_TRUE(stopped);
+        }
+        // Start succeeded before or after Stop (which then unregistered, or the destructor did),
+        // or failed to send because Stop had closed the sender first.
+        Strings const expected = started ? Strings{"register:98:1998", "unregister:98"} : Strings{};
+        ASSERT_TRUE(server.WaitForRequests(expected.size()));
+        EXPECT_EQ(server.Requests(), expected);
+    }
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 

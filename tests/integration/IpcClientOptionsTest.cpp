@@ -162,6 +162,10 @@ TEST(IpcClientOptions, AddressOutsideLoopbackIsRefusedBeforeAnythingIsBound)
         EXPECT_THROW(IpcClient(30, 1, Server({}, {}, address)), std::invalid_argument);
     }
     EXPECT_THROW(IpcClient(30, 1, Server({}, 0)), std::invalid_argument);
+    // An event port equal to the server's port on the server's address would answer the
+    // client's own requests; on an address of its own it is the client's.
+    EXPECT_THROW(IpcClient(1000, 1, Server("127.0.0.5", 2900)), std::invalid_argument);
+    EXPECT_NO_THROW(IpcClient(1000, 1, Server("127.0.0.5", 2900, "127.0.0.6")));
     for (char const* value : {"192.168.1.10:1901", "127.0.0.7:0"}) {
         SCOPED_TRACE(value);
         ServerEnvironment environment(value);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,7 +217,7 @@ TEST_F(IpcClientServices, GetValueReadsTheFirstValueOrKeepsTheOldOne)
     }
 }
 
-TEST_F(IpcClientServices, GetValuesFillsKeysInOrderAsFarAsTheReplyReaches)
+TEST_F(IpcClientServices, GetValuesFillsEveryKeyInOrderFromAFullReply)
 {
     struct Case
     {
@@ -226,9 +227,7 @@ TEST_F(IpcClientServices, GetValuesFillsKeysInOrderAsFarAsTheReplyReaches)
     };
     Case const cases[] = {
         {ValueReply({"1", "2"}), true, {{"a", "1"}, {"b", "2"}}},
-        {ValueReply({"1"}), true, {{"a", "1"}, {"b", "old"}}},
-        {"OK\r\n1", false, {{"a", "old"}, {"b", "old"}}},
-        {"OK", false, {{"a", "old"}, {"b", "old"}}},
+        {ValueReply({"1", "2", "3"}), true, {{"a", "1"}, {"b", "2"}}},
         {"UNHANDLED", false, {{"a", "old"}, {"b", "old"}}},
     };
     for (auto const& c : cases) {
@@ -240,9 +239,78 @@ TEST_F(IpcClientServices, GetValuesFillsKeysInOrderAsFarAsTheReplyReaches)
         EXPECT_EQ(client.GetValues(values), c.read);
         EXPECT_EQ(values, c.values);
         EXPECT_EQ(server.Requests(), Strings{"get:a:b"});
-        Strings const expected = c.reply == "UNHANDLED" ? Strings{"[30] Send result: UNHANDLED"}
-                                                        : Strings{};
+        Strings const expected = c.read ? Strings{} : Strings{"[30] Send result: UNHANDLED"};
         EXPECT_EQ(Records(QorLogLevelError), expected);
+    }
+}
+
+// A reply with fewer values than the request asked for cannot say which keys it left out: every
+// reading operation fails on it and leaves what the caller passed in exactly as it was, so that
+// no blank or misplaced value can pass for the server's (and be written back by a later set).
+TEST_F(IpcClientServices, ShortReplyFailsEveryReadAndLeavesTheCallersValuesAsTheyWere)
+{
+    struct Read
+    {
+        char const* name;
+        std::size_t keys;
+        Strings ownRecords;
+        // Runs the read on a filled-in out-argument: its result, and whether the argument is
+        // unchanged.
+        std::function<std::pair<bool, bool>(IpcClient&)> run;
+    };
+    Read const reads[] = {
+        {"GetValues",
+         3,
+         {},
+         [](IpcClient& client) {
+             ValueMap const before{{"a", "old a"}, {"b", "old b"}, {"c", "old c"}};
+             ValueMap values = before;
+             bool const read = client.GetValues(values);
+             return std::pair{read, values == before};
+         }},
+        {"GetIpConfig",
+         6,
+         {"[30] Get values failed."},
+         [](IpcClient& client) {
+             IpConfig const before{false, "10.0.0.5", "255.0.0.0", "10.0.0.1", "10.0.0.2", "n2"};
+             IpConfig config = before;
+             bool const read = client.GetIpConfig(config);
+             return std::pair{read, config.DebugMessage() == before.DebugMessage()};
+         }},
+        {"GetSyslogConfig",
+         4,
+         {"[30] Get values failed."},
+         [](IpcClient& client) {
+             SyslogConfig const before{true, "10.0.0.9", 514, 3};
+             SyslogConfig config = before;
+             bool const read = client.GetSyslogConfig(config);
+             return std::pair{read, config.DebugMessage() == before.DebugMessage()};
+         }},
+    };
+    for (auto const& r : reads) {
+        struct Reply
+        {
+            std::string text;
+            std::size_t came;
+        };
+        Reply const replies[] = {
+            {ValueReply(Strings(r.keys - 1, "v")), r.keys - 1},
+            {ValueReply({"true"}), 1},  // "OK" CR LF "true" CR LF: one value, into the first key
+            {"OK\r\ntrue", 0},          // a value without its final CR LF is none
+            {"OK", 0},
+        };
+        for (auto const& reply : replies) {
+            SCOPED_TRACE(std::string(r.name) + " with " + std::to_string(reply.came) + " values");
+            server.AnswerAll(reply.text);
+            capture.Clear();
+            auto const [read, unchanged] = r.run(client);
+            EXPECT_FALSE(read);
+            EXPECT_TRUE(unchanged);
+            Strings expected{"[30] Short reply: " + std::to_string(r.keys) + " values asked for, " +
+                             std::to_string(reply.came) + " came."};
+            expected.insert(expected.end(), r.ownRecords.begin(), r.ownRecords.end());
+            EXPECT_EQ(Records(QorLogLevelError), expected);
+        }
     }
 }
 
@@ -328,13 +396,7 @@ TEST_F(IpcClientServices, GetIpConfigAssignsTheValuesInKeyOrder)
               "DHCP = false, IP Address = 10.0.0.5, Subnet Mask = 255.255.255.0, Default Gateway = "
               "10.0.0.1, Name Server = 10.0.0.1, Name Server 2 = ");
 
-    server.AnswerAll(ValueReply({"10.0.0.1", "true"}));
-    ASSERT_TRUE(client.GetIpConfig(config));
-    EXPECT_TRUE(config.dhcp);
-    EXPECT_EQ(config.defaultGateway, "10.0.0.1");
-    EXPECT_EQ(config.ipAddress + config.subnetMask + config.nameServer + config.nameServer2, "");
-
-    server.AnswerAll(ValueReply({"", "True"}));
+    server.AnswerAll(ValueReply({"", "True", "", "", "", ""}));
     ASSERT_TRUE(client.GetIpConfig(config));
     EXPECT_FALSE(config.dhcp);
 
@@ -431,7 +493,7 @@ TEST_F(IpcClientServices, GetSyslogConfigConvertsEveryMember)
     EXPECT_EQ(config.DebugMessage(),
               "Active = true, Server Address = 10.0.0.2, Server Port = 514, Syslog Severity = 5");
 
-    server.AnswerAll(ValueReply({"true"}));
+    server.AnswerAll(ValueReply({"true", "", "", ""}));
     ASSERT_TRUE(client.GetSyslogConfig(config));
     EXPECT_EQ(config.DebugMessage(),
               "Active = true, Server Address = , Server Port = 0, Syslog Severity = 0");

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +20,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -30,6 +34,7 @@
 
 #include "FakeServer.h"
 #include "LogCapture.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -56,6 +61,15 @@ bool PortIsTaken(std::uint16_t port)
     boost::system::error_code error;
     socket.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
     return error == boost::asio::error::address_in_use;
+}
+
+// True when thread `tid` of this process sleeps in the kernel, as one blocked on a lock does.
+bool IsSleeping(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string const text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    auto const nameEnd = text.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S';
 }
 
 // The inodes of this process's sockets bound to 127.0.0.1 on one of `ports`.
@@ -205,6 +219,20 @@ TEST(IpcClientLifecycle, ListenerPortWrapsToSixteenBitsButRegisterLineDoesNot)
     ASSERT_TRUE(client.Start());
     EXPECT_EQ(server.Requests().at(0), "register:65000:66900");
     EXPECT_EQ(server.SendEvent("orva:ipc:1.0:ping", 1364), "UNHANDLED");
+}
+
+// On the server's own port the client's listener would answer the client's requests itself, so
+// that every request seemed to succeed with no server at all; on port 0 the system would bind a
+// random port while the client registered port 0. Both ids are refused before anything is bound.
+TEST(IpcClientLifecycle, IdWhoseEventPortIsTheServersOrZeroIsRefused)
+{
+    for (int id : {1, 1 + 65536, -1900, 63636}) {
+        SCOPED_TRACE(id);
+        EXPECT_THROW(IpcClient(id, 1), std::invalid_argument);
+        EXPECT_THROW(IpcClient(id, 1, 100ms), std::invalid_argument);
+    }
+    EXPECT_FALSE(PortIsTaken(1901));
+    EXPECT_FALSE(PortIsTaken(0));
 }
 
 TEST(IpcClientLifecycle, SecondClientWithTheSameIdentifierThrows)
@@ -515,13 +543,13 @@ TEST(IpcClientSend, ReplyLongerThanTheReceiveBufferFailsTheRead)
 
 // --- a log sink that forwards through the client -------------------------------------------------
 
-// A record written while this thread's own request holds the request lock cannot be forwarded
-// through the same client (the request would wait for itself); the forward is refused at once.
-// A record written after the request is forwarded as usual.
-TEST(IpcClientSink, ForwardingFromARequestOfTheSameThreadIsRefusedAtOnce)
+// No record is written while the request lock is held: the records of a failed request reach
+// the sink once its lock is free, so that a sink may forward them through the same client. The
+// forward of a record that a forward caused is refused, so the failures do not feed each other.
+TEST(IpcClientSink, RecordsOfARequestReachTheSinkOnceItsLockIsFree)
 {
     FakeServer server;
-    server.AnswerByLine({{"get:Bad", "ERROR"}});
+    server.AnswerByLine({{"get:Bad", "ERROR"}, {"log:3:@[23] Send failed.", "ERROR"}});
     IpcClient client(23, 1);
     ASSERT_TRUE(client.Start());
     ForwardingSink sink(client);
@@ -531,12 +559,60 @@ TEST(IpcClientSink, ForwardingFromARequestOfTheSameThreadIsRefusedAtOnce)
     EXPECT_FALSE(client.GetValue("Bad", value));
     EXPECT_LT(Since(begin), 5s);
 
-    // The record inside the request went nowhere; the caller's own record after it went out.
-    Strings const requests = server.Requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1], "get:Bad");
-    EXPECT_EQ(requests[2], "log:3:@[23] Send failed.");
-    EXPECT_FALSE(sink.Notes().empty());
+    EXPECT_EQ(server.Requests(),
+              (Strings{"register:23:1923", "get:Bad",
+                       "log:3:@[23] Send not successful (Command = 'orva:ipc:1.0:get:Bad', Send "
+                       "Result = ERROR).",
+                       "log:3:@[23] Send failed."}));
+    // The failed forward's own records went to the sink, but no further forward went out.
+    EXPECT_EQ(sink.Notes().size(), 4u);
+}
+
+// Two clients, a sink that forwards every record through both, a thread reading on each, and a
+// server that fails every request: the records of each failure reach the sink only once its
+// request lock is free, so neither thread can wait for a lock the other holds while that one
+// waits for its own. A deadlock would last for good, so the test ends the process rather than
+// hang.
+TEST(IpcClientSink, ForwardingThroughTwoClientsFromTwoThreadsAlwaysProgresses)
+{
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        return std::vector<PeerReply>{{line.rfind("register:", 0) == 0 ? "OK" : "ERROR"}};
+    });
+    IpcClient first(25, 1);
+    IpcClient second(26, 1);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+
+    QorLogLevel const previousLevel = QorGetLogLevel();
+    QorSetLogLevel(QorLogLevelError);
+    auto const forwarded = std::make_shared<std::atomic<int>>(0);
+    QorSetLogSink([forwarded, &first, &second](QorLogLevel, std::string_view, std::string_view,
+                                               std::string_view, int) {
+        ++*forwarded;
+        first.Log(3, "@forwarded");
+        second.Log(3, "@forwarded");
+    });
+    constexpr int reads = 5;
+    std::atomic<int> done{0};
+    auto const reading = [&](IpcClient& client) {
+        for (int i = 0; i < reads; ++i) {
+            std::string value;
+            EXPECT_FALSE(client.GetValue("Key", value));
+            ++done;
+        }
+    };
+    std::thread onFirst(reading, std::ref(first));
+    std::thread onSecond(reading, std::ref(second));
+    if (!WaitFor([&] { return done == 2 * reads; }, 60s)) {
+        std::fprintf(stderr, "deadlock: %d of %d reads done\n", done.load(), 2 * reads);
+        std::_Exit(1);
+    }
+    onFirst.join();
+    onSecond.join();
+    QorSetLogSink({});
+    QorSetLogLevel(previousLevel);
+    EXPECT_GT(forwarded->load(), 2 * reads);
 }
 
 // A record written on the client's I/O thread (here: a datagram from an unexpected source during
@@ -646,6 +722,45 @@ TEST_F(IpcClientEvents, UnsubscribedHandlerIsNotCalledAgain)
     client -= subscription;
     EXPECT_EQ(Event("orva:ipc:1.0:ev"), "UNHANDLED");
     EXPECT_EQ(calls.load(), 1);
+}
+
+// -= from another thread while the handler runs returns only once that handler has finished,
+// and the handler is never called after -= has returned.
+TEST_F(IpcClientEvents, UnsubscribeWhileTheHandlerRunsWaitsForItAndEndsItsCalls)
+{
+    Hold hold;
+    Latch entered;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> removed{false};
+    std::atomic<int> callsAfterRemoval{0};
+    auto const subscription = client += EventHandler{[&](IpcEventData& event) {
+                                                         if (removed)
+                                                             ++callsAfterRemoval;
+                                                         entered.Signal();
+                                                         hold.Wait();
+                                                         finished = true;
+                                                         event.handled = true;
+                                                     },
+                                                     ""};
+    server.EventPeer().SendTo("orva:ipc:1.0:ev", {boost::asio::ip::address_v4::loopback(), port});
+    ASSERT_TRUE(entered.WaitFor(1));
+
+    std::atomic<pid_t> removerId{0};
+    bool finishedAtReturn = false;
+    std::thread remover([&] {
+        removerId = static_cast<pid_t>(::syscall(SYS_gettid));
+        client -= subscription;
+        finishedAtReturn = finished;
+        removed = true;
+    });
+    // Asleep on the handler lock that the running handler holds.
+    EXPECT_TRUE(WaitFor([&] { return removerId != 0 && IsSleeping(removerId); }));
+    hold.Release();
+    remover.join();
+
+    EXPECT_TRUE(finishedAtReturn);
+    EXPECT_EQ(Event("orva:ipc:1.0:ev"), "UNHANDLED");
+    EXPECT_EQ(callsAfterRemoval.load(), 0);
 }
 
 TEST_F(IpcClientEvents, DatagramsThatAreNoEventsAreAnsweredError)

@@ -1,7 +1,10 @@
 // The reply wait chosen per client: it bounds every request, register included, and only a
-// positive wait is accepted.
+// positive wait is accepted, the longest included.
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,28 @@ TEST(IpcClientReplyWait, ShortWaitStillServesAnsweringServer)
     EXPECT_TRUE(client.GetValue("Hostname", value));
     EXPECT_EQ(value, "device-1");
     EXPECT_TRUE(client.Stop());
+}
+
+// A wait longer than the clock can count to, up to the largest one, waits as long as the reply
+// takes instead of wrapping round to a deadline in the past and failing every request at once.
+TEST(IpcClientReplyWait, LongestWaitsStillServeAReplyThatTakesItsTime)
+{
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        if (line == "get:Hostname")
+            return std::vector<PeerReply>{{ValueReply({"device-1"}), 200ms}};
+        return std::vector<PeerReply>{{"OK"}};
+    });
+    std::chrono::milliseconds const waits[] = {std::chrono::hours(24 * 365 * 100),
+                                               std::chrono::milliseconds::max()};
+    for (auto wait : waits) {
+        SCOPED_TRACE(wait.count());
+        IpcClient client(10, 1234, wait);
+        ASSERT_TRUE(client.Start());
+        std::string value;
+        EXPECT_TRUE(client.GetValue("Hostname", value));
+        EXPECT_EQ(value, "device-1");
+    }
 }
 
 TEST(IpcClientReplyWait, RefusesWaitThatIsNotPositive)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -389,9 +390,9 @@ TEST_F(UdpSenderTest, MovesToAFreshPortOnlyWhenAnAnswerIsNoLongerAwaited)
 }
 
 // Another local process can flood the sender's port. The discard before a request reads only a
-// bounded number of datagrams and then moves on, so the request goes out at once and its wait
-// ends by its deadline, whatever the flood does.
-TEST_F(UdpSenderTest, FloodOnItsPortHoldsARequestUpOnlyBoundedly)
+// bounded number of datagrams and then moves the socket to a port the flood has not found, so the
+// request goes out at once and gets its reply there, whatever the flood does.
+TEST_F(UdpSenderTest, FloodOnItsPortNeitherHoldsUpNorFailsARequest)
 {
     Answer({{"ping", {{"pong"}}}});
     ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
@@ -430,7 +431,9 @@ TEST_F(UdpSenderTest, FloodOnItsPortHoldsARequestUpOnlyBoundedly)
     for (auto& flooder : flooders)
         flooder.join();
 
-    EXPECT_LT(send.elapsed, 1s + Slack);
+    EXPECT_TRUE(send.result);
+    EXPECT_EQ(replies.Texts(), Texts{"pong"});
+    EXPECT_LT(send.elapsed, Slack);
     ASSERT_TRUE(peer.WaitForReceived(1));
     EXPECT_EQ(peer.Received()[0].text, "ping");
     EXPECT_TRUE(sender.Send("ping", 2s, false, true));
@@ -522,6 +525,38 @@ TEST_F(UdpSenderTest, BroadcastOptionAlsoAllowsAddressReuse)
         EXPECT_EQ(broadcastOption.value(), broadcast);
         EXPECT_EQ(reuseOption.value(), broadcast);
     }
+}
+
+// The application's own options survive a move to a fresh port: the setup runs on every
+// descriptor the sender configures, while an option set directly on Socket() goes with the old
+// descriptor.
+TEST_F(UdpSenderTest, SocketSetupIsAppliedToEveryFreshDescriptor)
+{
+    using TypeOfService = boost::asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>;
+    auto const option = [this](auto value) {
+        sender.Socket().get_option(value);
+        return value.value();
+    };
+    Answer({{"ping", {{"pong"}}}});
+    int setups = 0;
+    sender.SetSocketSetup([&](udp::socket& socket) {
+        ++setups;
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(20000));
+    });
+    ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
+    int const configured = option(boost::asio::socket_base::receive_buffer_size());
+    int const defaultTos = option(TypeOfService());
+    sender.Socket().set_option(TypeOfService(0x10));
+    auto const port = sender.Socket().local_endpoint().port();
+
+    // Not waited for, so the socket moves.
+    ASSERT_TRUE(sender.Send("quick", 0ms, false, false));
+    ASSERT_NE(sender.Socket().local_endpoint().port(), port);
+
+    EXPECT_EQ(setups, 2);
+    EXPECT_EQ(option(boost::asio::socket_base::receive_buffer_size()), configured);
+    EXPECT_EQ(option(TypeOfService()), defaultTos);
+    EXPECT_TRUE(sender.Send("ping", 2s, false, true));
 }
 
 TEST_F(UdpSenderTest, CloseFromAnotherThreadEndsSendsWithoutAnError)

@@ -279,6 +279,41 @@ TEST(ConsumerThreadQueue, DestroyedWhileConsumingWaitsForTheCallbackAndDiscardsT
         EXPECT_TRUE(token.expired());
 }
 
+// Halt ends delivery but not the worker: the queued items are destroyed at once and counted,
+// later pushes are refused, and WaitUntilIdle returns only once the call in progress is over.
+TEST(ConsumerThreadQueue, HaltDropsTheQueuedItemsAndWaitUntilIdleWaitsForTheCallInProgress)
+{
+    HoldingConsumer consumer;
+    ConsumerThreadQueue<Item> queue(consumer.Function(), "Halt", 1);
+    queue.Push({1});
+    ASSERT_TRUE(consumer.entered.WaitFor(1));
+    Item second{2};
+    Item third{3};
+    std::weak_ptr<int> const tokens[] = {second.token, third.token};
+    queue.Push(std::move(second));
+    queue.Push(std::move(third));
+
+    EXPECT_EQ(queue.Halt(), 2u);
+    for (auto const& token : tokens)
+        EXPECT_TRUE(token.expired());
+    EXPECT_EQ(queue.Halt(), 0u);
+    EXPECT_EQ(queue.Push({4}), 0u);
+    EXPECT_FALSE(queue.OnWorkerThread());
+
+    std::atomic<pid_t> waiterId{0};
+    std::atomic<bool> idle{false};
+    std::thread waiter([&] {
+        waiterId = gettid();
+        queue.WaitUntilIdle();
+        idle = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return waiterId != 0 && IsSleeping(waiterId); }));
+    EXPECT_FALSE(idle);
+    consumer.Release();
+    waiter.join();
+    EXPECT_EQ(consumer.Values(), (std::vector<int>{1}));
+}
+
 TEST(ConsumerThreadQueue, AfterStopKeepsLaterItemsUndeliveredAndDestructionDoesNothingMore)
 {
     HoldingConsumer consumer;

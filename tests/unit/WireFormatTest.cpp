@@ -102,7 +102,8 @@ TEST(WireReply, ReadSingleValueStoresOnlyAFullyDelimitedValue)
     }
 }
 
-TEST(WireReply, ReadValuesFillsEntriesInKeyOrderAndKeepsTheRest)
+// A reply either carries a value for every key and fills them all, or leaves the map as it was.
+TEST(WireReply, ReadValuesFillsEveryEntryInKeyOrderOrNone)
 {
     using R = ValuesResult;
     ValueMap const twoKeys{{"b", "old b"}, {"a", "old a"}};
@@ -111,27 +112,30 @@ TEST(WireReply, ReadValuesFillsEntriesInKeyOrderAndKeepsTheRest)
         ValueMap values;
         std::string_view reply;
         R result;
+        std::size_t received;
         ValueMap expected;
     };
     Case const cases[] = {
-        {twoKeys, "OK\r\n1\r\n2\r\n", R::Read, {{"a", "1"}, {"b", "2"}}},
-        {twoKeys, "OK\r\n\r\n\r\n", R::Read, {{"a", ""}, {"b", ""}}},
-        {{{"a", "old"}}, "OK\r\n1\r\n2\r\n", R::Read, {{"a", "1"}}},
-        {twoKeys, "OK\r\n1\r\n", R::Partial, {{"a", "1"}, {"b", "old b"}}},
-        {twoKeys, "OK\r\n1\r\n2", R::Partial, {{"a", "1"}, {"b", "old b"}}},
-        {twoKeys, "OK\r\n1", R::NoValue, twoKeys},
-        {twoKeys, "OK\r\n", R::NoValue, twoKeys},
-        {twoKeys, "OK", R::NoDelimiter, twoKeys},
-        {twoKeys, "UNHANDLED\r\n1\r\n2\r\n", R::NotOk, twoKeys},
-        {twoKeys, "", R::NotOk, twoKeys},
-        {{}, "OK\r\n1\r\n", R::EmptyMap, {}},
-        {{}, "OK", R::NoDelimiter, {}},  // the delimiter is checked before the map
-        {{}, "UNHANDLED", R::NotOk, {}},
+        {twoKeys, "OK\r\n1\r\n2\r\n", R::Read, 2, {{"a", "1"}, {"b", "2"}}},
+        {twoKeys, "OK\r\n\r\n\r\n", R::Read, 2, {{"a", ""}, {"b", ""}}},
+        {{{"a", "old"}}, "OK\r\n1\r\n2\r\n", R::Read, 1, {{"a", "1"}}},
+        {twoKeys, "OK\r\n1\r\n", R::Short, 1, twoKeys},
+        {twoKeys, "OK\r\n1\r\n2", R::Short, 1, twoKeys},
+        {twoKeys, "OK\r\n1", R::Short, 0, twoKeys},
+        {twoKeys, "OK\r\n", R::Short, 0, twoKeys},
+        {twoKeys, "OK", R::NoDelimiter, 0, twoKeys},
+        {twoKeys, "UNHANDLED\r\n1\r\n2\r\n", R::NotOk, 0, twoKeys},
+        {twoKeys, "", R::NotOk, 0, twoKeys},
+        {{}, "OK\r\n1\r\n", R::EmptyMap, 0, {}},
+        {{}, "OK", R::NoDelimiter, 0, {}},  // the delimiter is checked before the map
+        {{}, "UNHANDLED", R::NotOk, 0, {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(Visible(c.reply));
         ValueMap values = c.values;
-        EXPECT_EQ(ReadValues(c.reply, values), c.result);
+        std::size_t received = 99;
+        EXPECT_EQ(ReadValues(c.reply, values, received), c.result);
+        EXPECT_EQ(received, c.received);
         EXPECT_EQ(values, c.expected);
     }
 }
@@ -328,9 +332,9 @@ TEST(WireSyslog, AssignWritesEveryMemberEvenWithoutAValue)
     EXPECT_EQ(config.serverPort, 514);
     EXPECT_EQ(config.severity, 5u);
 
-    // Only the first value arrived: the others convert from the empty text the keys started with.
+    // Empty values, as the server may send them, convert to false, empty, 0 and 0.
     values = SyslogConfigKeys();
-    ASSERT_EQ(ReadValues("OK\r\ntrue\r\n", values), ValuesResult::Partial);
+    values[SyslogActiveKey] = "true";
     config = SyslogConfig{false, "stale", 99, 99};
     AssignSyslogConfig(values, config);
     EXPECT_TRUE(config.active);
@@ -367,17 +371,6 @@ TEST(WireIpConfig, AssignTakesTheSixValuesInKeyOrder)
     EXPECT_EQ(config.nameServer, "10.0.0.1");
     EXPECT_EQ(config.nameServer2, "");
     EXPECT_EQ(config.subnetMask, "255.255.255.0");
-
-    values = IpConfigKeys();
-    ASSERT_EQ(ReadValues("OK\r\n10.0.0.1\r\ntrue\r\n", values), ValuesResult::Partial);
-    config = IpConfig{false, "x", "x", "x", "x", "x"};
-    AssignIpConfig(values, config);
-    EXPECT_TRUE(config.dhcp);
-    EXPECT_EQ(config.defaultGateway, "10.0.0.1");
-    EXPECT_EQ(config.ipAddress, "");
-    EXPECT_EQ(config.subnetMask, "");
-    EXPECT_EQ(config.nameServer, "");
-    EXPECT_EQ(config.nameServer2, "");
 }
 
 TEST(WireIpConfig, ValuesSendOnlyDhcpOrTheStaticSixWithAnUnspecifiedGateway)
