@@ -1,16 +1,24 @@
-# Installs the library, its headers, a CMake package with namespaced targets and a pkg-config file.
-# Component runtime: the shared libraries; development: everything a build against them needs.
+# Installs the library, its headers, a CMake package with namespaced targets and pkg-config files.
+# Components, each a package of its own (cmake/Package.cmake):
+#   runtime                the shared library
+#   development            everything a build against it needs
+#   testing                the test kit for applications, with what it needs of GoogleTest
+#   hostcore_runtime       the bundled stand-in platform library, for workstations only
+#   hostcore_development   its header and link name
+# A build against the device's platform library has no hostcore components.
 include(CMakePackageConfigHelpers)
 
 set(ORVA_IPC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orva-ipc)
-set(ORVA_IPC_INSTALL_TARGETS orva-ipc)
 if(TARGET hostcore)
-  list(APPEND ORVA_IPC_INSTALL_TARGETS hostcore)
+  install(TARGETS hostcore EXPORT orva-ipc-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostcore_runtime
+      NAMELINK_COMPONENT hostcore_development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostcore_development)
   install(FILES platform/HostCore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
-    COMPONENT development)
+    COMPONENT hostcore_development)
 endif()
 
-install(TARGETS ${ORVA_IPC_INSTALL_TARGETS} EXPORT orva-ipc-targets
+install(TARGETS orva-ipc EXPORT orva-ipc-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
     NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
@@ -24,11 +32,11 @@ install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAK
 # component "testing" is asked for, so that an application without GoogleTest is not bothered.
 if(TARGET orva-ipc-testing)
   install(TARGETS orva-ipc-testing EXPORT orva-ipc-testing-targets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT testing)
   install(DIRECTORY include/testing DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
-    COMPONENT development)
+    COMPONENT testing)
   install(EXPORT orva-ipc-testing-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR}
-    COMPONENT development)
+    COMPONENT testing)
 endif()
 
 if(BUILD_SHARED_LIBS)
@@ -73,3 +81,9 @@ file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc
   INPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc.configured)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+if(TARGET orva-ipc-testing)
+  configure_file(cmake/orva-ipc-testing.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-testing.pc
+    @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-testing.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT testing)
+endif()

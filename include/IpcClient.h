@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include <HostCore.h>
-
 #include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "OrvaIpcExport.h"
+
+#include <HostCore.h>
 
 namespace Orva::Ipc {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <HostCore.h>
-
 #include "OrvaIpcExport.h"
+
+#include <HostCore.h>
 
 namespace Orva::Ipc {
 

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "OrvaIpcExport.h"
+
 namespace Orva::Ipc::Protocol {
 
-// The server takes requests on this loopback address and port.
+// The loopback address where the server takes requests.
 inline constexpr std::string_view ServerAddress = "127.0.0.1";
+// The port where the server takes requests; its replies come from it too.
 inline constexpr std::uint16_t ServerPort = 1901;
 
 // A client's events arrive on port EventPortBase + client id, reduced to 16 bits.
@@ -26,8 +29,9 @@ constexpr std::uint16_t EventPort(int clientId)
 // How long a request waits for its reply unless the application chose another wait.
 inline constexpr std::chrono::milliseconds DefaultReplyWait{15000};
 
-// Every request line is sent behind this prefix; events begin with EventPrefix and a version.
+// Every request line is sent behind this prefix.
 inline constexpr std::string_view RequestPrefix = "orva:ipc:1.0:";
+// Every event begins with this prefix, followed by the protocol version and ":".
 inline constexpr std::string_view EventPrefix = "orva:ipc:";
 
 }  // namespace Orva::Ipc::Protocol

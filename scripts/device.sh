@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds everything for the armhf device in build-device/ and runs the whole test suite
 # under qemu-user, the package tests included (the consumer cross-built against the installed
-# library and the unpacked armhf .deb files). Then shows what the device gets: the packages with
-# their dependencies, left in build-device/packages/, and the packaged library's ELF header,
-# SONAME and RUNPATH.
+# library and the unpacked armhf .deb files, the packages' contents and lintian). Then shows what
+# the device gets: the packages with their dependencies, left in build-device/packages/, the
+# packaged library's ELF header, SONAME and RUNPATH, and the stripped library's and tools' sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,18 +15,30 @@ cmake --build --preset device -j "$(nproc)"
 # twice as many jobs as cores keep them busy without squeezing their timing bounds.
 ctest --preset device -j "$(( $(nproc) * 2 ))"
 
+# The packages the package tests made and checked (lintian among them) are the ones to keep.
 rm -rf build-device/packages
-(cd build-device && cpack -B packages > /dev/null)
-for package in build-device/packages/*.deb; do
+cp -r build-device/test-packages build-device/packages
+for package in build-device/packages/*.deb build-device/packages/*.ddeb; do
   echo "$(basename "$package"): Depends: $(dpkg-deb -f "$package" Depends)"
 done
 
-# The library as the runtime package installs it.
+# The library as the runtime package installs it, and what the device carries: the stripped
+# library and tools.
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-dpkg-deb -x build-device/packages/liborva-ipc0_*_armhf.deb "$unpacked"
-library=$(find "$unpacked" -name 'liborva-ipc.so.0')
+for package in build-device/packages/*.deb; do
+  dpkg-deb -x "$package" "$unpacked"
+done
+library=$(find "$unpacked" -name 'liborva-ipc.so.0.*' -type f)
 readelf -h "$library" | grep -E "Class|Machine|Flags"
 readelf -d "$library" | grep -E "SONAME|RUNPATH"
 readelf -h "$library" | grep -q "Machine:.*ARM"
 readelf -d "$library" | grep -q "Library soname: \[liborva-ipc.so.0\]"
+echo "Stripped armhf sizes:"
+for file in "$library" "$unpacked"/usr/bin/*; do
+  printf '  %-24s %8d bytes (%d KiB)\n' "$(basename "$file")" "$(stat -c %s "$file")" \
+    "$(( ($(stat -c %s "$file") + 1023) / 1024 ))"
+done
+runtime=(build-device/packages/liborva-ipc0_*_armhf.deb)
+echo "  $(basename "${runtime[0]}"): $(stat -c %s "${runtime[0]}") bytes," \
+  "installed $(dpkg-deb -f "${runtime[0]}" Installed-Size) KiB"

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "OrvaIpcExport.h"
+
 namespace qor::itl {
 
 // The queue's own memory handling; not part of its interface.

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "OrvaIpcExport.h"
+
 namespace Orva::Ipc::Testing {
 
 // Moves the process into a new network namespace with its own loopback, brought up. Must run

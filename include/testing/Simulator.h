@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvaIpcExport.h"
+
 namespace Orva::Ipc::Testing {
 
 // Faults applied to the replies of the request channel. A reply is faulted when the plan has an

@@ -2,8 +2,8 @@
 # Builds and runs a consumer against the library as an application's build would find it: once
 # through the CMake package, once through pkg-config.
 #
-# Usage: run.sh install|deb <build dir>
-#   install  cmake --install into a scratch prefix
+# Usage: run.sh install <build dir> | deb <packages dir>
+#   install  cmake --install into a scratch prefix, whose installed tools must run from there
 #   deb      the build's Debian packages (cpack), unpacked with dpkg -x into a scratch root
 # For a cross build ORVA_IPC_TOOLCHAIN names the toolchain file, ORVA_IPC_CXX the compiler and
 # ORVA_IPC_EMULATOR the command that runs the target's programs.
@@ -21,16 +21,19 @@ case "$mode" in
   install)
     cmake --install "$build_dir" --prefix "$scratch/prefix" > /dev/null
     prefix=$scratch/prefix
+    # No standard path: the tools find the library through their own RUNPATH.
+    for tool in "$prefix"/bin/*; do
+      env -u LD_LIBRARY_PATH "${emulator[@]}" "$tool" --help > /dev/null ||
+        { echo "$tool does not run from $prefix"; exit 1; }
+      echo "$(basename "$tool") runs from $prefix"
+    done
     ;;
   deb)
-    cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/packages" > "$scratch/cpack.log" ||
-      { cat "$scratch/cpack.log"; exit 1; }
-    for package in "$scratch/packages"/*.deb; do
-      echo "$(basename "$package"): Depends: $(dpkg-deb -f "$package" Depends)"
+    for package in "$build_dir"/*.deb; do
       dpkg -x "$package" "$scratch/root"
     done
     # The runtime package carries the library's dependencies, read off the ELF file.
-    runtime=("$scratch/packages"/liborva-ipc[0-9]*.deb)
+    runtime=("$build_dir"/liborva-ipc[0-9]*.deb)
     if [ -e "${runtime[0]}" ]; then
       depends=$(dpkg-deb -f "${runtime[0]}" Depends)
       for needed in libc6 libstdc++6 libfmt; do
@@ -40,7 +43,7 @@ case "$mode" in
     prefix=$scratch/root/usr
     ;;
   *)
-    echo "usage: $0 install|deb <build dir>" >&2
+    echo "usage: $0 install <build dir> | deb <packages dir>" >&2
     exit 2
     ;;
 esac
@@ -63,10 +66,21 @@ done
 
 # An application that calls no platform function links only what it uses (--as-needed): the
 # library must find the platform library beside it by itself, through its RUNPATH.
+# A cross build asks the target's pkg-config, which searches only the target's multiarch
+# directory beside the one given.
+pkg_config=pkg-config
+[ -n "$toolchain" ] && pkg_config="$(basename "$libdir")-pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 static=""
 [ -e "$libdir/liborva-ipc.so" ] || static="--static"
 # shellcheck disable=SC2046,SC2086
 "$cxx" "$source_dir/main.cpp" -o "$scratch/pkg-consumer" -Wl,--as-needed -Wl,-rpath,"$libdir" \
-  $(pkg-config $static --cflags --libs orva-ipc)
+  $("$pkg_config" $static --cflags --libs orva-ipc)
 "${emulator[@]}" "$scratch/pkg-consumer"
+# The test kit through its own pkg-config file, which brings GoogleMock.
+if [ -e "$libdir/pkgconfig/orva-ipc-testing.pc" ]; then
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" "$source_dir/kit.cpp" -o "$scratch/pkg-kit-consumer" -Wl,-rpath,"$libdir" \
+    $("$pkg_config" $static --cflags --libs orva-ipc-testing)
+  "${emulator[@]}" "$scratch/pkg-kit-consumer"
+fi

@@ -1,0 +1,79 @@
+# Run by cpack after it has made the packages: completes what its Debian generator leaves out.
+# - Multi-Arch, which it cannot write, from CPACK_ORVA_IPC_MULTIARCH (package=value), and "same"
+#   for the -dbgsym package of a "same" package.
+# - The postinst and postrm it adds to a package with shared libraries only to run ldconfig; the
+#   package's ldconfig trigger does that, once for every package that dpkg unpacks.
+# - For a -dbgsym package: md5sums that name the files by their place in the package (cpack writes
+#   the paths of its staging tree), and the documentation directory as a link to the one of the
+#   package it belongs to and depends on, as Debian's own debug packages have it.
+# - Installed-Size of what the package holds: cpack counts the files before it strips them.
+# Each package is taken apart with dpkg-deb and put together again, owned by root.
+foreach(entry IN LISTS CPACK_ORVA_IPC_MULTIARCH)
+  string(REPLACE "=" ";" entry ${entry})
+  list(GET entry 0 name)
+  list(GET entry 1 value)
+  set(multiarch_${name} ${value})
+endforeach()
+
+set(packages "")
+foreach(file IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(dir ${file} DIRECTORY)
+  file(GLOB found ${dir}/*.deb ${dir}/*.ddeb)
+  list(APPEND packages ${found})
+endforeach()
+list(REMOVE_DUPLICATES packages)
+
+foreach(package IN LISTS packages)
+  execute_process(COMMAND dpkg-deb -f ${package} Package OUTPUT_VARIABLE name
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "-dbgsym$" "" parent ${name})
+  set(multiarch "${multiarch_${parent}}")
+  if(NOT name STREQUAL parent AND NOT multiarch STREQUAL "same")
+    set(multiarch "")
+  endif()
+  set(tree ${package}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND dpkg-deb -R ${package} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  foreach(script IN ITEMS postinst postrm)
+    if(EXISTS ${tree}/DEBIAN/${script} AND EXISTS ${tree}/DEBIAN/triggers)
+      file(READ ${tree}/DEBIAN/${script} text)
+      if(text MATCHES "ldconfig")
+        file(REMOVE ${tree}/DEBIAN/${script})
+      endif()
+    endif()
+  endforeach()
+  if(NOT name STREQUAL parent)
+    file(GLOB_RECURSE files RELATIVE ${tree} ${tree}/usr/*)
+    list(SORT files)
+    set(md5sums "")
+    foreach(path IN LISTS files)
+      file(MD5 ${tree}/${path} sum)
+      string(APPEND md5sums "${sum}  ${path}\n")
+    endforeach()
+    file(WRITE ${tree}/DEBIAN/md5sums "${md5sums}")
+    file(MAKE_DIRECTORY ${tree}/usr/share/doc)
+    file(CREATE_LINK ${parent} ${tree}/usr/share/doc/${name} SYMBOLIC)
+  endif()
+  # As dpkg counts it: each file in whole KiB, rounded up, and 1 for each directory and link.
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true ${tree}/usr/*)
+  set(size 0)
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK ${entry} OR IS_DIRECTORY ${entry})
+      math(EXPR size "${size} + 1")
+    else()
+      file(SIZE ${entry} bytes)
+      math(EXPR size "${size} + (${bytes} + 1023) / 1024")
+    endif()
+  endforeach()
+  file(READ ${tree}/DEBIAN/control control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]*" "\nInstalled-Size: ${size}" control "${control}")
+  if(multiarch)
+    string(REGEX REPLACE "\nMulti-Arch: [^\n]*" "" control "${control}")
+    string(REGEX REPLACE "\n+$" "" control "${control}")
+    string(APPEND control "\nMulti-Arch: ${multiarch}\n")
+  endif()
+  file(WRITE ${tree}/DEBIAN/control "${control}")
+  execute_process(COMMAND dpkg-deb --root-owner-group -b ${tree} ${package}
+    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE_RECURSE ${tree})
+endforeach()

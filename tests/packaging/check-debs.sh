@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Checks what the Debian packages in a directory carry, as a device integrator relies on it:
+# - every library, CMake package and pkg-config file lies in the multiarch directory;
+# - every program and shared library is stripped, and a -dbgsym package holds its symbols under
+#   its build id;
+# - the runtime package holds the library alone, and the stand-in platform library is in packages
+#   of its own, or, with --no-stand-in, in no package and no dependency at all;
+# - each installed program runs from the unpacked tree, which is no standard path, and its man
+#   page says what its --help says.
+#
+# Usage: check-debs.sh <packages dir> <multiarch triplet> [--no-stand-in]
+# ORVA_IPC_EMULATOR names the command that runs the target's programs in a cross build.
+set -euo pipefail
+packages=$1
+triplet=$2
+stand_in=true
+[ "${3:-}" = "--no-stand-in" ] && stand_in=false
+read -r -a emulator <<< "${ORVA_IPC_EMULATOR:-}"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+shopt -s nullglob
+debs=("$packages"/*.deb)
+ddebs=("$packages"/*.ddeb)
+[ ${#debs[@]} -gt 0 ] || { echo "no packages in $packages"; exit 1; }
+for package in "${debs[@]}" "${ddebs[@]}"; do
+  dpkg -x "$package" "$scratch/root"
+done
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
+
+# Multiarch: under lib only the triplet's directory and the debug symbols.
+for package in "${debs[@]}"; do
+  while read -r path; do
+    case "$path" in
+      /usr/lib/ | /usr/lib/"$triplet"/* | /usr/lib/"$triplet"/ | /usr/lib/debug/*) ;;
+      /usr/lib/* | /lib/*) fail "$(basename "$package"): $path is outside lib/$triplet" ;;
+    esac
+  done < <(contents "$package")
+done
+
+# Stripped, with the symbols under the build id.
+while read -r elf; do
+  name=${elf#"$scratch/root"}
+  if readelf -S "$elf" | grep -q '\.debug_info'; then
+    fail "$name is not stripped"
+  fi
+  id=$(readelf -n "$elf" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+  debug=$scratch/root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  if [ -z "$id" ] || ! readelf -S "$debug" 2> /dev/null | grep -q '\.debug_info'; then
+    fail "$name: no debug symbols for build id '$id' in a -dbgsym package"
+  fi
+done < <(find "$scratch/root/usr/bin" "$scratch/root/usr/lib/$triplet" -type f \
+           \( -name '*.so.*' -o -perm -u+x \) 2> /dev/null)
+
+# The runtime package: the library, its link and the package's documents, nothing else.
+runtime=("$packages"/liborva-ipc[0-9]*_*.deb)
+if [ ${#runtime[@]} -eq 1 ]; then
+  extra=$(contents "${runtime[0]}" | grep -v -e '/$' -e "^/usr/lib/$triplet/liborva-ipc\.so\.[0-9.]*$" \
+            -e '^/usr/share/doc/' -e '^/usr/share/lintian/overrides/' || true)
+  [ -z "$extra" ] || fail "runtime package carries more than the library: $extra"
+fi
+
+# The stand-in: in its own packages, which the others name, or nowhere.
+all_contents=$(for package in "${debs[@]}"; do contents "$package" | sed "s|^|$(basename "$package") |"; done)
+all_depends=$(for package in "${debs[@]}"; do dpkg-deb -f "$package" Depends; done)
+if $stand_in; then
+  misplaced=$(grep -E 'libhostcore\.so|HostCore\.h' <<< "$all_contents" |
+                grep -v -E '^libhostcore(0|-dev)_' || true)
+  [ -z "$misplaced" ] || fail "stand-in outside its packages: $misplaced"
+  grep -q 'libhostcore0 (= ' <<< "$all_depends" || fail "nothing depends on libhostcore0"
+else
+  found=$(grep -E ' .*(libhostcore|HostCore\.h)' <<< "$all_contents" || true)
+  [ -z "$found" ] || fail "a device build packages the stand-in: $found"
+  ! grep -q libhostcore <<< "$all_depends" || fail "a device build depends on the stand-in"
+fi
+
+# Programs: run from the unpacked tree through their RUNPATH, man page in step with --help.
+for program in "$scratch/root/usr/bin"/*; do
+  name=$(basename "$program")
+  page=$scratch/root/usr/share/man/man1/$name.1.gz
+  if ! env -u LD_LIBRARY_PATH "${emulator[@]}" "$program" --help > /dev/null; then
+    fail "$name --help does not run from $scratch/root"
+    continue
+  fi
+  [ -e "$page" ] || { fail "$name has no man page"; continue; }
+  # help2man runs the program by the name it gives the page.
+  mkdir -p "$scratch/run"
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${emulator[*]}" "$program" > "$scratch/run/$name"
+  chmod +x "$scratch/run/$name"
+  shipped=$(zcat "$page")
+  summary=$(sed -n '/^\.SH NAME/{n;s/.* \\- //p}' <<< "$shipped")
+  version=$(sed -n 's/^\.TH [^"]*"1" "[^"]*" "[^ ]* \([^"]*\)".*/\1/p' <<< "$shipped")
+  fresh=$(help2man --no-info --section=1 --version-string="$version" --name="$summary" \
+            "$scratch/run/$name")
+  if ! diff <(sed '1,2d' <<< "$shipped") <(sed '1,2d' <<< "$fresh") > "$scratch/man.diff"; then
+    fail "$name: man page differs from --help"
+    cat "$scratch/man.diff"
+  fi
+done
+
+[ "$failures" -eq 0 ] && echo "packages: contents as expected ($(ls "$packages" | grep -c 'deb$') files)"
+exit $((failures > 0))
