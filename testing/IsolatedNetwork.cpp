@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -21,7 +22,7 @@ bool BringLoopbackUp(std::string& why)
 {
     int const control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (control < 0) {
-        why = std::string("socket: ") + std::strerror(errno);
+        why = std::string("socket: ") + std::generic_category().message(errno);
         return false;
     }
     ifreq request{};
@@ -32,7 +33,7 @@ bool BringLoopbackUp(std::string& why)
         up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
     }
     if (!up)
-        why = std::string("bringing up lo: ") + std::strerror(errno);
+        why = std::string("bringing up lo: ") + std::generic_category().message(errno);
 
     // Multicast joins on the default interface need a route for the group range; the private
     // loopback is the only interface, so it carries them. Without it only multicast tests skip.
@@ -60,7 +61,7 @@ bool EnterIsolatedNetwork(std::string& why)
     // As root a network namespace alone will do; otherwise an unprivileged user namespace grants
     // the right to create one.
     if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        why = std::string("unshare: ") + std::strerror(errno);
+        why = std::string("unshare: ") + std::generic_category().message(errno);
         return false;
     }
     if (!BringLoopbackUp(why))

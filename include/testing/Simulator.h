@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "IpcProtocol.h"
 #include "OrvaIpcExport.h"
 
 namespace Orva::Ipc::Testing {
@@ -38,10 +39,13 @@ struct FaultPlan
 // How a simulator is set up; the defaults are those of the device's server.
 struct SimulatorOptions
 {
-    std::string address = "127.0.0.1";          // must lie in 127.0.0.0/8
-    std::uint16_t port = 1901;                  // 0: a free port, see Simulator::Port
-    std::string stateFile;                      // empty: the values live in memory only
-    std::map<std::string, std::string> values;  // added to the defaults, or replacing them
+    std::string address{Protocol::ServerAddress};  // must lie in 127.0.0.0/8
+    std::uint16_t port = Protocol::ServerPort;     // 0: a free port, see Simulator::Port
+    // Empty: the values live in memory only. Else the store is loaded from this file and saved
+    // to it; the file is locked while the simulator exists (see the constructor).
+    std::string stateFile;
+    // Added to the defaults and to what the state file holds, or replacing either.
+    std::map<std::string, std::string> values;
     // Event texts "NAME[:ARG...]" sent to each client `emitAfter` after its register was answered.
     std::vector<std::string> emitOnRegister;
     std::chrono::milliseconds emitAfter{100};      // delay of the emitOnRegister events
@@ -93,9 +97,12 @@ struct EventAnswer
 class Simulator
 {
 public:
-    // Loads the state file when one is named and exists. Throws std::runtime_error for an address
-    // outside 127.0.0.0/8 and for a state file that cannot be read or does not hold a JSON object
-    // {"values": {key: text, ...}}; the file is left as it is.
+    // Locks the state file when one is named (a lock file "<file>.lock" beside it, held until
+    // destruction) and loads it when it exists; a symbolic link stands for its target. Throws
+    // std::runtime_error for an address outside 127.0.0.0/8, for a state file that another
+    // simulator holds, that cannot be read or that does not hold a JSON object {"values": {key:
+    // text, ...}} (a text is a string, or {"hex": "..."} for bytes that are not UTF-8) with no
+    // CR, LF or NUL in a value; the file is left as it is.
     explicit Simulator(SimulatorOptions options = {});
     // Stops.
     ~Simulator();
@@ -144,7 +151,7 @@ public:
     std::map<std::string, std::string> Values() const;  // the value store as it is now
 
     // --- events ----------------------------------------------------------------------------------
-    // Sends "orva:ipc:1.0:" + `event` to client `to`, or to every registered client, and blocks
+    // Sends Protocol::RequestPrefix + `event` to client `to`, or to every registered client, and blocks
     // until each has answered or the event time-out has passed. Empty when no client is addressed.
     std::vector<EventAnswer> SendEvent(std::string const& event, std::optional<int> to = {});
     // The same without waiting; `done`, if any, runs on the I/O thread with the answers.
@@ -159,8 +166,5 @@ private:
 
 // The default values of the store, for every key the library uses ("Time" is the current UTC time).
 std::map<std::string, std::string> DefaultValues();
-
-// The frame prefix of every request.
-inline constexpr char const* RequestPrefix = "orva:ipc:1.0:";
 
 }  // namespace Orva::Ipc::Testing

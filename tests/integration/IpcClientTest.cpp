@@ -34,6 +34,7 @@
 
 #include "FakeServer.h"
 #include "LogCapture.h"
+#include "ProcessState.h"
 #include "WaitFor.h"
 
 namespace {
@@ -61,15 +62,6 @@ bool PortIsTaken(std::uint16_t port)
     boost::system::error_code error;
     socket.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
     return error == boost::asio::error::address_in_use;
-}
-
-// True when thread `tid` of this process sleeps in the kernel, as one blocked on a lock does.
-bool IsSleeping(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string const text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
-    auto const nameEnd = text.rfind(')');
-    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S';
 }
 
 // The inodes of this process's sockets bound to 127.0.0.1 on one of `ports`.
@@ -759,6 +751,10 @@ TEST_F(IpcClientEvents, UnsubscribeWhileTheHandlerRunsWaitsForItAndEndsItsCalls)
     remover.join();
 
     EXPECT_TRUE(finishedAtReturn);
+    // The held event's own answer goes out after its handler returned, possibly after -= did:
+    // take it first, so that it is not read as the answer to the next event.
+    ASSERT_TRUE(server.EventPeer().WaitForReceived(1));
+    EXPECT_EQ(server.EventPeer().Received().front().text, "OK");
     EXPECT_EQ(Event("orva:ipc:1.0:ev"), "UNHANDLED");
     EXPECT_EQ(callsAfterRemoval.load(), 0);
 }

@@ -219,6 +219,9 @@ TEST_F(UdpListenerTest, FullQueueHoldsDatagramsInTheKernelUntilTheWorkerCatchesU
         stuck[episode].Release();
 
         ASSERT_TRUE(got.WaitFor((episode + 1) * count, 10s));
+        // The episode ends when the worker finds the queue empty after its last callback; the
+        // next one must not begin before, or it would be the same episode.
+        EXPECT_TRUE(WaitFor([] { return ThreadsNamedAreAsleep("UdpListenerQueu"); }));
         auto const messages = log.Messages(QorLogLevelError);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), holdRecord), 1);
         log.Clear();

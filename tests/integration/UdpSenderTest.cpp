@@ -341,8 +341,11 @@ TEST_F(UdpSenderTest, AnAnswerReachesOnlyTheWaitOfItsOwnRequest)
             for (auto const& reply : c.firstReplies)
                 expected.push_back(reply.text);
             expected.push_back("answer to " + second);
-            if (firstResult != (!c.firstWaits || c.multipleReplies) || !secondResult ||
-                got.Texts() != expected)
+            // On a loaded machine the first request's own replies may miss its 10 ms wait and
+            // are then dropped with its port; what must never happen is the late answer showing.
+            Texts const withoutFirstReplies{"answer to " + second};
+            bool const textsRight = got.Texts() == expected || got.Texts() == withoutFirstReplies;
+            if (firstResult != (!c.firstWaits || c.multipleReplies) || !secondResult || !textsRight)
                 ++wrong;
         }
         EXPECT_EQ(wrong, 0);

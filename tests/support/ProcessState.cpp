@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -21,6 +22,37 @@ std::size_t ThreadCount()
             ++count;
     ::closedir(tasks);
     return count;
+}
+
+bool IsSleeping(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string const text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // The name in parentheses may hold spaces and ')', so the state is found after the last one.
+    auto const nameEnd = text.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S';
+}
+
+bool ThreadsNamedAreAsleep(std::string const& name)
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return false;
+    bool found = false;
+    bool allAsleep = true;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name)
+            continue;
+        found = true;
+        allAsleep = allAsleep && IsSleeping(static_cast<pid_t>(std::stol(entry->d_name)));
+    }
+    ::closedir(tasks);
+    return found && allAsleep;
 }
 
 std::size_t ResidentBytes()

@@ -6,11 +6,21 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 namespace Orva::Ipc::Test {
 
 // The number of threads of this process, from /proc/self/task. A joined thread may stay listed
 // for a moment after the join returns, so compare with WaitFor.
 std::size_t ThreadCount();
+
+// True when thread `tid` of this process sleeps in the kernel, as one blocked on a lock, in a
+// join or in a queue's wait does.
+bool IsSleeping(pid_t tid);
+
+// True when every thread of this process whose system name is `name` sleeps in the kernel; false
+// when there is none.
+bool ThreadsNamedAreAsleep(std::string const& name);
 
 // The resident memory of this process in bytes, VmRSS of /proc/self/status; 0 when unreadable.
 std::size_t ResidentBytes();

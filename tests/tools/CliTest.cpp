@@ -81,9 +81,26 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
          "Hostname=box\nNameServer2=9.9.9.9\n",
          "get:Hostname:NameServer2",
          ""},
-        {{"set", "NoSuchKey=1"}, 1, "", "set:NoSuchKey=1", "set NoSuchKey: refused by the server"},
+        {{"set", "NoSuchKey=1"},
+         1,
+         "",
+         "set:NoSuchKey=1",
+         "set NoSuchKey: refused by the server at 127.0.0.1:1901: ERROR unknown key NoSuchKey"},
         {{"--json", "get", "Hostname"}, 0, "{\"Hostname\":\"box\"}\n", "", ""},
-        {{"get", "NoSuchKey"}, 1, "", "get:NoSuchKey", "get NoSuchKey: refused by the server"},
+        {{"get", "NoSuchKey"},
+         1,
+         "",
+         "get:NoSuchKey",
+         "get NoSuchKey: refused by the server at 127.0.0.1:1901: ERROR unknown key NoSuchKey"},
+        // Bytes that are not UTF-8: escaped on a terminal, kept whole in JSON.
+        {{"set", "NameServer2=caf\xe9"},
+         0,
+         "",
+         "set:NameServer2=caf\\xe9",
+         ""},  // transcript escapes
+        {{"--json", "get", "NameServer2"}, 0, "{\"NameServer2\":{\"hex\":\"636166e9\"}}\n", "", ""},
+        {{"get", "NameServer2"}, 0, "NameServer2=caf\\xe9\n", "", ""},
+        {{"set", "NameServer2=9.9.9.9"}, 0, "", "", ""},
         {{"syslog", "set", "--active", "true", "--port", "515"},
          0,
          "",
@@ -110,7 +127,7 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
         {{"time", "set", "2024-03-05T07:08:09Z"}, 0, "", "set:Time=2024-03-05T07+08+09Z", ""},
         {{"time", "set", "2024-03-05 07:08:09"}, 0, "", "set:Time=2024-03-05T07+08+09\n", ""},
         {{"time", "set"}, 0, "", "log:6:@System time changed to ", ""},
-        {{"status", "-1"}, 0, "", "status:4294967295:99:", ""},
+        {{"status", "4294967295"}, 0, "", "status:4294967295:100:", ""},
         {{"led", "B"}, 0, "", "led:0:b*", ""},
         {{"led", "off"}, 0, "", "led:0:\n", ""},
         {{"traffic"}, 0, "", "emitevent:dataTraffic", ""},
@@ -126,8 +143,12 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
          ""},
         {{"config", "unloaded", "demo"}, 0, "", "emitevent:configurationUnloaded:demo", ""},
         {{"log", "3", "disk", "almost", "full"}, 0, "", "log:3:disk almost full", ""},
-        {{"send", "get:Hostname"}, 0, "", "", ""},
-        {{"send", "frobnicate:now"}, 1, "", "frobnicate:now", "send: refused by the server"},
+        {{"send", "get:Hostname"}, 0, "OK\\r\\nbox\\r\\n\n", "", ""},
+        {{"send", "frobnicate:now"},
+         1,
+         "ERROR unknown command\n",
+         "frobnicate:now",
+         "send: refused by the server at 127.0.0.1:1901: ERROR unknown command"},
         {{"send", "frobnicate:later", "--no-wait"}, 0, "", "frobnicate:later", ""},
         {{"--client-id", "42", "status", "5"}, 0, "", "status:5:42:", ""},
         {{"tz", "0"}, 0, "0\tUTC\t(UTC+00:00) Coordinated Universal Time\n", "", ""},
@@ -166,7 +187,7 @@ TEST(CliListen, PrintsEventsAnswersThemAndStopsAfterCount)
     sim.process->WriteLine("event doorOpened back yard");
 
     EXPECT_EQ(listen.WaitForExit(Bound), 0);
-    EXPECT_EQ(listen.Output(), "doorOpened front\ndoorOpened back yard\n");
+    EXPECT_EQ(listen.Output(), "[1.0] doorOpened front\n[1.0] doorOpened back yard\n");
     for (auto const* line :
          {"-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:front\n",
           "-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:back:yard\n",
@@ -184,17 +205,48 @@ TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
         ChildProcess listen(Cli({"--json", "listen", "--unhandled"}));
         ASSERT_TRUE(listen.WaitForErrors("listening as client 99", Bound)) << listen.Errors();
 
+        // Bytes that are not UTF-8 are printed without loss, and the event is answered all the same.
         sim.process->WriteLine("event alarm 3");
-        ASSERT_TRUE(listen.WaitForOutput("\n", Bound));
-        EXPECT_EQ(listen.Output(),
-                  "{\"event\":\"alarm\",\"args\":[\"3\"],\"answer\":\"UNHANDLED\"}\n");
-        EXPECT_TRUE(sim.process->WaitForOutput("<- answer [99] 127.0.0.1:1999 UNHANDLED", Bound));
+        sim.process->WriteLine("event alarm caf\xe9");
+        EXPECT_EQ(listen.ReadLine(Bound),
+                  "{\"event\":\"alarm\",\"args\":[\"3\"],\"version\":\"1.0\",\"answer\":"
+                  "\"UNHANDLED\"}");
+        EXPECT_EQ(listen.ReadLine(Bound),
+                  "{\"event\":\"alarm\",\"args\":[{\"hex\":\"636166e9\"}],\"version\":\"1.0\","
+                  "\"answer\":\"UNHANDLED\"}");
+        ASSERT_TRUE(
+            sim.process->WaitForOutput("<- answer [99] 127.0.0.1:1999 UNHANDLED\n<- answer", Bound))
+            << sim.process->Output();
 
         listen.Signal(signal);
         EXPECT_EQ(listen.WaitForExit(Bound), 0);
         // Stopped through the client, not killed: it unregistered.
         EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:unregister:99", Bound));
     }
+}
+
+TEST(CliListen, OtherCommandsRunAtTheSameTimeOnFreeIds)
+{
+    // Slow replies, so that the two commands are sure to overlap.
+    Sim sim({"--delay", "300"});
+    ASSERT_TRUE(sim.ready) << sim.process->Errors();
+    ChildProcess listen(Cli({"listen"}));
+    ASSERT_TRUE(listen.WaitForErrors("listening as client 99", Bound)) << listen.Errors();
+
+    ChildProcess first(Cli({"--verbose", "get", "Hostname"}));
+    ChildProcess second(Cli({"--verbose", "get", "Hostname"}));
+    EXPECT_EQ(first.WaitForExit(Bound), 0) << first.Errors();
+    EXPECT_EQ(second.WaitForExit(Bound), 0) << second.Errors();
+    EXPECT_EQ(first.Output(), "Hostname=orva-device\n");
+    EXPECT_EQ(second.Output(), "Hostname=orva-device\n");
+    // Each said in --verbose which id it took, and no two took the same.
+    auto const idOf = [](std::string const& errors) {
+        auto const at = errors.find("orva-ipc: client id ");
+        return at == std::string::npos ? std::string() : errors.substr(at + 20, 3);
+    };
+    EXPECT_FALSE(idOf(first.Errors()).empty()) << first.Errors();
+    EXPECT_NE(idOf(first.Errors()), idOf(second.Errors()));
+    EXPECT_NE(idOf(first.Errors()), "99 ");
 }
 
 struct FaultCase
@@ -208,22 +260,48 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
 {
     std::string const noReply =
         "no reply from 127.0.0.1:1901 within 300 ms (is the server running?)";
+    std::string const server = " from 127.0.0.1:1901: ";
+    std::string const refused = ": refused by the server at 127.0.0.1:1901: ";
+    // Each names what became of the request: not sent, no answer, refused, or a reply not whole.
     FaultCase const cases[] = {
         {{}, {"get", "Hostname"}, "register: " + noReply},
         {{"--drop", "--fault-on", "get"}, {"get", "Hostname"}, "get Hostname: " + noReply},
         {{"--late", "1000", "--fault-on", "set"}, {"set", "a=b"}, "set a: " + noReply},
-        {{"--other-port", "--fault-on", "status"}, {"status", "1"}, "status: " + noReply},
+        {{"--other-port", "--fault-on", "status"},
+         {"status", "1"},
+         "status: " + noReply + "; dropped a reply from unexpected source 127.0.0.1:"},
         {{"--drop", "--fault-on", "register"}, {"traffic"}, "register: " + noReply},
         {{"--reply-bytes", "ERROR busy", "--fault-on", "led"},
          {"led", "o"},
-         "led: refused by the server at 127.0.0.1:1901 (--verbose shows its reply)"},
-        // A success word without the values: the reply cannot be read.
-        {{"--reply-bytes", "OK", "--fault-on", "get"},
+         "led" + refused + "ERROR busy"},
+        {{"--reply-bytes", "UNHANDLED", "--fault-on", "get"},
          {"get", "Hostname"},
-         "get Hostname: refused by the server"},
+         "get Hostname" + refused + "UNHANDLED"},
+        {{"--reply-bytes", "OK\\r\\norva", "--fault-on", "get"},
+         {"get", "Hostname"},
+         "get Hostname: malformed reply" + server + "OK\\r\\norva (no CR LF after the value)"},
         {{"--reply-bytes", "OK", "--fault-on", "get"},
+         {"get", "Hostname", "IpAddress"},
+         "get: the reply" + server.substr(0, server.size() - 2) +
+             " held 0 of 2 values; no value for Hostname, IpAddress"},
+        {{"--reply-bytes", "OK\\r\\n" + std::string(1200, 'a') + "\\r\\n", "--fault-on", "get"},
+         {"get", "Hostname"},
+         "get Hostname: malformed reply" + server +
+             "reply of 1206 bytes: longer than the 1000-byte"},
+        {{"--quiet"},
+         {"set", "Hostname=" + std::string(70000, 'a')},
+         "set Hostname: not sent: 70026 bytes do not fit into one datagram"},
+        // Short replies: the keys past the last value are named.
+        {{"--reply-bytes", "OK\\r\\norva\\r\\n", "--fault-on", "get"},
+         {"get", "Hostname", "IpAddress"},
+         "get: the reply" + server.substr(0, server.size() - 2) +
+             " held 1 of 2 values; no value for IpAddress"},
+        // The six keys of the IP configuration, in the order the request names them.
+        {{"--reply-bytes", "OK\\r\\n192.168.1.1\\r\\n", "--fault-on", "get"},
          {"ip", "get"},
-         "ip get: refused by the server"},
+         "ip get: the reply" + server.substr(0, server.size() - 2) +
+             " held 1 of 6 values; no value for Dhcp, IpAddress, NameServer, NameServer2, "
+             "SubnetMask"},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.message);
@@ -243,12 +321,15 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
             << result.errors;
     }
 
-    // --verbose shows the library's own records of the failure, the server's reply included.
-    Sim sim({"--reply-bytes", "ERROR busy", "--fault-on", "led"});
+    // --verbose shows the library's own records of the failure, the server's reply included,
+    // with its control bytes escaped.
+    Sim sim({"--reply-bytes", "ERROR\\r\\nbusy", "--fault-on", "led"});
     ASSERT_TRUE(sim.ready);
     RunResult const verbose = RunCli({"--verbose", "led", "o"});
     EXPECT_EQ(verbose.exitCode, 1);
-    EXPECT_NE(verbose.errors.find("ERROR busy"), std::string::npos) << verbose.errors;
+    EXPECT_NE(verbose.errors.find("Send Result = ERROR\\r\\nbusy)"), std::string::npos)
+        << verbose.errors;
+    EXPECT_EQ(verbose.errors.find('\r'), std::string::npos) << verbose.errors;
 }
 
 TEST(CliFailures, TakenClientPortNamesTheIdAndThePort)
@@ -284,13 +365,22 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"set", "=x"}, 2, "expected KEY=VALUE"},
         {{"set", "Hostname=a:b"}, 2, "may not hold ':'"},
         {{"get", "Host:name"}, 2, "may not hold ':'"},
-        {{"ip", "set", "--address", "fe80::1"}, 2, "may not hold ':'"},
+        {{"ip", "set", "--address", "fe80::1"}, 2, "is not an IPv4 address"},
+        {{"ip", "set", "--address", "notanip"}, 2, "is not an IPv4 address"},
+        {{"ip", "set", "--mask", "255.255.255.256"}, 2, "is not an IPv4 address"},
+        {{"set", "A=1", "A=2"}, 2, "key 'A' is given twice"},
+        {{"status", "-1"}, 2, "STATUS"},
+        {{"status", "4294967296"}, 2, "STATUS"},
         {{"--client-id", "1", "get", "a"}, 2, "would listen on the server's port 1901"},
+        // Parsed once: what passes the check is the id that is used.
+        {{"--client-id", "0x1", "get", "a"}, 2, "would listen on the server's port 1901"},
         {{"--client-id", "63636", "get", "a"}, 2, "outside 1..65535"},
         {{"--client-id", "-1900", "get", "a"}, 2, "outside 1..65535"},
         {{"--timeout", "0", "get", "a"}, 2, "--timeout"},
         {{"led", "purple"}, 2, "purple"},
         {{"time", "set", "2024-13-01T00:00:00"}, 2, "expected a date"},
+        {{"time", "set", "2023-02-29T10:00:00"}, 2, "expected a date that exists"},
+        {{"time", "set", "2023-04-31T10:00:00"}, 2, "expected a date that exists"},
         {{"time", "set", "yesterday"}, 2, "expected a date"},
         {{"time"}, 2, "A subcommand is required"},
         {{"syslog", "set"}, 2, "At least 1 option"},

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -101,21 +104,33 @@ TEST(SimulatorProcess, AcceptedSetSurvivesKillNine)
     {
         auto sim = StartSimulator({"--state", state, "--quiet"});
         ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on 127.0.0.1:1901");
-        // A field without '=' continues the value before it.
-        ASSERT_EQ(Exchange("set:Hostname=kept:after:kill:SyslogServerPort=600"), "OK");
+        // A field without '=' continues the value before it; bytes that are not UTF-8 are kept.
+        ASSERT_EQ(Exchange("set:Hostname=kept:after:kill:SyslogServerPort=600:"
+                           "SyslogServerAddress=caf\xe9"),
+                  "OK");
         EXPECT_EQ(Exchange("set:Hostname=a\r\nb"), "ERROR bad value Hostname");
         EXPECT_EQ(Exchange("set:NoSuchKey=1"), "ERROR unknown key NoSuchKey");
         sim.Signal(SIGKILL);
         EXPECT_EQ(sim.WaitForExit(Bound), 128 + SIGKILL);
     }
-    auto sim = StartSimulator({"--state", state, "--quiet"});
+    // --value wins over what the file holds.
+    auto sim = StartSimulator({"--state", state, "--quiet", "--value", "SyslogServerPort=700"});
     ASSERT_TRUE(sim.ReadLine(Bound));
-    EXPECT_EQ(Exchange("get:Hostname:SyslogServerPort"), "OK\r\nkept:after:kill\r\n600\r\n");
+    EXPECT_EQ(Exchange("get:Hostname:SyslogServerAddress:SyslogServerPort"),
+              "OK\r\nkept:after:kill\r\ncaf\xe9\r\n700\r\n");
+    // A second simulator on the same file would lose sets of one of them: it is refused.
+    auto second = StartSimulator({"--state", state, "--port", "1950"});
+    EXPECT_EQ(second.WaitForExit(Bound), 1);
+    EXPECT_EQ(second.Errors(), "orva-ipc-sim: state file " + state +
+                                   " is in use by another simulator (it holds " + state +
+                                   ".lock)\n");
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.WaitForExit(Bound), 0);
     auto const saved = nlohmann::json::parse(ReadFile(state));
     EXPECT_EQ(saved["values"]["Hostname"], "kept:after:kill");
+    EXPECT_EQ(saved["values"]["SyslogServerAddress"], nlohmann::json({{"hex", "636166e9"}}));
     std::remove(state.c_str());
+    std::remove((state + ".lock").c_str());
 }
 
 TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
@@ -129,7 +144,11 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
     Case const cases[] = {
         {"not JSON", "{\"values\": {\"Dhcp\": \"tr", "is not valid JSON"},
         {"no values object", "[1, 2]", "does not hold an object"},
-        {"a value not a string", "{\"values\": {\"Dhcp\": true}}", "\"Dhcp\" is not a string"},
+        {"a value not a string", "{\"values\": {\"Dhcp\": true}}", "\"Dhcp\" is neither a string"},
+        {"a value that splits replies", "{\"values\": {\"Dhcp\": \"a\\r\\nb\"}}",
+         "\"Dhcp\" holds CR, LF or NUL"},
+        {"a hex value with NUL", "{\"values\": {\"Dhcp\": {\"hex\": \"6100\"}}}",
+         "\"Dhcp\" holds CR, LF or NUL"},
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -293,6 +312,58 @@ TEST(SimulatorProcess, EndOfInputLeavesItRunningAndSigintStopsIt)
     EXPECT_FALSE(sim.WaitForExit(200ms));  // still running
     sim.Signal(SIGINT);
     EXPECT_EQ(sim.WaitForExit(Bound), 0);
+}
+
+TEST(SimulatorProcess, AnUnreadStandardOutputHoldsUpNoReplyAndNoStop)
+{
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::string const errorsPath = TempPath("errors");
+    std::istringstream emulator(ORVA_IPC_EMULATOR);
+    std::vector<std::string> command(std::istream_iterator<std::string>(emulator), {});
+    command.push_back(ORVA_IPC_SIM);
+    std::vector<char*> args;
+    for (auto& arg : command)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int const errors = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(errors, STDERR_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // The ready line is read; after it nobody reads.
+    std::string ready;
+    char c = 0;
+    while (ready.find('\n') == std::string::npos) {
+        pollfd poller{out[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&poller, 1, 5000), 1);
+        ASSERT_EQ(::read(out[0], &c, 1), 1);
+        ready += c;
+    }
+    EXPECT_EQ(ready, "orva-ipc-sim: listening on 127.0.0.1:1901\n");
+
+    // Each exchange puts some 1.3 KB into the transcript, so the pipe is full after about 50.
+    std::string const key(900, 'k');
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(Exchange("get:" + key)) << "request " << i << " got no reply";
+
+    auto const stopping = Clock::now();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() - stopping < 5s)
+        ::poll(nullptr, 0, 10);
+    EXPECT_LT(Clock::now() - stopping, 1s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(ReadFile(errorsPath).find(" transcript lines dropped: standard output was not read"),
+              std::string::npos)
+        << ReadFile(errorsPath);
+    ::close(out[0]);
+    std::remove(errorsPath.c_str());
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
+#include "IpcProtocol.h"
 #include "UdpProtocol.h"
 #include "testing/Simulator.h"
 
+#include "ChildProcess.h"
 #include "IoContextThread.h"
 #include "WaitFor.h"
 
@@ -225,6 +227,20 @@ TEST(Simulator, ScriptedAnswersAndReplacedBytesReachTheValueReader)
     EXPECT_EQ(value, "orva-device");
 }
 
+TEST(Simulator, ItsPortsAreFreeAgainWhileAChildItsProcessStartedStillRuns)
+{
+    SimulatorOptions options;
+    options.port = 0;
+    auto first = std::make_unique<Simulator>(options);
+    first->Start();
+    options.port = first->Port();
+    // A child started while the simulator runs would hold its sockets, were they inherited.
+    Orva::Ipc::Test::ChildProcess child({"/bin/sleep", "30"});
+    first.reset();
+    Simulator second(options);
+    EXPECT_NO_THROW(second.Start());
+}
+
 // --- faults, seen through the library's sender with a short wait ---------------------------------
 
 class SimulatorFaults : public testing::Test
@@ -262,7 +278,7 @@ protected:
             std::lock_guard lock(mutex);
             lastReply.clear();
         }
-        return sender->Send(Testing::RequestPrefix + line, Wait, false, wait);
+        return sender->Send(std::string(Protocol::RequestPrefix) + line, Wait, false, wait);
     }
 
     std::string LastReply()
@@ -330,7 +346,7 @@ TEST_F(SimulatorFaults, EachFaultDrivesTheSendersFailurePathOnce)
 
 TEST_F(SimulatorFaults, AnswersMalformedDatagramsAndGoesOn)
 {
-    std::string const prefix = Testing::RequestPrefix;
+    std::string const prefix(Protocol::RequestPrefix);
     std::string const longKey(65000, 'k');
     struct Case
     {
@@ -349,7 +365,7 @@ TEST_F(SimulatorFaults, AnswersMalformedDatagramsAndGoesOn)
         {prefix + "register:1:65536", "ERROR bad port"},
         {prefix + "unregister", "ERROR bad unregister"},
         {prefix + "get", "OK\r\n"},
-        {prefix + "get:", "ERROR unknown key "},
+        {prefix + "get:", "OK\r\n"},  // as "get": no key asked for
         {prefix + "get:Dhcp::Dhcp", "ERROR unknown key "},
         {prefix + "get:" + longKey, "ERROR unknown key " + std::string(200, 'k') + "..."},
         {prefix + "set", "OK"},

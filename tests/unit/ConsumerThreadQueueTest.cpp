@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessState.h"
 #include "WaitFor.h"
 
 // Counts the allocations of a thread while it asks for it, so that a test sees what a path buys.
@@ -122,15 +123,6 @@ private:
     std::vector<int> values;
     std::vector<std::string> names;
 };
-
-// True when thread `tid` of this process sleeps in the kernel, as one blocked in a join does.
-bool IsSleeping(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string const text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
-    auto const nameEnd = text.rfind(')');
-    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S';
-}
 
 TEST(ConsumerThreadQueue, DeliversInPushOrderOneAtATimeWhileItsWorkerIsBusy)
 {

@@ -1,245 +1,53 @@
 // orva-ipc-sim: a simulator of the device's IPC server for development and tests on loopback.
-#include <cctype>
-#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
+#include "ByteText.h"
+#include "Console.h"
+#include "LineWriter.h"
+#include "StateFile.h"
+#include "Transcript.h"
 #include "testing/Simulator.h"
 
 namespace {
 
+using Orva::Ipc::Sim::LineWriter;
 using Orva::Ipc::Testing::Simulator;
 using Orva::Ipc::Testing::SimulatorOptions;
 using Orva::Ipc::Testing::TranscriptLine;
 
-std::mutex outputMutex;
+// What the output threads may hold for a reader that has stopped reading; past it, lines are
+// dropped and counted, never waited for.
+constexpr std::size_t MaxQueuedOutput = std::size_t(4) << 20;
+// How long the output threads may still write at the end; together well inside a second.
+constexpr std::chrono::milliseconds OutputGrace{300};
+constexpr std::chrono::milliseconds ErrorGrace{200};
 
-// Every line goes out whole and at once, so that a script reading the output sees it at once.
-void Print(std::string const& line)
+// Why a --value is refused, or empty. The key must be one a request can name and the state file
+// can hold; the value one a reply can carry.
+std::string ValueProblem(std::string const& key, std::string const& value)
 {
-    std::lock_guard lock(outputMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (key.empty() || key.find_first_of(std::string(":=\r\n\0", 5)) != std::string::npos)
+        return "its key is empty or holds ':', '=', CR, LF or NUL";
+    if (!Orva::Ipc::Testing::IsUtf8(key))
+        return "its key is not UTF-8";
+    if (!Orva::Ipc::Testing::IsStorableValue(value))
+        return "its value holds CR, LF or NUL";
+    return {};
 }
 
-std::string Escaped(std::string const& bytes)
-{
-    std::string text;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r': text += "\\r"; break;
-        case '\n': text += "\\n"; break;
-        case '\t': text += "\\t"; break;
-        case '\\': text += "\\\\"; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                text += static_cast<char>(c);
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                text += hex;
-            }
-        }
-    }
-    return text;
-}
-
-// Undoes Escaped for the --reply-bytes text, so that CR LF can be given on a command line.
-std::string Unescaped(std::string const& text)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            bytes += text[i];
-            continue;
-        }
-        char const next = text[++i];
-        bool const hex = next == 'x' && i + 2 < text.size() &&
-                         std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                         std::isxdigit(static_cast<unsigned char>(text[i + 2]));
-        if (hex) {
-            bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-            continue;
-        }
-        switch (next) {
-        case 'r': bytes += '\r'; break;
-        case 'n': bytes += '\n'; break;
-        case 't': bytes += '\t'; break;
-        case '0': bytes += '\0'; break;
-        default: bytes += next;  // "\\" and any other escaped byte stand for themselves
-        }
-    }
-    return bytes;
-}
-
-char const* KindName(TranscriptLine::Kind kind)
-{
-    switch (kind) {
-    case TranscriptLine::Kind::Request: return "request";
-    case TranscriptLine::Kind::Reply: return "reply";
-    case TranscriptLine::Kind::Event: return "event";
-    case TranscriptLine::Kind::Answer: return "answer";
-    case TranscriptLine::Kind::NoAnswer: return "no-answer";
-    case TranscriptLine::Kind::Fault: return "fault";
-    case TranscriptLine::Kind::Note: return "note";
-    }
-    return "note";
-}
-
-char const* Direction(TranscriptLine::Kind kind)
-{
-    switch (kind) {
-    case TranscriptLine::Kind::Request:
-    case TranscriptLine::Kind::Answer: return "<-";
-    case TranscriptLine::Kind::Reply:
-    case TranscriptLine::Kind::Event: return "->";
-    default: return "--";
-    }
-}
-
-std::string ClientText(int clientId)
-{
-    return clientId < 0 ? "[-]" : "[" + std::to_string(clientId) + "]";
-}
-
-std::string JsonLine(nlohmann::json const& object)
-{
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void PrintTranscript(TranscriptLine const& line, bool json)
-{
-    if (json) {
-        nlohmann::json object;
-        object["t"] = line.time.count();
-        object["kind"] = KindName(line.kind);
-        object["client"] = line.clientId < 0 ? nlohmann::json() : nlohmann::json(line.clientId);
-        object["peer"] = line.peer;
-        object["data"] = line.data;
-        Print(JsonLine(object));
-        return;
-    }
-    std::ostringstream text;
-    text << Direction(line.kind) << ' ' << KindName(line.kind) << ' ' << ClientText(line.clientId);
-    if (!line.peer.empty())
-        text << ' ' << line.peer;
-    text << ' ' << Escaped(line.data);
-    Print(text.str());
-}
-
-void PrintClients(Simulator const& simulator, bool json)
-{
-    auto const clients = simulator.Clients();
-    for (auto const& client : clients) {
-        if (json) {
-            Print(JsonLine({{"kind", "client"},
-                            {"client", client.clientId},
-                            {"events", client.eventPeer},
-                            {"requests", client.requestPeer}}));
-        } else {
-            Print("client " + std::to_string(client.clientId) + " events " + client.eventPeer +
-                  " requests " + client.requestPeer);
-        }
-    }
-    if (clients.empty() && !json)
-        Print("no clients registered");
-}
-
-// The standard-input commands. Runs on its own thread until end of input or `stop` is written.
-void ReadCommands(Simulator& simulator, bool json, int stopFd)
-{
-    std::string pendingText;
-    char chunk[4096];
-    while (true) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        ssize_t const got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;  // end of input: the server goes on until a signal
-        pendingText.append(chunk, static_cast<std::size_t>(got));
-        if (pendingText.size() > 65536)
-            pendingText.clear();  // a line that long is no command
-        std::size_t newline;
-        while ((newline = pendingText.find('\n')) != std::string::npos) {
-            std::string const line = pendingText.substr(0, newline);
-            pendingText.erase(0, newline + 1);
-            std::istringstream words(line);
-            std::vector<std::string> parts;
-            for (std::string word; words >> word;)
-                parts.push_back(word);
-            if (parts.empty())
-                continue;
-            if (parts[0] == "quit") {
-                ::kill(::getpid(), SIGTERM);
-                return;
-            }
-            if (parts[0] == "clients") {
-                PrintClients(simulator, json);
-                continue;
-            }
-            if (parts[0] == "event") {
-                std::size_t first = 1;
-                std::optional<int> to;
-                if (parts.size() > 1 && parts[1] == "--to") {
-                    // A whole number, all of the word: "--to 7x" is a typing error, not client 7.
-                    std::size_t used = 0;
-                    try {
-                        if (parts.size() > 2)
-                            to = std::stoi(parts[2], &used);
-                    } catch (std::exception const&) {
-                    }
-                    if (!to || used != parts[2].size()) {
-                        std::fprintf(stderr, "orva-ipc-sim: --to needs a client id\n");
-                        continue;
-                    }
-                    first = 3;
-                }
-                if (parts.size() <= first) {
-                    std::fprintf(stderr, "orva-ipc-sim: usage: event [--to ID] NAME [ARGS...]\n");
-                    continue;
-                }
-                std::string event = parts[first];
-                for (std::size_t i = first + 1; i < parts.size(); ++i)
-                    event += ":" + parts[i];
-                simulator.PostEvent(event, to);
-                continue;
-            }
-            std::fprintf(stderr,
-                         "orva-ipc-sim: unknown command '%s' (event [--to ID] NAME [ARGS...], "
-                         "clients, quit)\n",
-                         parts[0].c_str());
-        }
-    }
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
     CLI::App app{"orva-ipc-sim: a simulator of the device's IPC server on loopback.\n"
                  "Answers every request of the library, keeps a value store, sends events and "
@@ -325,17 +133,25 @@ int main(int argc, char** argv)
     for (auto const& text : valueTexts) {
         auto const equals = text.find('=');
         if (equals == std::string::npos || equals == 0) {
-            std::fprintf(stderr, "orva-ipc-sim: --value needs KEY=VALUE, not '%s'\n", text.c_str());
+            std::fprintf(stderr, "orva-ipc-sim: --value needs KEY=VALUE, not '%s'\n",
+                         Orva::Ipc::Testing::Escaped(text).c_str());
             return 2;
         }
-        options.values[text.substr(0, equals)] = text.substr(equals + 1);
+        std::string const key = text.substr(0, equals);
+        std::string const value = text.substr(equals + 1);
+        if (auto const problem = ValueProblem(key, value); !problem.empty()) {
+            std::fprintf(stderr, "orva-ipc-sim: --value %s: %s\n",
+                         Orva::Ipc::Testing::Escaped(text).c_str(), problem.c_str());
+            return 2;
+        }
+        options.values[key] = value;
     }
     options.eventTimeout = std::chrono::milliseconds(eventTimeout);
     options.emitAfter = std::chrono::milliseconds(emitAfter);
     options.delay = std::chrono::milliseconds(delay);
     options.faults.late = std::chrono::milliseconds(late);
     if (!app.get_option_group("Faults")->get_option("--reply-bytes")->empty())
-        options.faults.replyBytes = Unescaped(replyBytes);
+        options.faults.replyBytes = Orva::Ipc::Sim::Unescaped(replyBytes);
 
     // Signals are taken by sigwait on this thread only, so they are blocked before any thread
     // starts and every thread inherits the mask.
@@ -345,27 +161,44 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit a save then fails with EFBIG and the set is refused, instead of the
+    // signal ending the server.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::unique_ptr<Simulator> simulator;
     try {
         simulator = std::make_unique<Simulator>(options);
-        if (!quiet)
-            simulator->SetTranscript(
-                [json](TranscriptLine const& line) { PrintTranscript(line, json); });
-        simulator->Start();
     } catch (std::exception const& error) {
         std::fprintf(stderr, "orva-ipc-sim: %s\n", error.what());
         return 1;
     }
-    Print("orva-ipc-sim: listening on " + simulator->Address() + ":" +
-          std::to_string(simulator->Port()));
+    // Replies never wait for the transcript: the I/O thread only queues its lines.
+    LineWriter out(STDOUT_FILENO, MaxQueuedOutput, [json](std::uint64_t count) {
+        return Orva::Ipc::Sim::DroppedText(count, json);
+    });
+    LineWriter errors(STDERR_FILENO, MaxQueuedOutput);
+    if (!quiet)
+        simulator->SetTranscript([json, &out](TranscriptLine const& line) {
+            out.Write(Orva::Ipc::Sim::TranscriptText(line, json));
+        });
+    try {
+        simulator->Start();
+    } catch (std::exception const& error) {
+        out.Stop(OutputGrace);
+        errors.Write(std::string("orva-ipc-sim: ") + error.what());
+        errors.Stop(ErrorGrace);
+        return 1;
+    }
+    out.Write("orva-ipc-sim: listening on " + simulator->Address() + ":" +
+              std::to_string(simulator->Port()));
 
     int stopPipe[2];
     if (::pipe(stopPipe) != 0) {
         std::perror("orva-ipc-sim: pipe");
         return 1;
     }
-    std::thread commands([&] { ReadCommands(*simulator, json, stopPipe[0]); });
+    std::thread commands(
+        [&] { Orva::Ipc::Sim::ReadCommands(*simulator, json, stopPipe[0], out, errors); });
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
@@ -373,7 +206,25 @@ int main(int argc, char** argv)
     (void)!::write(stopPipe[1], "x", 1);
     commands.join();
     simulator->Stop();
+    simulator.reset();
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
+    if (std::uint64_t const dropped = out.Stop(OutputGrace); dropped > 0)
+        errors.Write("orva-ipc-sim: " + std::to_string(dropped) +
+                     " transcript lines dropped: standard output was not read in time");
+    errors.Stop(ErrorGrace);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (std::exception const& error) {
+        // A thread or pipe that the system refused; the simulator cannot run without it.
+        std::fprintf(stderr, "orva-ipc-sim: %s\n", error.what());
+        return 1;
+    }
 }

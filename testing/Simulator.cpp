@@ -1,5 +1,5 @@
-// The simulator's core: the request socket and its replies, the client table, the value store with
-// its state file, event rounds, faults and the transcript.
+// The simulator's socket side: the request socket and its replies, event rounds, faults and the
+// transcript. What a request line means is the request handler's.
 #include "testing/Simulator.h"
 
 #include <algorithm>
@@ -7,28 +7,28 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <list>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
+
+#include "IpcProtocol.h"
+
+#include "RequestHandler.h"
+#include "StateFile.h"
 
 namespace Orva::Ipc::Testing {
 
@@ -39,50 +39,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Bounds on what a peer can make the simulator hold.
-constexpr std::size_t MaxClients = 1024;
 constexpr std::size_t MaxRequestsKept = 100000;
 constexpr std::size_t MaxRequestBytesKept = std::size_t(8) << 20;
 constexpr std::size_t MaxHeldReplies = 4096;
 constexpr std::size_t MaxEventRounds = 256;
 constexpr std::size_t MaxDatagram = 65536;
 constexpr std::chrono::milliseconds MaxHold = std::chrono::minutes(10);
-constexpr std::string_view Prefix = RequestPrefix;
-// What the library's sockets read of one datagram; the rest of a longer one is cut off.
+constexpr std::string_view Prefix = Protocol::RequestPrefix;
+// The library's receive buffer: it refuses a longer reply or event instead of reading it cut.
 constexpr std::size_t LibraryReadSize = 1000;
-
-// A key named in an error reply, cut so that the reply stays well within what the library reads.
-std::string KeyText(std::string_view key)
-{
-    constexpr std::size_t MaxKeyShown = 200;
-    return key.size() <= MaxKeyShown ? std::string(key)
-                                     : std::string(key.substr(0, MaxKeyShown)) + "...";
-}
 
 std::string PeerText(udp::endpoint const& endpoint)
 {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
-template <typename Number>
-bool ParseWhole(std::string_view text, Number& number)
-{
-    auto const* end = text.data() + text.size();
-    auto const result = std::from_chars(text.data(), end, number);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end;
-}
-
-std::vector<std::string_view> SplitColons(std::string_view text)
-{
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t const colon = text.find(':', start);
-        fields.push_back(
-            text.substr(start, colon == std::string_view::npos ? colon : colon - start));
-        if (colon == std::string_view::npos)
-            return fields;
-        start = colon + 1;
-    }
 }
 
 std::string UtcNowText()
@@ -104,91 +73,27 @@ void CheckLoopback(std::string const& address)
                                  " is not a loopback address (127.0.0.0/8 only)");
 }
 
-// --- state file ----------------------------------------------------------------------------------
-
-std::map<std::string, std::string> LoadState(std::string const& path, bool& exists)
+// Opens `socket` close-on-exec from the start, as the library does with its own: a child that a
+// test or the application starts must not keep the simulator's ports after it has stopped.
+void OpenCloseOnExec(udp::socket& socket)
 {
-    std::map<std::string, std::string> values;
-    struct stat info = {};
-    exists = ::stat(path.c_str(), &info) == 0;
-    if (!exists) {
-        if (errno == ENOENT)
-            return values;
-        throw std::runtime_error("state file " + path + ": " + std::strerror(errno));
-    }
-    // A directory opens as a stream and fails only inside the parser, with a message that
-    // names neither the file nor the problem.
-    if (!S_ISREG(info.st_mode))
-        throw std::runtime_error("state file " + path + " is not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("state file " + path +
-                                 ": cannot be read: " + std::strerror(errno));
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(in);
-    } catch (nlohmann::json::exception const& problem) {
-        throw std::runtime_error("state file " + path + " is not valid JSON: " + problem.what());
-    }
-    if (!document.is_object() || !document.contains("values") || !document["values"].is_object())
-        throw std::runtime_error("state file " + path +
-                                 " does not hold an object with a \"values\" object");
-    for (auto const& [key, value] : document["values"].items()) {
-        if (!value.is_string())
-            throw std::runtime_error("state file " + path + ": the value of \"" + key +
-                                     "\" is not a string");
-        values[key] = value.get<std::string>();
-    }
+    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "socket");
+    socket.assign(udp::v4(), fd);
+}
+
+std::map<std::string, std::string> StartingValues(SimulatorOptions const& options,
+                                                  std::shared_ptr<StateFile> const& state)
+{
+    auto values = DefaultValues();
+    if (state)
+        for (auto const& [key, value] : state->Loaded())
+            values[key] = value;
+    // Given for this run, so they win over what an earlier run left in the file.
+    for (auto const& [key, value] : options.values)
+        values[key] = value;
     return values;
-}
-
-bool WriteAll(int fd, std::string const& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t const written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// Temporary file beside the target, synced, renamed over it, then the directory synced: after a
-// crash at any point the file holds either the old or the new store, whole.
-bool SaveState(std::string const& path, std::map<std::string, std::string> const& values,
-               std::string& why)
-{
-    nlohmann::json document;
-    document["values"] = values;
-    std::string const text =
-        document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-
-    std::string const temporary = path + ".tmp." + std::to_string(::getpid());
-    int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        why = temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    bool const written = WriteAll(fd, text) && ::fsync(fd) == 0;
-    int const writeErrno = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        why = temporary + ": " + std::strerror(written ? errno : writeErrno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    std::string directory = ".";
-    if (auto const slash = path.rfind('/'); slash != std::string::npos)
-        directory = slash == 0 ? "/" : path.substr(0, slash);
-    int const dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
 }
 
 }  // namespace
@@ -223,12 +128,6 @@ class Simulator::Impl
 public:
     explicit Impl(SimulatorOptions&& options);
 
-    struct Client
-    {
-        udp::endpoint events;
-        udp::endpoint requests;
-    };
-
     struct Pending
     {
         std::uint64_t round;
@@ -244,23 +143,12 @@ public:
         std::function<void(std::vector<EventAnswer> const&)> done;
     };
 
-    // What a request line asks for: the reply (none: stay silent) and events to send after it.
-    struct Outcome
-    {
-        std::optional<std::string> reply;
-        std::vector<std::pair<std::string, std::optional<int>>> events;
-        std::optional<int> registered;  // a client whose register this was
-    };
+    using Outcome = RequestHandler::Outcome;
 
     void Emit(TranscriptLine::Kind kind, int clientId, std::string peer, std::string data);
     void ReceiveRequest();
     void ReceiveAnswer();
-    void HandleRequest(std::string datagram, udp::endpoint const& source);
-    Outcome Handle(std::string const& line, udp::endpoint const& source);
-    Outcome HandleRegister(std::vector<std::string_view> const& fields,
-                           udp::endpoint const& source);
-    Outcome HandleGet(std::string_view line);
-    Outcome HandleSet(std::string_view line);
+    void HandleRequest(std::string const& datagram, udp::endpoint const& source);
     void SendReply(std::string reply, std::string_view command, int clientId,
                    udp::endpoint const& destination);
     void SendNow(bool otherPort, std::string const& bytes, int clientId,
@@ -268,9 +156,10 @@ public:
     void StartRound(std::string const& event, std::optional<int> to,
                     std::function<void(std::vector<EventAnswer> const&)> done);
     void FinishRound(std::uint64_t id, bool stopping = false);
-    int ClientOfRequestPeer(udp::endpoint const& source) const;  // with mutex held
 
     SimulatorOptions options;
+    std::shared_ptr<StateFile> state;  // with the lock on the file, when one is named
+    RequestHandler handler;
     Clock::time_point const born = Clock::now();
     std::function<void(TranscriptLine const&)> sink;
 
@@ -296,8 +185,6 @@ public:
 
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
-    std::map<int, Client> clients;
-    std::map<std::string, std::string> values;
     std::deque<std::string> requests;
     std::size_t requestBytes = 0;  // of the lines kept
     std::size_t requestCount = 0;  // since the last ClearRequests, beyond those kept
@@ -309,19 +196,11 @@ public:
 };
 
 Simulator::Impl::Impl(SimulatorOptions&& givenOptions)
-    : options(std::move(givenOptions)), guard(io.get_executor()), requestSocket(io),
+    : options((CheckLoopback(givenOptions.address), std::move(givenOptions))),
+      state(options.stateFile.empty() ? nullptr : std::make_shared<StateFile>(options.stateFile)),
+      handler(StartingValues(options, state), state), guard(io.get_executor()), requestSocket(io),
       eventSocket(io), otherSocket(io), faults(options.faults), random(options.faults.seed)
 {
-    CheckLoopback(options.address);
-    values = DefaultValues();
-    for (auto const& [key, value] : options.values)
-        values[key] = value;
-    if (!options.stateFile.empty()) {
-        bool exists = false;
-        auto loaded = LoadState(options.stateFile, exists);
-        for (auto& [key, value] : loaded)
-            values[key] = std::move(value);
-    }
 }
 
 void Simulator::Impl::Emit(TranscriptLine::Kind kind, int clientId, std::string peer,
@@ -342,14 +221,6 @@ void Simulator::Impl::Emit(TranscriptLine::Kind kind, int clientId, std::string 
     }
 }
 
-int Simulator::Impl::ClientOfRequestPeer(udp::endpoint const& source) const
-{
-    for (auto const& [id, client] : clients)
-        if (client.requests == source)
-            return id;
-    return -1;
-}
-
 void Simulator::Impl::ReceiveRequest()
 {
     requestSocket.async_receive_from(
@@ -364,14 +235,13 @@ void Simulator::Impl::ReceiveRequest()
         });
 }
 
-void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& source)
+void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint const& source)
 {
     bool const framed = datagram.compare(0, Prefix.size(), Prefix) == 0;
     std::string const line = framed ? datagram.substr(Prefix.size()) : "!" + datagram;
-    int clientId = -1;
+    int clientId = handler.ClientOfRequestPeer(source);
     {
         std::lock_guard lock(mutex);
-        clientId = ClientOfRequestPeer(source);
         requests.push_back(line);
         requestBytes += line.size();
         while (requests.size() > MaxRequestsKept || requestBytes > MaxRequestBytesKept) {
@@ -385,7 +255,10 @@ void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& s
     if (clientId < 0 && framed && line.rfind("register:", 0) == 0) {
         auto const fields = SplitColons(line);
         int id = 0;
-        if (fields.size() == 3 && ParseWhole(fields[1], id))
+        auto const& idText = fields[1];
+        if (fields.size() == 3 &&
+            std::from_chars(idText.data(), idText.data() + idText.size(), id).ptr ==
+                idText.data() + idText.size())
             clientId = id;
     }
     Emit(TranscriptLine::Kind::Request, clientId, PeerText(source), datagram);
@@ -415,7 +288,7 @@ void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& s
     else if (!framed)
         outcome.reply = "ERROR bad frame";
     else
-        outcome = Handle(line, source);
+        outcome = handler.Handle(line, source);
 
     if (outcome.reply)
         SendReply(*outcome.reply, command, clientId, source);
@@ -441,147 +314,6 @@ void Simulator::Impl::HandleRequest(std::string datagram, udp::endpoint const& s
             });
         }
     }
-}
-
-Simulator::Impl::Outcome Simulator::Impl::Handle(std::string const& line,
-                                                 udp::endpoint const& source)
-{
-    auto const fields = SplitColons(line);
-    std::string_view const command = fields.front();
-    Outcome outcome;
-    if (command == "register")
-        return HandleRegister(fields, source);
-    if (command == "unregister") {
-        int id = 0;
-        if (fields.size() != 2 || !ParseWhole(fields[1], id)) {
-            outcome.reply = "ERROR bad unregister";
-            return outcome;
-        }
-        std::lock_guard lock(mutex);
-        outcome.reply = clients.erase(id) ? "OK" : "UNHANDLED unknown client";
-        return outcome;
-    }
-    if (command == "get")
-        return HandleGet(line);
-    if (command == "set")
-        return HandleSet(line);
-    if (command == "emitevent") {
-        if (fields.size() < 2) {
-            outcome.reply = "ERROR no event name";
-            return outcome;
-        }
-        outcome.reply = "OK";
-        outcome.events.emplace_back(line.substr(std::string_view("emitevent:").size()),
-                                    std::nullopt);
-        return outcome;
-    }
-    static char const* const acknowledged[] = {"log", "status", "led", "restart",
-                                               "ntp", "sd",     "net"};
-    for (char const* word : acknowledged)
-        if (command == word) {
-            outcome.reply = "OK";
-            return outcome;
-        }
-    outcome.reply = "ERROR unknown command";
-    return outcome;
-}
-
-Simulator::Impl::Outcome
-Simulator::Impl::HandleRegister(std::vector<std::string_view> const& fields,
-                                udp::endpoint const& source)
-{
-    Outcome outcome;
-    int id = 0;
-    long long port = 0;
-    if (fields.size() != 3 || !ParseWhole(fields[1], id) || !ParseWhole(fields[2], port)) {
-        outcome.reply = "ERROR bad register";
-        return outcome;
-    }
-    // The library binds its listener to the port reduced to 16 bits; events go there.
-    auto const eventPort = static_cast<std::uint16_t>(static_cast<unsigned long long>(port));
-    if (eventPort == 0) {
-        outcome.reply = "ERROR bad port";
-        return outcome;
-    }
-    std::lock_guard lock(mutex);
-    if (clients.size() >= MaxClients && clients.count(id) == 0) {
-        outcome.reply = "ERROR too many clients";
-        return outcome;
-    }
-    clients[id] = Client{udp::endpoint(source.address(), eventPort), source};
-    outcome.reply = "OK";
-    outcome.registered = id;
-    return outcome;
-}
-
-Simulator::Impl::Outcome Simulator::Impl::HandleGet(std::string_view line)
-{
-    Outcome outcome;
-    std::string reply = "OK\r\n";
-    if (line.size() > 3) {
-        std::lock_guard lock(mutex);
-        for (auto key : SplitColons(line.substr(4))) {
-            auto const found = values.find(std::string(key));
-            if (found == values.end()) {
-                outcome.reply = "ERROR unknown key " + KeyText(key);
-                return outcome;
-            }
-            reply += found->second;
-            reply += "\r\n";
-        }
-    }
-    outcome.reply = std::move(reply);
-    return outcome;
-}
-
-Simulator::Impl::Outcome Simulator::Impl::HandleSet(std::string_view line)
-{
-    Outcome outcome;
-    if (line.size() <= 3) {
-        outcome.reply = "OK";
-        return outcome;
-    }
-    // Values are sent unprotected, so a field without '=' continues the value before it: the line
-    // set:K=a:b sets K to "a:b".
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (auto field : SplitColons(line.substr(4))) {
-        std::size_t const equals = field.find('=');
-        if (equals == std::string_view::npos) {
-            if (pairs.empty()) {
-                outcome.reply = "ERROR bad set";
-                return outcome;
-            }
-            pairs.back().second += ':';
-            pairs.back().second += field;
-            continue;
-        }
-        pairs.emplace_back(std::string(field.substr(0, equals)),
-                           std::string(field.substr(equals + 1)));
-    }
-    std::lock_guard lock(mutex);
-    for (auto const& [key, value] : pairs) {
-        if (values.count(key) == 0) {
-            outcome.reply = "ERROR unknown key " + KeyText(key);
-            return outcome;
-        }
-        // A value reply cannot carry CR or LF.
-        if (value.find_first_of("\r\n") != std::string::npos) {
-            outcome.reply = "ERROR bad value " + KeyText(key);
-            return outcome;
-        }
-    }
-    auto const before = values;
-    for (auto const& [key, value] : pairs)
-        values[key] = value;
-    std::string why;
-    // The set counts as accepted only once it is on disk.
-    if (!options.stateFile.empty() && !SaveState(options.stateFile, values, why)) {
-        values = before;
-        outcome.reply = "ERROR state not saved";
-        return outcome;
-    }
-    outcome.reply = "OK";
-    return outcome;
 }
 
 void Simulator::Impl::SendReply(std::string reply, std::string_view command, int clientId,
@@ -662,12 +394,9 @@ void Simulator::Impl::StartRound(std::string const& event, std::optional<int> to
                                  std::function<void(std::vector<EventAnswer> const&)> done)
 {
     std::vector<std::pair<int, udp::endpoint>> targets;
-    {
-        std::lock_guard lock(mutex);
-        for (auto const& [id, client] : clients)
-            if (!to || *to == id)
-                targets.emplace_back(id, client.events);
-    }
+    for (auto const& [id, client] : handler.Clients())
+        if (!to || *to == id)
+            targets.emplace_back(id, client.events);
     if (targets.empty() || rounds.size() >= MaxEventRounds) {
         Emit(TranscriptLine::Kind::Note, to.value_or(-1), "",
              targets.empty() ? "event " + event + " not sent: no such client registered"
@@ -788,9 +517,8 @@ void Simulator::Start()
         throw std::logic_error("Simulator::Start called twice");
     auto const address = asio::ip::make_address(self.options.address);
     boost::system::error_code error;
-    self.requestSocket.open(udp::v4(), error);
-    if (!error)
-        self.requestSocket.bind(udp::endpoint(address, self.options.port), error);
+    OpenCloseOnExec(self.requestSocket);
+    self.requestSocket.bind(udp::endpoint(address, self.options.port), error);
     if (error) {
         if (error == asio::error::address_in_use)
             throw std::runtime_error("port " + std::to_string(self.options.port) + " on " +
@@ -799,17 +527,13 @@ void Simulator::Start()
                                  std::to_string(self.options.port) + ": " + error.message());
     }
     self.boundPort = self.requestSocket.local_endpoint().port();
-    self.eventSocket.open(udp::v4());
+    OpenCloseOnExec(self.eventSocket);
     self.eventSocket.bind(udp::endpoint(address, 0));
-    self.otherSocket.open(udp::v4());
+    OpenCloseOnExec(self.otherSocket);
     self.otherSocket.bind(udp::endpoint(address, 0));
-    if (!self.options.stateFile.empty()) {
-        std::string why;
-        std::lock_guard lock(self.mutex);
-        if (!SaveState(self.options.stateFile, self.values, why))
-            throw std::runtime_error("state file " + self.options.stateFile +
-                                     " cannot be written: " + why);
-    }
+    if (std::string why; !self.handler.Save(why))
+        throw std::runtime_error("state file " + self.options.stateFile +
+                                 " cannot be written: " + why);
     self.started = true;
     self.ReceiveRequest();
     self.ReceiveAnswer();
@@ -842,11 +566,9 @@ void Simulator::Stop()
     });
     if (self.ioThread.joinable())
         self.ioThread.join();
-    if (!self.options.stateFile.empty()) {
-        std::string why;
-        std::lock_guard lock(self.mutex);
-        SaveState(self.options.stateFile, self.values, why);
-    }
+    // What the kit's SetValue changed since the last accepted set.
+    std::string why;
+    self.handler.Save(why);
 }
 
 std::string Simulator::Address() const
@@ -881,8 +603,7 @@ void Simulator::SetFaults(FaultPlan plan)
 
 void Simulator::SetValue(std::string const& key, std::string const& value)
 {
-    std::lock_guard lock(impl->mutex);
-    impl->values[key] = value;
+    impl->handler.SetValue(key, value);
 }
 
 std::vector<std::string> Simulator::Requests() const
@@ -916,17 +637,15 @@ void Simulator::ClearRequests()
 
 std::vector<ClientInfo> Simulator::Clients() const
 {
-    std::lock_guard lock(impl->mutex);
     std::vector<ClientInfo> result;
-    for (auto const& [id, client] : impl->clients)
+    for (auto const& [id, client] : impl->handler.Clients())
         result.push_back(ClientInfo{id, PeerText(client.events), PeerText(client.requests)});
     return result;
 }
 
 std::map<std::string, std::string> Simulator::Values() const
 {
-    std::lock_guard lock(impl->mutex);
-    return impl->values;
+    return impl->handler.Values();
 }
 
 std::vector<EventAnswer> Simulator::SendEvent(std::string const& event, std::optional<int> to)

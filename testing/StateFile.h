@@ -1,0 +1,48 @@
+// The simulator's state file: the value store on disk, locked for the simulator's lifetime and
+// replaced whole on every save, so that a crash or a second simulator never loses an answered set.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace Orva::Ipc::Testing {
+
+// Owns the lock of one state file. Not copyable; any thread may call Save, one at a time.
+class StateFile
+{
+public:
+    // Takes the lock beside the file (`<file>.lock`) and loads the file when it exists. A path
+    // that is a symbolic link stands for the file it points to, which every save then replaces.
+    // Throws std::runtime_error, with a message that names the file, when another simulator holds
+    // the lock, the path is no regular file, or the file is not {"values": {KEY: VALUE, ...}}
+    // with every value a string or a {"hex": ...} object free of CR, LF and NUL. A refused file is
+    // left as it is.
+    explicit StateFile(std::string path);
+    // Releases the lock.
+    ~StateFile();
+
+    StateFile(StateFile const&) = delete;
+    StateFile& operator=(StateFile const&) = delete;
+
+    // The path as given, for messages.
+    std::string const& Path() const { return given; }
+    // The values the file held at construction; empty when it did not exist.
+    std::map<std::string, std::string> const& Loaded() const { return loaded; }
+
+    // Writes `values` to a fresh temporary file beside the target, syncs it, renames it over the
+    // target and syncs the directory: the file holds the old or the new store, whole, whatever
+    // happens. False with `why` set when any step failed; the target is then unchanged.
+    bool Save(std::map<std::string, std::string> const& values, std::string& why) const;
+
+private:
+    std::string given;
+    std::string target;  // the file itself, through any symbolic link
+    std::map<std::string, std::string> loaded;
+    int lockFd = -1;
+};
+
+// The rule for a stored value: a value reply cannot carry CR or LF inside a value, and NUL would
+// end the value early for any server written in C.
+bool IsStorableValue(std::string const& value);
+
+}  // namespace Orva::Ipc::Testing

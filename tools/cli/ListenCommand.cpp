@@ -1,0 +1,110 @@
+// listen: prints and answers events until Ctrl-C, SIGTERM or --count of them.
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <IpcEvent.h>
+
+#include "ByteText.h"
+#include "Cli.h"
+#include "Session.h"
+
+namespace Orva::Ipc::Cli {
+
+namespace {
+
+struct ListenArguments
+{
+    std::string name;
+    int count = 0;
+    bool unhandled = false;
+};
+
+std::string VersionText(std::uint16_t version)
+{
+    return std::to_string(version >> 8) + "." + std::to_string(version & 0xff);
+}
+
+void PrintEvent(Options const& options, IpcEventData const& event, char const* answer)
+{
+    std::string text;
+    if (options.json) {
+        auto args = nlohmann::ordered_json::array();
+        for (auto const& arg : event.args)
+            args.push_back(nlohmann::ordered_json(Testing::BytesToJson(arg)));
+        text = nlohmann::ordered_json{{"event", Testing::BytesToJson(event.name)},
+                                      {"args", args},
+                                      {"version", VersionText(event.version)},
+                                      {"answer", answer}}
+                   .dump();
+    } else {
+        text = "[" + VersionText(event.version) + "] " + Testing::Escaped(event.name);
+        for (auto const& arg : event.args)
+            text += ' ' + Testing::Escaped(arg);
+    }
+    std::cout << text << std::endl;
+}
+
+int Listen(Options const& options, ListenArguments const& args)
+{
+    // Blocked before the client starts its threads, which inherit the mask: the signals then wait
+    // for sigwait below instead of interrupting a thread of the library.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGUSR1);  // from the handler, once --count events have arrived
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    // Before the session: its destruction stops the client, and a handler may run until then.
+    std::atomic<int> received{0};
+    Session session(options, DefaultListenId);
+    char const* const answer = args.unhandled ? "UNHANDLED" : "OK";
+    // Runs on the client's listener thread, one event at a time. Whatever it cannot print, the
+    // event is still answered.
+    auto onEvent = [&](IpcEventData& event) {
+        event.handled = !args.unhandled;
+        try {
+            PrintEvent(options, event, answer);
+        } catch (std::exception const& error) {
+            std::cerr << "orva-ipc: event not shown: " << error.what() << std::endl;
+        }
+        if (args.count > 0 && ++received == args.count)
+            ::kill(::getpid(), SIGUSR1);
+    };
+    session.Client() += EventHandler{onEvent, args.name};
+    std::cerr << "orva-ipc: listening as client " << session.ClientId() << " on "
+              << Protocol::ServerAddress << ":" << Protocol::EventPort(session.ClientId())
+              << " for "
+              << (args.name.empty() ? std::string("every event")
+                                    : "'" + Testing::Escaped(args.name) + "'")
+              << "; Ctrl-C stops" << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    return ExitSuccess;
+}
+
+}  // namespace
+
+void RegisterListen(Registry const& registry)
+{
+    auto args = std::make_shared<ListenArguments>();
+    auto* listen =
+        registry.Add("listen", "Print and answer events until Ctrl-C",
+                     [&options = registry.options, args] { return Listen(options, *args); });
+    listen->add_option("NAME", args->name, "Only events of this name (default: every event)");
+    listen->add_option("--count", args->count, "Stop after this many events")
+        ->check(CLI::PositiveNumber);
+    listen->add_flag("--unhandled", args->unhandled, "Answer UNHANDLED instead of OK");
+}
+
+}  // namespace Orva::Ipc::Cli

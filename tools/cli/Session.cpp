@@ -1,0 +1,100 @@
+// The client of one command.
+#include "Session.h"
+
+#include <chrono>
+#include <iostream>
+
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "Diagnosis.h"
+
+namespace Orva::Ipc::Cli {
+
+namespace {
+
+// Without --client-id a command that does not listen takes the first free id from here on.
+constexpr int FirstFreeId = 100;
+constexpr int FreeIdAttempts = 200;
+
+std::string PortText(int id)
+{
+    return std::string(Protocol::ServerAddress) + ":" + std::to_string(Protocol::EventPort(id));
+}
+
+}  // namespace
+
+std::string ClientIdProblem(long long id)
+{
+    long long const port = Protocol::EventPortBase + id;
+    if (port == Protocol::ServerPort)
+        return "client id " + std::to_string(id) + " would listen on the server's port " +
+               std::to_string(Protocol::ServerPort);
+    if (port < 1 || port > 65535)
+        return "client id " + std::to_string(id) + " gives listener port " + std::to_string(port) +
+               ", outside 1..65535";
+    return {};
+}
+
+Session::Session(Options const& options, std::optional<int> listenId) : options(options)
+{
+    auto const wait = std::chrono::milliseconds(options.timeoutMs);
+    std::optional<int> const fixed = options.clientId ? options.clientId : listenId;
+    int const first = fixed.value_or(FirstFreeId);
+    int const attempts = fixed ? 1 : FreeIdAttempts;
+    for (int id = first; id < first + attempts && !client; ++id) {
+        if (!ClientIdProblem(id).empty())
+            continue;
+        try {
+            client = std::make_unique<IpcClient>(id, ::getpid(), wait);
+            clientId = id;
+        } catch (boost::system::system_error const& error) {
+            if (error.code() != boost::system::errc::address_in_use)
+                throw Failure("client id " + std::to_string(id) + ": cannot bind " + PortText(id) +
+                              ": " + error.what());
+            if (fixed)
+                throw Failure("client id " + std::to_string(id) + ": port " +
+                              std::to_string(Protocol::EventPort(id)) + " on " +
+                              std::string(Protocol::ServerAddress) +
+                              " is taken (another client with this id? choose another with "
+                              "--client-id)");
+        }
+    }
+    if (!client)
+        throw Failure("no free client id from " + std::to_string(first) + " to " +
+                      std::to_string(first + attempts - 1) + ": every port is taken");
+    if (options.verbose)
+        std::cerr << "orva-ipc: client id " << clientId << ", events on " << PortText(clientId)
+                  << std::endl;
+    Require("register", [&] { return client->Start(); });
+}
+
+Session::~Session()
+{
+    client->Stop();
+}
+
+bool Session::Try(std::function<bool()> const& request, std::vector<Record>& records)
+{
+    ClearRecords();
+    bool const done = request();
+    records = TakeRecords();
+    if (done)
+        records.clear();
+    return done;
+}
+
+Failure Session::Explained(std::string const& what, std::vector<Record> const& records) const
+{
+    return Failure(FailureText(what, Explain(records), options.timeoutMs));
+}
+
+void Session::Require(std::string const& what, std::function<bool()> const& request)
+{
+    std::vector<Record> records;
+    if (!Try(request, records))
+        throw Explained(what, records);
+}
+
+}  // namespace Orva::Ipc::Cli

@@ -1,0 +1,102 @@
+// The simulator's standard-input commands.
+#include "Console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "Transcript.h"
+
+namespace Orva::Ipc::Sim {
+
+namespace {
+
+// A command line longer than this is no command; it is thrown away rather than kept growing.
+constexpr std::size_t MaxCommandBytes = 65536;
+
+void RunCommand(Testing::Simulator& simulator, bool json, std::vector<std::string> const& parts,
+                LineWriter& out, LineWriter& errors)
+{
+    if (parts[0] == "quit") {
+        ::kill(::getpid(), SIGTERM);
+        return;
+    }
+    if (parts[0] == "clients") {
+        out.Write(ClientsText(simulator.Clients(), json));
+        return;
+    }
+    if (parts[0] != "event") {
+        errors.Write("orva-ipc-sim: unknown command '" + parts[0] +
+                     "' (event [--to ID] NAME [ARGS...], clients, quit)");
+        return;
+    }
+    std::size_t first = 1;
+    std::optional<int> to;
+    if (parts.size() > 1 && parts[1] == "--to") {
+        // A whole number, all of the word: "--to 7x" is a typing error, not client 7.
+        std::size_t used = 0;
+        try {
+            if (parts.size() > 2)
+                to = std::stoi(parts[2], &used);
+        } catch (std::exception const&) {
+        }
+        if (!to || used != parts[2].size()) {
+            errors.Write("orva-ipc-sim: --to needs a client id");
+            return;
+        }
+        first = 3;
+    }
+    if (parts.size() <= first) {
+        errors.Write("orva-ipc-sim: usage: event [--to ID] NAME [ARGS...]");
+        return;
+    }
+    std::string event = parts[first];
+    for (std::size_t i = first + 1; i < parts.size(); ++i)
+        event += ":" + parts[i];
+    simulator.PostEvent(event, to);
+}
+
+}  // namespace
+
+void ReadCommands(Testing::Simulator& simulator, bool json, int stopFd, LineWriter& out,
+                  LineWriter& errors)
+{
+    std::string pendingText;
+    char chunk[4096];
+    while (true) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        ssize_t const got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;  // end of input: the server goes on until a signal
+        pendingText.append(chunk, static_cast<std::size_t>(got));
+        if (pendingText.size() > MaxCommandBytes)
+            pendingText.clear();
+        std::size_t newline;
+        while ((newline = pendingText.find('\n')) != std::string::npos) {
+            std::istringstream words(pendingText.substr(0, newline));
+            pendingText.erase(0, newline + 1);
+            std::vector<std::string> parts;
+            for (std::string word; words >> word;)
+                parts.push_back(word);
+            if (!parts.empty())
+                RunCommand(simulator, json, parts, out, errors);
+        }
+    }
+}
+
+}  // namespace Orva::Ipc::Sim
