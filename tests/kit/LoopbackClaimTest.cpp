@@ -1,5 +1,5 @@
-// The kit's choice of a loopback address: distinct while held, and a port taken everywhere is
-// reported instead of searched for ever.
+// The kit's choice of a loopback address: distinct while held, a port taken everywhere reported
+// instead of searched for ever, and the simulator's own pick.
 #include "testing/LoopbackClaim.h"
 
 #include <memory>
@@ -11,12 +11,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+
+#include "IpcClient.h"
+#include "testing/Simulator.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-using Orva::Ipc::Testing::LoopbackClaim;
+using namespace Orva::Ipc;
+using Testing::LoopbackClaim;
 
 TEST(LoopbackClaim, ClaimsHeldAtOnceGetDistinctAddressesAwayFromTheMachinesOwn)
 {
@@ -46,6 +50,26 @@ TEST(LoopbackClaim, PortTakenOnEveryAddressIsReported)
 
     EXPECT_THROW(LoopbackClaim(ntohs(any.sin_port)), std::runtime_error);
     ::close(holder);
+}
+
+// Two simulators on the server's port, both without an address: each picks one of its own.
+TEST(Simulator, WithoutAnAddressPicksOneOfItsOwnOnTheGivenPort)
+{
+    Testing::SimulatorOptions options;
+    options.address.clear();
+    Testing::Simulator first(options);
+    Testing::Simulator second(options);
+    first.Start();
+    second.Start();
+    EXPECT_NE(first.Address(), second.Address());
+    EXPECT_EQ(first.Port(), Protocol::ServerPort);
+
+    IpcClientOptions toSecond;
+    toSecond.serverAddress = second.Address();
+    IpcClient client(64, 1, toSecond);
+    ASSERT_TRUE(client.Start());
+    EXPECT_TRUE(second.WaitForRequest("register:64:1964"));
+    EXPECT_TRUE(first.Requests().empty());
 }
 
 }  // namespace
