@@ -47,7 +47,9 @@ bool IsSuccess(std::string const& reply)
 class RawExchange
 {
 public:
-    RawExchange() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    // From the server's address, where the command's client listens too.
+    explicit RawExchange(IpcServerAddress const& server)
+        : server(server), fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         if (fd < 0)
             throw Failure(std::string("send: not sent: socket: ") +
@@ -63,9 +65,10 @@ public:
 
     void Send(std::string const& datagram)
     {
-        sockaddr_in server = Address(Protocol::ServerPort);
-        if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server),
-                     sizeof server) != static_cast<ssize_t>(datagram.size()))
+        sockaddr_in destination = Address(server.port);
+        if (::sendto(fd, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<sockaddr*>(&destination),
+                     sizeof destination) != static_cast<ssize_t>(datagram.size()))
             throw Failure(std::string("send: not sent: ") + std::generic_category().message(errno));
     }
 
@@ -92,9 +95,9 @@ public:
                                            reinterpret_cast<sockaddr*>(&source), &length);
             if (got < 0)
                 continue;
-            sockaddr_in const server = Address(Protocol::ServerPort);
-            if (source.sin_addr.s_addr != server.sin_addr.s_addr ||
-                source.sin_port != server.sin_port) {
+            sockaddr_in const expected = Address(server.port);
+            if (source.sin_addr.s_addr != expected.sin_addr.s_addr ||
+                source.sin_port != expected.sin_port) {
                 char text[INET_ADDRSTRLEN] = {};
                 ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
                 stray = "reply from unexpected source " + std::string(text) + ":" +
@@ -107,15 +110,16 @@ public:
     }
 
 private:
-    static sockaddr_in Address(std::uint16_t port)
+    sockaddr_in Address(std::uint16_t port) const
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
-        ::inet_pton(AF_INET, std::string(Protocol::ServerAddress).c_str(), &address.sin_addr);
+        ::inet_pton(AF_INET, server.address.c_str(), &address.sin_addr);
         return address;
     }
 
+    IpcServerAddress server;
     int fd;
 };
 
@@ -127,22 +131,20 @@ int Send(Options const& options, SendArguments const& args)
                       " bytes do not fit into one datagram");
     // Registered as every command is, so the server knows who asks.
     Session session(options);
-    RawExchange exchange;
+    RawExchange exchange(options.server);
     exchange.Send(framed);
     if (args.noWait)
         return ExitSuccess;
     std::string stray;
     auto const reply = exchange.Receive(std::chrono::milliseconds(options.timeoutMs), stray);
     if (!reply)
-        throw Failure(
-            FailureText("send", Verdict{Verdict::Kind::NoAnswer, stray}, options.timeoutMs));
+        throw Failure(FailureText("send", Verdict{Verdict::Kind::NoAnswer, stray}, options));
     if (options.json)
         std::cout << nlohmann::ordered_json{{"reply", Testing::BytesToJson(*reply)}}.dump() << '\n';
     else
         std::cout << Escaped(*reply) << '\n';
     if (!IsSuccess(*reply))
-        throw Failure(
-            FailureText("send", Verdict{Verdict::Kind::Refused, *reply}, options.timeoutMs));
+        throw Failure(FailureText("send", Verdict{Verdict::Kind::Refused, *reply}, options));
     return ExitSuccess;
 }
 
