@@ -2,7 +2,9 @@
 # Fails when the shared library exports a symbol outside its public API: anything but the names
 # that the public headers mark ORVA_IPC_API (classes and functions of namespace Orva::Ipc, with
 # their members, type information and virtual tables), or a private class nested in one of them.
-# Every public name must be exported, too. Exits 77 (skipped) for a static library.
+# Every public name must be exported, too, and so must the event loop's per-thread state, which an
+# application running its own io_context shares with the library. Exits 77 (skipped) for a static
+# library.
 # Usage: check-exported-symbols.sh <nm> <library> <public include directory>
 set -euo pipefail
 nm=$1 library=$2 include_dir=$3
@@ -25,9 +27,10 @@ fi
 names=$(IFS='|'; echo "${public[*]}")
 special='(typeinfo for |typeinfo name for |vtable for |VTT for |(non-)?virtual thunk to )?'
 allowed="^${special}Orva::Ipc::(${names})([:(\[]|$)"
+loop_state='^(guard variable for )?boost::asio::detail::(call_stack|keyword_tss_ptr)<'
 
 symbols=$("$nm" -DC --defined-only "$library" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //')
-outside=$(grep -vE "$allowed" <<< "$symbols" || true)
+outside=$(grep -vE "$allowed" <<< "$symbols" | grep -vE "$loop_state" || true)
 private=$(grep -E "Orva::Ipc::(${names})(::[A-Za-z_][A-Za-z0-9_]*)*::Impl([:(]|$)" \
   <<< "$symbols" || true)
 
@@ -35,6 +38,10 @@ status=0
 if [ -n "$outside" ] || [ -n "$private" ]; then
   echo "exported but not public API:"
   printf '%s\n' "$outside" "$private" | sed '/^$/d' | sort -u | head -n 50
+  status=1
+fi
+if ! grep -qE '^boost::asio::detail::keyword_tss_ptr<.*>::value_$' <<< "$symbols"; then
+  echo "not exported: the event loop's per-thread state (boost::asio::detail::keyword_tss_ptr)"
   status=1
 fi
 for name in "${public[@]}"; do

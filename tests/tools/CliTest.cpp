@@ -273,6 +273,9 @@ TEST(CliServer, ServerFromTheOptionOrTheEnvironmentGetsRequestsAndSendsEvents)
               std::string::npos)
         << viaOption.errors;
     EXPECT_NE(viaOption.errors.find("events on 127.0.0.7:"), std::string::npos);
+    auto const rawSend = RunCli({"--server", server, "send", "get:Hostname"});
+    EXPECT_EQ(rawSend.exitCode, 0) << rawSend.errors;
+    EXPECT_EQ(rawSend.output, "OK\\r\\norva-device\\r\\n\n");
 
     ::setenv("ORVA_IPC_SERVER", server.c_str(), 1);
     auto const viaEnvironment = RunCli({"--verbose", "get", "Hostname"});
@@ -319,6 +322,12 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
         {{"--other-port", "--fault-on", "status"},
          {"status", "1"},
          "status: " + noReply + "; dropped a reply from unexpected source 127.0.0.1:"},
+        {{"--other-port", "--fault-on", "get"},
+         {"send", "get:Hostname"},
+         "send: " + noReply + "; dropped a reply from unexpected source 127.0.0.1:"},
+        {{"--reply-bytes", "OK\\r\\n" + std::string(1200, 'a') + "\\r\\n", "--fault-on", "get"},
+         {"send", "get:Hostname"},
+         "send: malformed reply" + server + "reply of 1206 bytes: longer than the 1000-byte"},
         {{"--drop", "--fault-on", "register"}, {"traffic"}, "register: " + noReply},
         {{"--reply-bytes", "ERROR busy", "--fault-on", "led"},
          {"led", "o"},

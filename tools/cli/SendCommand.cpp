@@ -1,20 +1,19 @@
 // send: a raw request line, and the server's reply as it came. The client's own Send reports only
-// success or failure, so the line goes out on a socket of this command's own.
-#include <cerrno>
+// success or failure, so the line goes out through a UdpSender of this command's own, which keeps
+// the client's reply rules: only the server's address and port answer, a cut reply fails.
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
+#include <thread>
+#include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <UdpProtocol.h>
@@ -41,87 +40,44 @@ bool IsSuccess(std::string const& reply)
     return reply.rfind("OK", 0) == 0 || reply.rfind("UNHANDLED", 0) == 0;
 }
 
-// A plain socket rather than the library's UdpSender: a sender needs an io_context run by this
-// program, and the Asio inside the shared library keeps its own per-thread state, which a loop
-// run from here does not set up.
-class RawExchange
+// The sender's io_context, run on a thread of its own for as long as the exchange lasts.
+class EventLoop
 {
 public:
-    // From the server's address, where the command's client listens too.
-    explicit RawExchange(IpcServerAddress const& server)
-        : server(server), fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    EventLoop() : thread([this] { io.run(); }) {}
+    ~EventLoop()
     {
-        if (fd < 0)
-            throw Failure(std::string("send: not sent: socket: ") +
-                          std::generic_category().message(errno));
-        sockaddr_in local = Address(0);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            throw Failure(std::string("send: not sent: bind: ") +
-                          std::generic_category().message(errno));
+        work.reset();
+        io.stop();
+        thread.join();
     }
-    ~RawExchange() { ::close(fd); }
-    RawExchange(RawExchange const&) = delete;
-    RawExchange& operator=(RawExchange const&) = delete;
+    EventLoop(EventLoop const&) = delete;
+    EventLoop& operator=(EventLoop const&) = delete;
 
-    void Send(std::string const& datagram)
-    {
-        sockaddr_in destination = Address(server.port);
-        if (::sendto(fd, datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<sockaddr*>(&destination),
-                     sizeof destination) != static_cast<ssize_t>(datagram.size()))
-            throw Failure(std::string("send: not sent: ") + std::generic_category().message(errno));
-    }
-
-    // The first non-empty datagram from the server's address and port within `wait`; what came
-    // from elsewhere is named in `stray`, as the library drops it too.
-    std::optional<std::string> Receive(std::chrono::milliseconds wait, std::string& stray)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + wait;
-        std::string buffer(65536, '\0');
-        while (true) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd poller{fd, POLLIN, 0};
-            int const ready = ::poll(&poller, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return std::nullopt;
-            sockaddr_in source{};
-            socklen_t length = sizeof source;
-            ssize_t const got = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&source), &length);
-            if (got < 0)
-                continue;
-            sockaddr_in const expected = Address(server.port);
-            if (source.sin_addr.s_addr != expected.sin_addr.s_addr ||
-                source.sin_port != expected.sin_port) {
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
-                stray = "reply from unexpected source " + std::string(text) + ":" +
-                        std::to_string(ntohs(source.sin_port)) + ".";
-                continue;
-            }
-            if (got > 0)
-                return buffer.substr(0, static_cast<std::size_t>(got));
-        }
-    }
+    boost::asio::io_context& Context() { return io; }
 
 private:
-    sockaddr_in Address(std::uint16_t port) const
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, server.address.c_str(), &address.sin_addr);
-        return address;
-    }
-
-    IpcServerAddress server;
-    int fd;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::thread thread;
 };
+
+// What became of an exchange through the bare sender, which writes no request-channel record of
+// its own: not sent or cut as the sender recorded it, else no answer, naming a reply it dropped
+// for coming from another source.
+Verdict SenderVerdict(std::vector<Record> const& records)
+{
+    Verdict verdict = Explain(records);
+    if (verdict.kind != Verdict::Kind::Unread)
+        return verdict;
+    constexpr std::string_view Stray = "Discarded reply from unexpected source ";
+    std::string dropped;
+    for (auto const& record : records)
+        if (record.file == "UdpProtocol" && record.message.rfind(Stray, 0) == 0)
+            dropped = record.message.substr(std::string_view("Discarded ").size());
+    return Verdict{Verdict::Kind::NoAnswer, dropped};
+}
 
 int Send(Options const& options, SendArguments const& args)
 {
@@ -131,14 +87,39 @@ int Send(Options const& options, SendArguments const& args)
                       " bytes do not fit into one datagram");
     // Registered as every command is, so the server knows who asks.
     Session session(options);
-    RawExchange exchange(options.server);
-    exchange.Send(framed);
+    std::chrono::milliseconds const wait(options.timeoutMs);
+
+    std::mutex replyMutex;
+    std::optional<std::string> reply;  // guarded by replyMutex
+    EventLoop loop;
+    // From the server's address, where the command's client listens too.
+    UdpSender sender(loop.Context(), options.server.address, options.server.port,
+                     options.server.address);
+    sender.Open(
+        [&](std::string&& text, boost::asio::ip::udp::endpoint const&) {
+            std::lock_guard lock(replyMutex);
+            reply = std::move(text);
+        },
+        wait);
+    std::vector<Record> records;
+    bool const answered = session.Try(
+        [&] {
+            try {
+                return sender.Send(framed, wait, false, !args.noWait);
+            } catch (boost::system::system_error const& error) {
+                throw Failure("send: not sent: " + error.code().message());
+            }
+        },
+        records);
+    sender.Close();
+    if (!answered)
+        throw Failure(FailureText("send", SenderVerdict(records), options));
     if (args.noWait)
         return ExitSuccess;
-    std::string stray;
-    auto const reply = exchange.Receive(std::chrono::milliseconds(options.timeoutMs), stray);
+
+    std::lock_guard lock(replyMutex);
     if (!reply)
-        throw Failure(FailureText("send", Verdict{Verdict::Kind::NoAnswer, stray}, options));
+        throw Failure(FailureText("send", Verdict{Verdict::Kind::NoAnswer, {}}, options));
     if (options.json)
         std::cout << nlohmann::ordered_json{{"reply", Testing::BytesToJson(*reply)}}.dump() << '\n';
     else
