@@ -43,6 +43,13 @@ trap cleanup EXIT
 chmod 755 "$work"
 [ ${#as_user[@]} -gt 0 ] && chown nobody:nogroup "$work"
 
+for program in "${programs[@]}"; do
+  if ! run test -x "$program"; then
+    echo "no-namespaces: $program cannot be run as $(run id -un); build where that user can read" >&2
+    exit 1
+  fi
+done
+
 # The filter must hold, or the run below would prove nothing.
 if run unshare --user --net true 2>/dev/null; then
   echo "no-namespaces: a namespace could still be created; the run would prove nothing" >&2
