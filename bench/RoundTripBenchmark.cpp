@@ -174,8 +174,8 @@ double MaxOf(std::vector<double> const& values)
     return result;
 }
 
-// Threads sharing one client: the client serves one request at a time, so the latency per
-// request grows with the threads while the total stays that of one thread.
+// Threads sharing one client: the client serves one request at a time, in arrival order, so the
+// latency per request grows with the threads while the total stays that of one thread.
 void SharedClient(benchmark::State& state)
 {
     EchoServer server(2);
@@ -215,12 +215,17 @@ void SharedClient(benchmark::State& state)
         std::string const name =
             std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", 1 client";
         double const rate = static_cast<double>(calls[config]) / seconds[config];
+        // The request lock is handed over in arrival order: many threads keep the throughput of
+        // one, and no request waits much longer than the others of its run.
+        bool const goals = threads >= 8;
         Report(state, name + ": median", latencies[config].Median(), "us",
                config == 0 ? "" : "1 thread median", config == 0 ? 0 : singleMedian);
         Report(state, name + ": p99", latencies[config].P99(), "us", "1 thread median",
                singleMedian);
+        Report(state, name + ": p99 vs its median", latencies[config].P99(), "us", "its own median",
+               latencies[config].Median(), goals ? Goal::RatioAtMost(10.0) : Goal{});
         Report(state, name + ": total", rate, "req/s", config == 0 ? "" : "1 thread total",
-               config == 0 ? 0 : singleRate);
+               config == 0 ? 0 : singleRate, goals ? Goal::RatioAtLeast(1.0) : Goal{});
     }
 }
 BENCHMARK(SharedClient)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "IpcAsync.h"
 #include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
@@ -56,8 +58,9 @@ enum class NetCfgEvent : std::int32_t
 //
 // Every request operation blocks its caller until the server's reply has arrived or the reply wait
 // (15000 ms unless the client was given another) has passed; requests of one client are served one
-// at a time, so a caller may also wait for the requests queued before its own. Any thread may call
-// them, event handlers and log sinks included. A bool result is true for success; failures are
+// at a time, in the order they were made, so a caller may also wait for the requests queued before
+// its own. Each has an asynchronous form that does not block (see the ...Async members below).
+// Any thread may call them, event handlers and log sinks included. A bool result is true for success; failures are
 // false plus a log record, never an exception, also when the system refuses the send. A request
 // whose line does not fit into one UDP datagram is refused before it is sent. The records of a
 // request reach the log sink only after the request has let go of the client's request lock, so a
@@ -175,6 +178,226 @@ public:
     virtual std::uint32_t operator+=(EventHandler const& handler) const = 0;
     // Removes a subscription; once it returns, that handler is not running and is not called again.
     virtual void operator-=(std::uint32_t id) const = 0;
+
+    // --- asynchronous requests -------------------------------------------------------------------
+    //
+    // Every request operation above has an asynchronous form, named after it with "Async", that
+    // sends the same request bytes and writes the same records on failure, but returns at once.
+    // It completes exactly once with an AsyncResult: success, or the reason of the failure (see
+    // AsyncError), with the server's reply and, for the reading operations, the values read. Two
+    // forms of each: with a callback, returning a handle that cancels the request; and without,
+    // returning a std::future of the result.
+    //
+    // Threads. Any thread may make asynchronous requests, callbacks included. The callbacks run
+    // on the client's I/O thread, one at a time, unless the client has an executor
+    // (IpcClientOptions::asyncExecutor), which then gets every callback to run. A callback on the
+    // I/O thread holds up every socket of the client while it runs: it must not block, must not
+    // wait for a future of this client, and must not call Stop, += or -=; a synchronous request made there
+    // returns false at once, since its reply could never be delivered. Asynchronous requests made
+    // from a callback are fine. A request refused before it could be queued (see AsyncCallback)
+    // completes before the call returns.
+    //
+    // In flight. Each request in flight has a socket of its own, from a pool of
+    // IpcClientOptions::asyncPoolSize; further requests wait in order, up to
+    // IpcClientOptions::asyncQueueLimit, beyond which they complete with Busy. Each waits for its
+    // reply up to AsyncOptions::wait once sent (default: the client's reply wait). They do not
+    // wait for the synchronous requests, nor these for them.
+    //
+    // Stop completes every pending request with Stopped before it returns and closes every
+    // socket; afterwards no callback of those requests runs on the I/O thread (with an executor:
+    // none is handed to it). Requests made before Start or after Stop complete at once with
+    // NotStarted or Stopped.
+
+    // Asynchronous Send: the raw line; without `waitForReply`, completes once sent.
+    AsyncRequest SendAsync(std::string const& line, bool waitForReply, AsyncCallback<> done,
+                           AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SendAsync(std::string const& line, bool waitForReply,
+                                         AsyncOptions const& options = {}) const;
+
+    // Asynchronous GetValue: `value` is the value.
+    AsyncRequest GetValueAsync(std::string const& key, AsyncCallback<std::string> done,
+                               AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<std::string>> GetValueAsync(std::string const& key,
+                                                        AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetValue.
+    AsyncRequest SetValueAsync(std::string const& key, std::string const& value,
+                               AsyncCallback<> done, AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetValueAsync(std::string const& key, std::string const& value,
+                                             AsyncOptions const& options = {}) const;
+
+    // Asynchronous GetValues of the keys of `keys`: `value` is the map with the values read. A
+    // reply with fewer values than keys fails with ShortReply.
+    AsyncRequest GetValuesAsync(std::map<std::string, std::string> keys,
+                                AsyncCallback<std::map<std::string, std::string>> done,
+                                AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<std::map<std::string, std::string>>>
+    GetValuesAsync(std::map<std::string, std::string> keys, AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetValues.
+    AsyncRequest SetValuesAsync(std::map<std::string, std::string> const& values,
+                                AsyncCallback<> done, AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetValuesAsync(std::map<std::string, std::string> const& values,
+                                              AsyncOptions const& options = {}) const;
+
+    // Asynchronous Log; the result tells whether the server took the line.
+    AsyncRequest LogAsync(int level, std::string const& text, AsyncCallback<> done,
+                          AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> LogAsync(int level, std::string const& text,
+                                        AsyncOptions const& options = {}) const;
+
+    // Asynchronous Status.
+    AsyncRequest StatusAsync(int status, AsyncCallback<> done,
+                             AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> StatusAsync(int status, AsyncOptions const& options = {}) const;
+
+    // Asynchronous GetSyslogConfig: `value` is the configuration.
+    AsyncRequest GetSyslogConfigAsync(AsyncCallback<SyslogConfig> done,
+                                      AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<SyslogConfig>>
+    GetSyslogConfigAsync(AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetSyslogConfig.
+    AsyncRequest SetSyslogConfigAsync(SyslogConfig const& config, AsyncCallback<> done,
+                                      AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetSyslogConfigAsync(SyslogConfig const& config,
+                                                    AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetDiagLed.
+    AsyncRequest SetDiagLedAsync(LedCode code, AsyncCallback<> done,
+                                 AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetDiagLedAsync(LedCode code,
+                                               AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetTrafficLed.
+    AsyncRequest SetTrafficLedAsync(AsyncCallback<> done, AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetTrafficLedAsync(AsyncOptions const& options = {}) const;
+
+    // Asynchronous UpdateSystemStateLed.
+    AsyncRequest UpdateSystemStateLedAsync(AsyncCallback<> done,
+                                           AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> UpdateSystemStateLedAsync(AsyncOptions const& options = {}) const;
+
+    // Asynchronous Restart; unlike it, reports the outcome (without a record).
+    AsyncRequest RestartAsync(bool plain, AsyncCallback<> done,
+                              AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> RestartAsync(bool plain, AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetNtpUpdate.
+    AsyncRequest SetNtpUpdateAsync(bool success, AsyncCallback<> done,
+                                   AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetNtpUpdateAsync(bool success,
+                                                 AsyncOptions const& options = {}) const;
+
+    // Asynchronous GetIpConfig: `value` is the configuration.
+    AsyncRequest GetIpConfigAsync(AsyncCallback<IpConfig> done,
+                                  AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<IpConfig>> GetIpConfigAsync(AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetIpConfig, its up to three requests one after the other; completes after
+    // the last.
+    AsyncRequest SetIpConfigAsync(IpConfig config, AsyncCallback<> done,
+                                  AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetIpConfigAsync(IpConfig config,
+                                                AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetSdCard.
+    AsyncRequest SetSdCardAsync(SdCardEvent event, AsyncCallback<> done,
+                                AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetSdCardAsync(SdCardEvent event,
+                                              AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetNetCfgState; NetCfgEvent::None completes with Rejected.
+    AsyncRequest SetNetCfgStateAsync(NetCfgEvent event, std::optional<std::string_view> detail,
+                                     AsyncCallback<> done, AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetNetCfgStateAsync(NetCfgEvent event,
+                                                   std::optional<std::string_view> detail,
+                                                   AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetTime, its two requests one after the other; the result is that of the write.
+    AsyncRequest SetTimeAsync(QORTIME time, AsyncCallback<> done,
+                              AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetTimeAsync(QORTIME time, AsyncOptions const& options = {}) const;
+
+    // Asynchronous SetConfiguredState.
+    AsyncRequest SetConfiguredStateAsync(std::string_view configurationName, bool loaded,
+                                         AsyncCallback<> done,
+                                         AsyncOptions const& options = {}) const;
+    // The same, with the result as a future.
+    std::future<AsyncResult<>> SetConfiguredStateAsync(std::string_view configurationName,
+                                                       bool loaded,
+                                                       AsyncOptions const& options = {}) const;
+
+protected:
+    // The asynchronous requests, one for each operation: the forms above call them, and a test
+    // double overrides them (see Testing::MockIpcClient). The reference leaves them out.
+    // @cond
+    virtual AsyncRequest SubmitSend(std::string const& line, bool waitForReply,
+                                    AsyncCallback<> done, AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitGetValue(std::string const& key, AsyncCallback<std::string> done,
+                                        AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetValue(std::string const& key, std::string const& value,
+                                        AsyncCallback<> done,
+                                        AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitGetValues(std::map<std::string, std::string> keys,
+                                         AsyncCallback<std::map<std::string, std::string>> done,
+                                         AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetValues(std::map<std::string, std::string> const& values,
+                                         AsyncCallback<> done,
+                                         AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitLog(int level, std::string const& text, AsyncCallback<> done,
+                                   AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitStatus(int status, AsyncCallback<> done,
+                                      AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitGetSyslogConfig(AsyncCallback<SyslogConfig> done,
+                                               AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetSyslogConfig(SyslogConfig const& config, AsyncCallback<> done,
+                                               AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetDiagLed(LedCode code, AsyncCallback<> done,
+                                          AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetTrafficLed(AsyncCallback<> done,
+                                             AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitUpdateSystemStateLed(AsyncCallback<> done,
+                                                    AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitRestart(bool plain, AsyncCallback<> done,
+                                       AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetNtpUpdate(bool success, AsyncCallback<> done,
+                                            AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitGetIpConfig(AsyncCallback<IpConfig> done,
+                                           AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetIpConfig(IpConfig config, AsyncCallback<> done,
+                                           AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetSdCard(SdCardEvent event, AsyncCallback<> done,
+                                         AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetNetCfgState(NetCfgEvent event,
+                                              std::optional<std::string_view> detail,
+                                              AsyncCallback<> done,
+                                              AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetTime(QORTIME time, AsyncCallback<> done,
+                                       AsyncOptions const& options) const = 0;
+    virtual AsyncRequest SubmitSetConfiguredState(std::string_view configurationName, bool loaded,
+                                                  AsyncCallback<> done,
+                                                  AsyncOptions const& options) const = 0;
+    // @endcond
 };
 
 // The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 (or the listen
@@ -242,6 +465,53 @@ public:
     std::string ValueMapToString(std::map<std::string, std::string> const& values) const;
 
     class ORVA_IPC_LOCAL Impl;
+
+protected:
+    // @cond
+    AsyncRequest SubmitSend(std::string const& line, bool waitForReply, AsyncCallback<> done,
+                            AsyncOptions const& options) const override;
+    AsyncRequest SubmitGetValue(std::string const& key, AsyncCallback<std::string> done,
+                                AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetValue(std::string const& key, std::string const& value,
+                                AsyncCallback<> done, AsyncOptions const& options) const override;
+    AsyncRequest SubmitGetValues(std::map<std::string, std::string> keys,
+                                 AsyncCallback<std::map<std::string, std::string>> done,
+                                 AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetValues(std::map<std::string, std::string> const& values,
+                                 AsyncCallback<> done, AsyncOptions const& options) const override;
+    AsyncRequest SubmitLog(int level, std::string const& text, AsyncCallback<> done,
+                           AsyncOptions const& options) const override;
+    AsyncRequest SubmitStatus(int status, AsyncCallback<> done,
+                              AsyncOptions const& options) const override;
+    AsyncRequest SubmitGetSyslogConfig(AsyncCallback<SyslogConfig> done,
+                                       AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetSyslogConfig(SyslogConfig const& config, AsyncCallback<> done,
+                                       AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetDiagLed(LedCode code, AsyncCallback<> done,
+                                  AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetTrafficLed(AsyncCallback<> done,
+                                     AsyncOptions const& options) const override;
+    AsyncRequest SubmitUpdateSystemStateLed(AsyncCallback<> done,
+                                            AsyncOptions const& options) const override;
+    AsyncRequest SubmitRestart(bool plain, AsyncCallback<> done,
+                               AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetNtpUpdate(bool success, AsyncCallback<> done,
+                                    AsyncOptions const& options) const override;
+    AsyncRequest SubmitGetIpConfig(AsyncCallback<IpConfig> done,
+                                   AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetIpConfig(IpConfig config, AsyncCallback<> done,
+                                   AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetSdCard(SdCardEvent event, AsyncCallback<> done,
+                                 AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail,
+                                      AsyncCallback<> done,
+                                      AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetTime(QORTIME time, AsyncCallback<> done,
+                               AsyncOptions const& options) const override;
+    AsyncRequest SubmitSetConfiguredState(std::string_view configurationName, bool loaded,
+                                          AsyncCallback<> done,
+                                          AsyncOptions const& options) const override;
+    // @endcond
 
 private:
     int processId;

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "IpcAsync.h"
 #include "IpcProtocol.h"
 #include "OrvaIpcExport.h"
 
@@ -29,6 +31,18 @@ struct IpcClientOptions
     // How long each request waits for its reply, register and unregister included. Must be
     // positive.
     std::chrono::milliseconds replyWait = Protocol::DefaultReplyWait;
+
+    // How many asynchronous requests of the client are in flight at once, each on a socket of its
+    // own (the protocol ties a reply to its request only by the socket). The sockets are opened
+    // as they are needed and closed by Stop. 1 to 64.
+    std::size_t asyncPoolSize = 8;
+    // How many asynchronous requests may wait, in order, for a socket of the pool; one beyond
+    // completes at once with AsyncError::Busy. At most 4096.
+    std::size_t asyncQueueLimit = 64;
+    // Runs every completion callback of an asynchronous request, e.g. by posting it to the
+    // application's own io_context; empty: the callbacks run on the client's I/O thread.
+    AsyncExecutor asyncExecutor;
+
     // The server's address; unset: 127.0.0.1.
     std::optional<std::string> serverAddress;
     // The server's request port, 1 to 65535; unset: 1901.

@@ -1,11 +1,14 @@
 // A GoogleMock double of the client interface, for unit tests of an application's own code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <gmock/gmock.h>
 
@@ -14,8 +17,10 @@
 namespace Orva::Ipc::Testing {
 
 // Every operation of IIpcClient as a mock method of the same name. The two subscription operators
-// forward to Subscribe and Unsubscribe, which is where expectations go. Thread-safe as GoogleMock
-// is: expectations set before the code under test runs, calls from any thread.
+// forward to Subscribe and Unsubscribe, and both forms of each asynchronous operation
+// (GetValueAsync with a callback or a future) to its Submit method (SubmitGetValue): that is where
+// expectations go, with CompleteWith as the action that answers. Thread-safe as GoogleMock is:
+// expectations set before the code under test runs, calls from any thread.
 class MockIpcClient : public IIpcClient
 {
 public:
@@ -50,6 +55,73 @@ public:
     MOCK_METHOD(bool, SetConfiguredState, (std::string_view configurationName, bool loaded),
                 (override));
     // @endcond
+    // The asynchronous operations: each gets the callback before the options, as its last but one
+    // argument.
+    // @cond
+    MOCK_METHOD(AsyncRequest, SubmitSend,
+                (std::string const& line, bool waitForReply, AsyncCallback<> done,
+                 AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitGetValue,
+                (std::string const& key, AsyncCallback<std::string> done,
+                 AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetValue,
+                (std::string const& key, std::string const& value, AsyncCallback<> done,
+                 AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitGetValues,
+                ((std::map<std::string, std::string>)keys,
+                 (AsyncCallback<std::map<std::string, std::string>>)done,
+                 AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetValues,
+                ((std::map<std::string, std::string> const&)values, AsyncCallback<> done,
+                 AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitLog,
+                (int level, std::string const& text, AsyncCallback<> done,
+                 AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitStatus,
+                (int status, AsyncCallback<> done, AsyncOptions const& options), (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitGetSyslogConfig,
+                (AsyncCallback<SyslogConfig> done, AsyncOptions const& options), (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetSyslogConfig,
+                (SyslogConfig const& config, AsyncCallback<> done, AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetDiagLed,
+                (LedCode code, AsyncCallback<> done, AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetTrafficLed,
+                (AsyncCallback<> done, AsyncOptions const& options), (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitUpdateSystemStateLed,
+                (AsyncCallback<> done, AsyncOptions const& options), (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitRestart,
+                (bool plain, AsyncCallback<> done, AsyncOptions const& options), (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetNtpUpdate,
+                (bool success, AsyncCallback<> done, AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitGetIpConfig,
+                (AsyncCallback<IpConfig> done, AsyncOptions const& options), (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetIpConfig,
+                (IpConfig config, AsyncCallback<> done, AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetSdCard,
+                (SdCardEvent event, AsyncCallback<> done, AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetNetCfgState,
+                (NetCfgEvent event, std::optional<std::string_view> detail, AsyncCallback<> done,
+                 AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetTime,
+                (QORTIME time, AsyncCallback<> done, AsyncOptions const& options),
+                (const, override));
+    MOCK_METHOD(AsyncRequest, SubmitSetConfiguredState,
+                (std::string_view configurationName, bool loaded, AsyncCallback<> done,
+                 AsyncOptions const& options),
+                (const, override));
+    // @endcond
     // Called by operator+=; set expectations on subscriptions here.
     MOCK_METHOD(std::uint32_t, Subscribe, (EventHandler const& handler), (const));
     // Called by operator-=.
@@ -61,5 +133,19 @@ public:
     }
     void operator-=(std::uint32_t id) const override { Unsubscribe(id); }
 };
+
+// An action for the Submit methods: completes the request at once with `result`, calling the
+// callback the code under test passed, and returns a handle that refers to no request. E.g.
+// EXPECT_CALL(client, SubmitGetValue("Hostname", _, _))
+//     .WillOnce(CompleteWith(AsyncResult<std::string>{{AsyncError::None, "OK"}, "orva"}));
+template <typename Value>
+auto CompleteWith(AsyncResult<Value> result)
+{
+    return [result](auto&&... arguments) {
+        auto const all = std::forward_as_tuple(arguments...);
+        std::get<sizeof...(arguments) - 2>(all)(result);
+        return AsyncRequest();
+    };
+}
 
 }  // namespace Orva::Ipc::Testing

@@ -29,6 +29,18 @@ std::chrono::milliseconds PositiveReplyWait(std::chrono::milliseconds replyWait)
     return replyWait;
 }
 
+IpcClientOptions const& CheckedOptions(IpcClientOptions const& options)
+{
+    PositiveReplyWait(options.replyWait);
+    // Each socket of the pool is a descriptor; a client holding hundreds would starve a process
+    // of many clients, and a queue without bound would hold whatever the application asks for.
+    if (options.asyncPoolSize < 1 || options.asyncPoolSize > 64)
+        throw std::invalid_argument("IpcClient: the asynchronous pool holds 1 to 64 sockets");
+    if (options.asyncQueueLimit > 4096)
+        throw std::invalid_argument("IpcClient: at most 4096 asynchronous requests may wait");
+    return options;
+}
+
 // ORVA_IPC_SERVER, or null. secure_getenv ignores it in a program started with raised privileges,
 // whose environment its caller chose. The library itself never changes the environment; a
 // program that does so while another thread constructs a client races with this read.
@@ -57,10 +69,10 @@ void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
 std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, int processId,
                                            IpcClientOptions const& options)
 {
-    auto const replyWait = PositiveReplyWait(options.replyWait);
+    CheckedOptions(options);
     ClientAddresses addresses = ResolveClientAddresses(options, ServerEnvironmentValue());
     CheckUsableClientId(clientId, addresses);
-    return std::make_unique<IpcClient::Impl>(clientId, processId, replyWait, std::move(addresses));
+    return std::make_unique<IpcClient::Impl>(clientId, processId, options, std::move(addresses));
 }
 
 IpcClientOptions WithReplyWait(std::chrono::milliseconds replyWait)

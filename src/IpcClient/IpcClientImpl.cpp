@@ -44,14 +44,17 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
 
 thread_local IpcClient::Impl::RecordFrame const* IpcClient::Impl::innermostRecord = nullptr;
 
-IpcClient::Impl::Impl(int clientId, int processId, std::chrono::milliseconds replyWait,
+IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options,
                       ClientAddresses addresses)
-    : processId(processId), clientId(clientId), replyWait(replyWait),
+    : processId(processId), clientId(clientId), replyWait(options.replyWait),
       addresses(std::move(addresses)), workGuard(boost::asio::make_work_guard(ioContext)),
       // The server sends events to the address a register came from: requests leave from the
-      // listener's address so that they find it there.
+      // listener's address so that they find it there, the asynchronous ones included.
       sender(ioContext, this->addresses.serverAddress, this->addresses.serverPort,
              this->addresses.listenAddress),
+      asyncRequests(ioContext, sender.Endpoint(),
+                    boost::asio::ip::make_address(this->addresses.listenAddress),
+                    options.asyncPoolSize, options.asyncQueueLimit, options.asyncExecutor),
       listener(ioContext, this->addresses.listenAddress, Wire::ListenerPort(clientId), false)
 {
 }
@@ -183,6 +186,7 @@ bool IpcClient::Impl::Start()
             Record(QorLogLevelError, "Start", __LINE__, " Open sender failed.");
             return false;
         }
+        asyncRequests.Open();
     }
 
     // Outside lifecycleMutex, so that a Stop meanwhile waits only for this request, as for any
@@ -216,6 +220,10 @@ bool IpcClient::Impl::Stop()
         // there and a later Start works.
         if (!started)
             return true;
+        // First, while the loop still runs (the I/O thread never takes this lock): every
+        // asynchronous request ends with Stopped and their sockets close, so that none of their
+        // callbacks runs once Stop has returned. A later Stop finds this done.
+        asyncRequests.Shutdown();
         first = !stopping;
         stopping = true;
         if (first)
@@ -298,8 +306,12 @@ void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
 {
     GuardBoundary(
         [&] {
-            std::unique_lock writing(responseMutex);
-            response = std::move(reply);
+            {
+                std::unique_lock writing(responseMutex);
+                response = std::move(reply);
+            }
+            // The holder of the request lock is about to release it; the next in line wakes now.
+            requestMutex.Nudge();
         },
         [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
 }

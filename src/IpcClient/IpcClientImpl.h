@@ -23,8 +23,11 @@
 #include <HostCore.h>
 
 #include "IpcClient.h"
+#include "IpcClient/AsyncRequests.h"
 #include "IpcClient/ClientAddresses.h"
+#include "IpcClient/FairLock.h"
 #include "IpcClient/WireFormat.h"
+#include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
 #include "UdpProtocol.h"
@@ -53,9 +56,10 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 class IpcClient::Impl
 {
 public:
-    // `replyWait` (positive) bounds every request's wait for its reply; `addresses` (checked by
-    // the caller) say where the server is and where the sockets bind.
-    Impl(int clientId, int processId, std::chrono::milliseconds replyWait = Wire::DefaultReplyWait,
+    // `options.replyWait` (positive) bounds every request's wait for its reply; the others size
+    // the asynchronous requests. `addresses` (checked by the caller) say where the server is and
+    // where the sockets bind.
+    Impl(int clientId, int processId, IpcClientOptions const& options = {},
          ClientAddresses addresses = {});
     ~Impl();
 
@@ -102,6 +106,11 @@ public:
     bool SetConfiguredState(std::string_view configurationName, bool loaded);
 
 private:
+    friend class AsyncServices;
+
+    // The records of GetValue for a reply that counted as success but could not be read.
+    void RecordValueReply(Wire::SingleValueResult result, std::string_view reply) const;
+
     // The records of the clients that a thread is writing, innermost first. A log sink may
     // forward a record to the server through the same client; the frames let that client refuse
     // the request that such a forward would start from inside the record of a forward, which
@@ -195,12 +204,15 @@ private:
     std::mutex lifecycleMutex;
     bool started = false;   // set by the first Start: the sockets and the loop serve one only
     bool stopping = false;  // set by the first Stop after Start
-    std::mutex requestMutex;
+    // Handed over in arrival order, so that no thread of many waits for more than those before it.
+    FairLock requestMutex;
     // The thread that holds requestMutex, and the I/O thread while it runs; an empty id otherwise.
     // Each is written only by the thread it names, so a thread that finds its own id knows.
     std::atomic<std::thread::id> requestOwner{};
     std::atomic<std::thread::id> ioThreadId{};
     UdpSender sender;
+    // After the sender, whose destination it shares; ended by Stop before the sockets close.
+    AsyncRequests asyncRequests;
     std::shared_mutex responseMutex;
     std::string response;
     // Written under the request lock, so that a Stop that takes the lock after the register

@@ -24,26 +24,31 @@ bool IpcClient::Impl::GetValue(std::string_view key, std::string& value)
     std::string const framed = Wire::GetValueLine(key, Wire::RequestPrefix);
     bool const sent = ExchangeFramed(framed, true, [&](std::string_view reply) {
         result = Wire::ReadSingleValue(reply, value);
-        switch (result) {
-        case Wire::SingleValueResult::Read: break;
-        case Wire::SingleValueResult::NotOk:
-            Record(QorLogLevelError, "GetValue", __LINE__, " Send result: {}", reply);
-            break;
-        case Wire::SingleValueResult::NoDelimiter:
-            Record(QorLogLevelError, "GetValue", __LINE__,
-                   " Invalid send result: {}(delimiter 'CRLF' not found)", reply);
-            break;
-        case Wire::SingleValueResult::NoFinalDelimiter:
-            Record(QorLogLevelError, "GetValue", __LINE__,
-                   " Invalid send result: {}(final delimiter 'CRLF' not found)", reply);
-            break;
-        }
+        RecordValueReply(result, reply);
     });
     if (!sent) {
         Record(QorLogLevelError, "GetValue", __LINE__, " Send failed.");
         return false;
     }
     return result == Wire::SingleValueResult::Read;
+}
+
+void IpcClient::Impl::RecordValueReply(Wire::SingleValueResult result, std::string_view reply) const
+{
+    switch (result) {
+    case Wire::SingleValueResult::Read: break;
+    case Wire::SingleValueResult::NotOk:
+        Record(QorLogLevelError, "GetValue", __LINE__, " Send result: {}", reply);
+        break;
+    case Wire::SingleValueResult::NoDelimiter:
+        Record(QorLogLevelError, "GetValue", __LINE__,
+               " Invalid send result: {}(delimiter 'CRLF' not found)", reply);
+        break;
+    case Wire::SingleValueResult::NoFinalDelimiter:
+        Record(QorLogLevelError, "GetValue", __LINE__,
+               " Invalid send result: {}(final delimiter 'CRLF' not found)", reply);
+        break;
+    }
 }
 
 bool IpcClient::Impl::SetValue(std::string_view key, std::string_view value)

@@ -126,8 +126,12 @@ TEST(IpcClientOptions, ClientSendsFromAndListensOnTheAddressItWasGiven)
         EXPECT_EQ(server.Received()[1].text, "UNHANDLED");
 
         // A request sent without waiting moves the sender to a fresh port; it stays on its
-        // address, or the server would no longer know where the client's events go.
+        // address, or the server would no longer know where the client's events go. The
+        // asynchronous requests' sockets leave from there too.
         ASSERT_TRUE(client->Send("status:0:0", false));
+        EXPECT_TRUE(client->SendAsync("status:1:0", true).get().Ok());
+        EXPECT_EQ(server.Received().back().source.address(),
+                  boost::asio::ip::make_address(c.listen));
         EXPECT_TRUE(client->Stop());
         auto const last = server.Received().back();
         EXPECT_EQ(last.text, "orva:ipc:1.0:unregister:" + std::to_string(id));

@@ -211,8 +211,18 @@ TEST_F(UdpListenerTest, FullQueueHoldsDatagramsInTheKernelUntilTheWorkerCatchesU
 
     for (std::size_t episode = 0; episode < 2; ++episode) {
         SCOPED_TRACE(episode);
-        for (std::size_t i = episode * count; i < (episode + 1) * count; ++i)
+        // Sent in bursts that the listener takes off the socket before the next: all at once,
+        // on a machine too busy to run its I/O thread, they would overflow the kernel's buffer
+        // before the queue even filled. Once the queue is full, what follows stays in the kernel.
+        for (std::size_t i = episode * count; i < (episode + 1) * count; ++i) {
             peer.SendTo(std::to_string(i), to);
+            if ((i + 1) % 32 != 0)
+                continue;
+            EXPECT_TRUE(WaitFor([&] {
+                return QueuedBytes(to.port()) == 0 ||
+                       static_cast<bool>(Recorded(holdRecord, "HandleReceive"));
+            }));
+        }
         ASSERT_TRUE(entered.WaitFor(static_cast<int>(episode) + 1));
         EXPECT_TRUE(WaitFor([&] { return QueuedBytes(to.port()) > 0; }));
         EXPECT_TRUE(EventuallyRecorded(holdRecord, "HandleReceive"));

@@ -1,0 +1,408 @@
+// The public client's asynchronous half: the two forms of every asynchronous operation, and the
+// client's requests handed to the engine's asynchronous services.
+#include "IpcClient.h"
+
+#include <utility>
+
+#include "IpcClient/AsyncServices.h"
+#include "IpcClient/IpcClientImpl.h"
+
+namespace Orva::Ipc {
+
+AsyncRequest IIpcClient::SendAsync(std::string const& line, bool waitForReply, AsyncCallback<> done,
+                                   AsyncOptions const& options) const
+{
+    return SubmitSend(line, waitForReply, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SendAsync(std::string const& line, bool waitForReply,
+                                                 AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>([&](AsyncCallback<> done) {
+        return SubmitSend(line, waitForReply, std::move(done), options);
+    });
+}
+
+AsyncRequest IIpcClient::GetValueAsync(std::string const& key, AsyncCallback<std::string> done,
+                                       AsyncOptions const& options) const
+{
+    return SubmitGetValue(key, std::move(done), options);
+}
+
+std::future<AsyncResult<std::string>> IIpcClient::GetValueAsync(std::string const& key,
+                                                                AsyncOptions const& options) const
+{
+    return Detail::FutureOf<std::string>([&](AsyncCallback<std::string> done) {
+        return SubmitGetValue(key, std::move(done), options);
+    });
+}
+
+AsyncRequest IIpcClient::SetValueAsync(std::string const& key, std::string const& value,
+                                       AsyncCallback<> done, AsyncOptions const& options) const
+{
+    return SubmitSetValue(key, value, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetValueAsync(std::string const& key,
+                                                     std::string const& value,
+                                                     AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitSetValue(key, value, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::GetValuesAsync(std::map<std::string, std::string> keys,
+                                        AsyncCallback<std::map<std::string, std::string>> done,
+                                        AsyncOptions const& options) const
+{
+    return SubmitGetValues(std::move(keys), std::move(done), options);
+}
+
+std::future<AsyncResult<std::map<std::string, std::string>>>
+IIpcClient::GetValuesAsync(std::map<std::string, std::string> keys,
+                           AsyncOptions const& options) const
+{
+    return Detail::FutureOf<std::map<std::string, std::string>>(
+        [&](AsyncCallback<std::map<std::string, std::string>> done) {
+            return SubmitGetValues(std::move(keys), std::move(done), options);
+        });
+}
+
+AsyncRequest IIpcClient::SetValuesAsync(std::map<std::string, std::string> const& values,
+                                        AsyncCallback<> done, AsyncOptions const& options) const
+{
+    return SubmitSetValues(values, std::move(done), options);
+}
+
+std::future<AsyncResult<>>
+IIpcClient::SetValuesAsync(std::map<std::string, std::string> const& values,
+                           AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitSetValues(values, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::LogAsync(int level, std::string const& text, AsyncCallback<> done,
+                                  AsyncOptions const& options) const
+{
+    return SubmitLog(level, text, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::LogAsync(int level, std::string const& text,
+                                                AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitLog(level, text, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::StatusAsync(int status, AsyncCallback<> done,
+                                     AsyncOptions const& options) const
+{
+    return SubmitStatus(status, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::StatusAsync(int status, AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitStatus(status, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::GetSyslogConfigAsync(AsyncCallback<SyslogConfig> done,
+                                              AsyncOptions const& options) const
+{
+    return SubmitGetSyslogConfig(std::move(done), options);
+}
+
+std::future<AsyncResult<SyslogConfig>>
+IIpcClient::GetSyslogConfigAsync(AsyncOptions const& options) const
+{
+    return Detail::FutureOf<SyslogConfig>([&](AsyncCallback<SyslogConfig> done) {
+        return SubmitGetSyslogConfig(std::move(done), options);
+    });
+}
+
+AsyncRequest IIpcClient::SetSyslogConfigAsync(SyslogConfig const& config, AsyncCallback<> done,
+                                              AsyncOptions const& options) const
+{
+    return SubmitSetSyslogConfig(config, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetSyslogConfigAsync(SyslogConfig const& config,
+                                                            AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>([&](AsyncCallback<> done) {
+        return SubmitSetSyslogConfig(config, std::move(done), options);
+    });
+}
+
+AsyncRequest IIpcClient::SetDiagLedAsync(LedCode code, AsyncCallback<> done,
+                                         AsyncOptions const& options) const
+{
+    return SubmitSetDiagLed(code, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetDiagLedAsync(LedCode code,
+                                                       AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitSetDiagLed(code, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::SetTrafficLedAsync(AsyncCallback<> done, AsyncOptions const& options) const
+{
+    return SubmitSetTrafficLed(std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetTrafficLedAsync(AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitSetTrafficLed(std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::UpdateSystemStateLedAsync(AsyncCallback<> done,
+                                                   AsyncOptions const& options) const
+{
+    return SubmitUpdateSystemStateLed(std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::UpdateSystemStateLedAsync(AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitUpdateSystemStateLed(std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::RestartAsync(bool plain, AsyncCallback<> done,
+                                      AsyncOptions const& options) const
+{
+    return SubmitRestart(plain, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::RestartAsync(bool plain, AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitRestart(plain, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::SetNtpUpdateAsync(bool success, AsyncCallback<> done,
+                                           AsyncOptions const& options) const
+{
+    return SubmitSetNtpUpdate(success, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetNtpUpdateAsync(bool success,
+                                                         AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>([&](AsyncCallback<> done) {
+        return SubmitSetNtpUpdate(success, std::move(done), options);
+    });
+}
+
+AsyncRequest IIpcClient::GetIpConfigAsync(AsyncCallback<IpConfig> done,
+                                          AsyncOptions const& options) const
+{
+    return SubmitGetIpConfig(std::move(done), options);
+}
+
+std::future<AsyncResult<IpConfig>> IIpcClient::GetIpConfigAsync(AsyncOptions const& options) const
+{
+    return Detail::FutureOf<IpConfig>(
+        [&](AsyncCallback<IpConfig> done) { return SubmitGetIpConfig(std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::SetIpConfigAsync(IpConfig config, AsyncCallback<> done,
+                                          AsyncOptions const& options) const
+{
+    return SubmitSetIpConfig(std::move(config), std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetIpConfigAsync(IpConfig config,
+                                                        AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>([&](AsyncCallback<> done) {
+        return SubmitSetIpConfig(std::move(config), std::move(done), options);
+    });
+}
+
+AsyncRequest IIpcClient::SetSdCardAsync(SdCardEvent event, AsyncCallback<> done,
+                                        AsyncOptions const& options) const
+{
+    return SubmitSetSdCard(event, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetSdCardAsync(SdCardEvent event,
+                                                      AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitSetSdCard(event, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::SetNetCfgStateAsync(NetCfgEvent event,
+                                             std::optional<std::string_view> detail,
+                                             AsyncCallback<> done,
+                                             AsyncOptions const& options) const
+{
+    return SubmitSetNetCfgState(event, detail, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetNetCfgStateAsync(NetCfgEvent event,
+                                                           std::optional<std::string_view> detail,
+                                                           AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>([&](AsyncCallback<> done) {
+        return SubmitSetNetCfgState(event, detail, std::move(done), options);
+    });
+}
+
+AsyncRequest IIpcClient::SetTimeAsync(QORTIME time, AsyncCallback<> done,
+                                      AsyncOptions const& options) const
+{
+    return SubmitSetTime(time, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetTimeAsync(QORTIME time, AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>(
+        [&](AsyncCallback<> done) { return SubmitSetTime(time, std::move(done), options); });
+}
+
+AsyncRequest IIpcClient::SetConfiguredStateAsync(std::string_view configurationName, bool loaded,
+                                                 AsyncCallback<> done,
+                                                 AsyncOptions const& options) const
+{
+    return SubmitSetConfiguredState(configurationName, loaded, std::move(done), options);
+}
+
+std::future<AsyncResult<>> IIpcClient::SetConfiguredStateAsync(std::string_view configurationName,
+                                                               bool loaded,
+                                                               AsyncOptions const& options) const
+{
+    return Detail::FutureOf<void>([&](AsyncCallback<> done) {
+        return SubmitSetConfiguredState(configurationName, loaded, std::move(done), options);
+    });
+}
+
+AsyncRequest IpcClient::SubmitSend(std::string const& line, bool waitForReply, AsyncCallback<> done,
+                                   AsyncOptions const& options) const
+{
+    return AsyncServices::Send(*impl, line, waitForReply, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitGetValue(std::string const& key, AsyncCallback<std::string> done,
+                                       AsyncOptions const& options) const
+{
+    return AsyncServices::GetValue(*impl, key, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetValue(std::string const& key, std::string const& value,
+                                       AsyncCallback<> done, AsyncOptions const& options) const
+{
+    return AsyncServices::SetValue(*impl, key, value, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitGetValues(std::map<std::string, std::string> keys,
+                                        AsyncCallback<std::map<std::string, std::string>> done,
+                                        AsyncOptions const& options) const
+{
+    return AsyncServices::GetValues(*impl, std::move(keys), std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetValues(std::map<std::string, std::string> const& values,
+                                        AsyncCallback<> done, AsyncOptions const& options) const
+{
+    return AsyncServices::SetValues(*impl, values, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitLog(int level, std::string const& text, AsyncCallback<> done,
+                                  AsyncOptions const& options) const
+{
+    return AsyncServices::Log(*impl, level, text, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitStatus(int status, AsyncCallback<> done,
+                                     AsyncOptions const& options) const
+{
+    return AsyncServices::Status(*impl, status, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitGetSyslogConfig(AsyncCallback<SyslogConfig> done,
+                                              AsyncOptions const& options) const
+{
+    return AsyncServices::GetSyslogConfig(*impl, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetSyslogConfig(SyslogConfig const& config, AsyncCallback<> done,
+                                              AsyncOptions const& options) const
+{
+    return AsyncServices::SetSyslogConfig(*impl, config, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetDiagLed(LedCode code, AsyncCallback<> done,
+                                         AsyncOptions const& options) const
+{
+    return AsyncServices::SetDiagLed(*impl, code, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetTrafficLed(AsyncCallback<> done, AsyncOptions const& options) const
+{
+    return AsyncServices::SetTrafficLed(*impl, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitUpdateSystemStateLed(AsyncCallback<> done,
+                                                   AsyncOptions const& options) const
+{
+    return AsyncServices::UpdateSystemStateLed(*impl, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitRestart(bool plain, AsyncCallback<> done,
+                                      AsyncOptions const& options) const
+{
+    return AsyncServices::Restart(*impl, plain, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetNtpUpdate(bool success, AsyncCallback<> done,
+                                           AsyncOptions const& options) const
+{
+    return AsyncServices::SetNtpUpdate(*impl, success, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitGetIpConfig(AsyncCallback<IpConfig> done,
+                                          AsyncOptions const& options) const
+{
+    return AsyncServices::GetIpConfig(*impl, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetIpConfig(IpConfig config, AsyncCallback<> done,
+                                          AsyncOptions const& options) const
+{
+    return AsyncServices::SetIpConfig(*impl, std::move(config), std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetSdCard(SdCardEvent event, AsyncCallback<> done,
+                                        AsyncOptions const& options) const
+{
+    return AsyncServices::SetSdCard(*impl, event, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetNetCfgState(NetCfgEvent event,
+                                             std::optional<std::string_view> detail,
+                                             AsyncCallback<> done,
+                                             AsyncOptions const& options) const
+{
+    return AsyncServices::SetNetCfgState(*impl, event, detail, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetTime(QORTIME time, AsyncCallback<> done,
+                                      AsyncOptions const& options) const
+{
+    return AsyncServices::SetTime(*impl, time, std::move(done), options);
+}
+
+AsyncRequest IpcClient::SubmitSetConfiguredState(std::string_view configurationName, bool loaded,
+                                                 AsyncCallback<> done,
+                                                 AsyncOptions const& options) const
+{
+    return AsyncServices::SetConfiguredState(*impl, configurationName, loaded, std::move(done),
+                                             options);
+}
+
+}  // namespace Orva::Ipc

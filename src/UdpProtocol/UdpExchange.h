@@ -1,0 +1,110 @@
+// One request and its reply on a socket of its own, without blocking: the transport under the
+// client's asynchronous requests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace Orva::Ipc {
+
+// Sends a datagram to a fixed destination and waits on the io_context for the reply, with a
+// deadline, on a socket bound to 127.0.0.1 on a port the system picks. It keeps the rules of
+// UdpSender: only a datagram from exactly the destination counts as the reply (others are dropped
+// with a record), an empty datagram counts as none, a reply longer than the receive buffer fails
+// the exchange, the datagrams queued before a request are discarded, and after every exchange
+// whose answer is no longer awaited (sent without waiting, timed out, cut, abandoned) the socket
+// moves to a fresh port, so that a late answer finds none; Settle does the same after an answer.
+// Sockets are close-on-exec.
+//
+// Guarded by its owner's mutex: every member is called with it held, from any thread, and the
+// completions take it before they look at the exchange; the end callback runs with it held. The
+// socket is opened by the first Begin; Close ends it for good.
+class UdpExchange
+{
+public:
+    enum class End
+    {
+        Replied,     // the reply is there; or, without a wait, the datagram left
+        TimedOut,    // no reply before the deadline
+        Cut,         // the reply was longer than the receive buffer
+        SendFailed,  // the system refused the datagram, or no socket could be had
+    };
+
+    // Told how the exchange in progress ended: the reply for Replied, the system's words for
+    // SendFailed. Runs on the io_context's thread with `lock` (the owner's mutex) held, never from
+    // inside Begin; the exchange is idle by then. It may release the lock meanwhile, and hold it
+    // again when it returns.
+    using EndCallback =
+        std::function<void(std::unique_lock<std::mutex>& lock, End end, std::string&& data)>;
+
+    // The socket binds `localAddress` on a port the system picks, also at every move to a fresh
+    // port.
+    UdpExchange(boost::asio::io_context& service, std::mutex& guard,
+                boost::asio::ip::udp::endpoint destination, boost::asio::ip::address localAddress,
+                EndCallback onEnd);
+    ~UdpExchange();
+
+    UdpExchange(UdpExchange const&) = delete;
+    UdpExchange& operator=(UdpExchange const&) = delete;
+
+    // Sends `datagram` and, with `waitForReply`, waits up to `wait` for the reply. Only while
+    // idle. The end is told through the callback, also for a send that failed at once.
+    void Begin(std::string const& datagram, bool waitForReply, std::chrono::milliseconds wait);
+    // Gives up the exchange in progress without telling its end, and moves to a fresh port.
+    void Abandon();
+    // Closes the socket for good; an exchange in progress is abandoned.
+    void Close();
+    // After an answered exchange, once its end has been told: moves to a fresh port, so that a
+    // second copy of the answer, should the server send one, finds no socket instead of the next
+    // request's wait. Called off the answer's own path, it costs the next request nothing.
+    void Settle();
+
+    bool Idle() const { return !busy; }
+
+private:
+    void ArmReceive();
+    void OnReceive(boost::system::error_code const& error, std::size_t bytes, std::uint64_t id);
+    void OnDeadline(boost::system::error_code const& error, std::uint64_t id);
+    // Ends the exchange in progress and tells the callback: with `lock` from a completion, or
+    // through the io_context for an end found inside Begin, which is not told from inside it.
+    void Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock);
+    // Replaces the socket by a fresh one on a port the system picks; the fresh one is bound before
+    // the old one closes, so the system cannot hand out the old port again meanwhile. Leaves no
+    // socket, for the next Begin to open, when no fresh one could be had.
+    void MoveToFreshPort();
+    // Drops what already sits in the receive queue, at most a fixed number of datagrams; false when
+    // more were left.
+    bool DiscardQueued();
+
+    boost::asio::io_context& service;
+    std::mutex& guard;
+    boost::asio::ip::udp::endpoint destination;
+    boost::asio::ip::address localAddress;
+    EndCallback onEnd;
+    boost::asio::ip::udp::socket socket;
+    boost::asio::steady_timer deadline;
+    boost::asio::ip::udp::endpoint source;
+    std::array<unsigned char, 1000> buffer{};
+    // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
+    // which the io_context may destroy after the exchange.
+    struct OperationMemory;
+    std::shared_ptr<OperationMemory> memory;
+    // Every exchange has a number; a completion that carries another number belongs to an
+    // exchange that has ended and is ignored.
+    std::uint64_t current = 0;
+    bool busy = false;
+    bool closed = false;
+    bool answered = false;  // the last exchange ended with a reply that Settle has not moved past
+};
+
+}  // namespace Orva::Ipc

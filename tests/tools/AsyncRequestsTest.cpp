@@ -1,0 +1,522 @@
+// The asynchronous requests against the simulator: the same bytes and records as the synchronous
+// forms, each failure with its reason, many requests in flight with faults mixed in, cancel and
+// Stop while requests are pending, the executor, and the mock's asynchronous forms.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "IpcClient.h"
+#include "testing/MockIpcClient.h"
+#include "testing/Simulator.h"
+
+#include "IoContextThread.h"
+#include "LogCapture.h"
+#include "WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Orva::Ipc;
+using Orva::Ipc::Test::Latch;
+using Orva::Ipc::Test::LogCapture;
+using Orva::Ipc::Test::WaitFor;
+using Orva::Ipc::Testing::FaultPlan;
+using Orva::Ipc::Testing::Simulator;
+using ValueMap = std::map<std::string, std::string>;
+using Strings = std::vector<std::string>;
+
+constexpr auto Short = 300ms;  // the wait of requests that are meant to time out
+constexpr auto Bound = 5s;     // any completion that is due arrives well within this
+
+IpcClientOptions Options(std::size_t pool = 8, std::size_t queue = 64, AsyncExecutor executor = {})
+{
+    IpcClientOptions options;
+    options.replyWait = 3s;
+    options.asyncPoolSize = pool;
+    options.asyncQueueLimit = queue;
+    options.asyncExecutor = std::move(executor);
+    return options;
+}
+
+// The sockets this process holds open, from /proc/self/fd.
+std::size_t OpenSockets()
+{
+    std::size_t count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto const target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// The records of the engine ("IpcClient") at level 3, in order.
+Strings EngineFailures(LogCapture const& capture)
+{
+    Strings messages;
+    for (auto const& record : capture.Records())
+        if (record.file == "IpcClient" && record.level == QorLogLevelError)
+            messages.push_back(record.message);
+    return messages;
+}
+
+template <typename Value>
+AsyncResult<Value> Await(std::future<AsyncResult<Value>>&& future)
+{
+    if (future.wait_for(Bound) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion within the bound";
+        return {};
+    }
+    return future.get();
+}
+
+class AsyncRequests : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server.Start();
+        ASSERT_TRUE(client.Start());
+        server.ClearRequests();
+    }
+
+    // Drops the request lines seen so far and returns them.
+    Strings TakeRequests()
+    {
+        Strings lines = server.Requests();
+        server.ClearRequests();
+        return lines;
+    }
+
+    Simulator server;
+    IpcClient client{21, 777, Options()};
+};
+
+// --- bytes and results ---------------------------------------------------------------------------
+
+TEST_F(AsyncRequests, EveryOperationSendsTheBytesOfItsSynchronousForm)
+{
+    QORTIME const time(2024, 3, 5, 7, 8, 9, 0);
+    IpConfig staticConfig;
+    staticConfig.ipAddress = "10.0.0.9";
+    staticConfig.subnetMask = "255.0.0.0";
+    struct Case
+    {
+        char const* name;
+        std::function<bool(IpcClient&)> sync;
+        std::function<AsyncStatus(IpcClient&)> async;
+    };
+    Case const cases[] = {
+        {"Send", [](IpcClient& c) { return c.Send("get:Hostname", true); },
+         [](IpcClient& c) { return Await(c.SendAsync("get:Hostname", true)); }},
+        {"GetValue",
+         [](IpcClient& c) {
+             std::string v;
+             return c.GetValue("Hostname", v);
+         },
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetValueAsync("Hostname"))); }},
+        {"SetValue", [](IpcClient& c) { return c.SetValue("Hostname", "lab"); },
+         [](IpcClient& c) { return Await(c.SetValueAsync("Hostname", "lab")); }},
+        {"GetValues",
+         [](IpcClient& c) {
+             ValueMap m{{"Dhcp", ""}, {"Hostname", ""}};
+             return c.GetValues(m);
+         },
+         [](IpcClient& c) {
+             return AsyncStatus(Await(c.GetValuesAsync({{"Dhcp", ""}, {"Hostname", ""}})));
+         }},
+        {"SetValues",
+         [](IpcClient& c) {
+             return c.SetValues({{"Hostname", "a"}, {"Dhcp", "true"}});
+         },
+         [](IpcClient& c) {
+             return Await(c.SetValuesAsync({{"Hostname", "a"}, {"Dhcp", "true"}}));
+         }},
+        {"Log",
+         [](IpcClient& c) {
+             c.Log(6, "hello");
+             return true;
+         },
+         [](IpcClient& c) { return Await(c.LogAsync(6, "hello")); }},
+        {"Status", [](IpcClient& c) { return c.Status(-1); },
+         [](IpcClient& c) { return Await(c.StatusAsync(-1)); }},
+        {"GetSyslogConfig",
+         [](IpcClient& c) {
+             SyslogConfig s;
+             return c.GetSyslogConfig(s);
+         },
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetSyslogConfigAsync())); }},
+        {"SetSyslogConfig",
+         [](IpcClient& c) {
+             return c.SetSyslogConfig({true, "10.0.0.2", 514, 4294967295u});
+         },
+         [](IpcClient& c) {
+             return Await(c.SetSyslogConfigAsync({true, "10.0.0.2", 514, 4294967295u}));
+         }},
+        {"SetDiagLed", [](IpcClient& c) { return c.SetDiagLed(LedCode::PatternB); },
+         [](IpcClient& c) { return Await(c.SetDiagLedAsync(LedCode::PatternB)); }},
+        {"SetTrafficLed", [](IpcClient& c) { return c.SetTrafficLed(); },
+         [](IpcClient& c) { return Await(c.SetTrafficLedAsync()); }},
+        {"UpdateSystemStateLed", [](IpcClient& c) { return c.UpdateSystemStateLed(); },
+         [](IpcClient& c) { return Await(c.UpdateSystemStateLedAsync()); }},
+        {"Restart",
+         [](IpcClient& c) {
+             c.Restart(false);
+             return true;
+         },
+         [](IpcClient& c) { return Await(c.RestartAsync(false)); }},
+        {"SetNtpUpdate", [](IpcClient& c) { return c.SetNtpUpdate(false); },
+         [](IpcClient& c) { return Await(c.SetNtpUpdateAsync(false)); }},
+        {"GetIpConfig",
+         [](IpcClient& c) {
+             IpConfig i;
+             return c.GetIpConfig(i);
+         },
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetIpConfigAsync())); }},
+        {"SetIpConfig", [&](IpcClient& c) { return c.SetIpConfig(staticConfig); },
+         [&](IpcClient& c) { return Await(c.SetIpConfigAsync(staticConfig)); }},
+        {"SetSdCard", [](IpcClient& c) { return c.SetSdCard(SdCardEvent::MountFailed); },
+         [](IpcClient& c) { return Await(c.SetSdCardAsync(SdCardEvent::MountFailed)); }},
+        {"SetNetCfgState", [](IpcClient& c) { return c.SetNetCfgState(NetCfgEvent::Unknown, "x"); },
+         [](IpcClient& c) { return Await(c.SetNetCfgStateAsync(NetCfgEvent::Unknown, "x")); }},
+        {"SetTime", [&](IpcClient& c) { return c.SetTime(time); },
+         [&](IpcClient& c) { return Await(c.SetTimeAsync(time)); }},
+        {"SetConfiguredState", [](IpcClient& c) { return c.SetConfiguredState("abc", false); },
+         [](IpcClient& c) { return Await(c.SetConfiguredStateAsync("abc", false)); }},
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        server.SetValue("IpAddress", "10.0.0.1");  // so that SetIpConfig reports a change each time
+        bool const synchronous = entry.sync(client);
+        Strings const expected = TakeRequests();
+        server.SetValue("IpAddress", "10.0.0.1");
+        AsyncStatus const result = entry.async(client);
+        EXPECT_EQ(TakeRequests(), expected);
+        EXPECT_EQ(result.Ok(), synchronous) << AsyncErrorText(result.error);
+        EXPECT_FALSE(expected.empty());
+    }
+}
+
+TEST_F(AsyncRequests, ReadingOperationsCarryTheirValues)
+{
+    server.SetValue("Hostname", "orva-7");
+    auto const value = Await(client.GetValueAsync("Hostname"));
+    ASSERT_TRUE(value.Ok());
+    EXPECT_EQ(value.value, "orva-7");
+    EXPECT_EQ(value.reply, "OK\r\norva-7\r\n");
+
+    server.SetValue("SyslogActive", "true");
+    server.SetValue("SyslogServerPort", "70000");
+    auto const syslog = Await(client.GetSyslogConfigAsync());
+    ASSERT_TRUE(syslog.Ok());
+    EXPECT_TRUE(syslog.value.active);
+    EXPECT_EQ(syslog.value.serverPort, 4464);
+
+    auto const values = Await(client.GetValuesAsync({{"Hostname", "old"}, {"Dhcp", ""}}));
+    ASSERT_TRUE(values.Ok());
+    EXPECT_EQ(values.value.at("Hostname"), "orva-7");
+}
+
+// Each fault of the simulator, and each refusal before sending, gives its reason; where the
+// synchronous form fails too, both write the same records.
+TEST_F(AsyncRequests, FailuresCompleteWithTheirReasonAndTheRecordsOfTheSynchronousForm)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<void(FaultPlan&)> fault;
+        std::string key;  // of the GetValue
+        AsyncError expected;
+        char const* reply;
+    };
+    Case const cases[] = {
+        {"drop", [](FaultPlan& p) { p.drop = true; }, "Hostname", AsyncError::NoAnswer, ""},
+        {"late", [](FaultPlan& p) { p.late = 3 * Short; }, "Hostname", AsyncError::NoAnswer, ""},
+        {"other port", [](FaultPlan& p) { p.otherPort = true; }, "Hostname", AsyncError::NoAnswer,
+         ""},
+        {"refused", [](FaultPlan& p) { p.replyBytes = "ERROR busy"; }, "Hostname",
+         AsyncError::Refused, "ERROR busy"},
+        {"unhandled", [](FaultPlan& p) { p.replyBytes = "UNHANDLED"; }, "Hostname",
+         AsyncError::Refused, "UNHANDLED"},
+        {"no values", [](FaultPlan& p) { p.replyBytes = "OK"; }, "Hostname", AsyncError::Malformed,
+         "OK"},
+        {"cut value", [](FaultPlan& p) { p.replyBytes = "OK\r\nab"; }, "Hostname",
+         AsyncError::Malformed, "OK\r\nab"},
+        {"too long", [](FaultPlan& p) { p.replyBytes = "OK\r\n" + std::string(1200, 'x'); },
+         "Hostname", AsyncError::Malformed, ""},
+        {"twice", [](FaultPlan& p) { p.twice = true; }, "Hostname", AsyncError::None,
+         "OK\r\norva-device\r\n"},
+        {"unsafe key", [](FaultPlan&) {}, "Host:name", AsyncError::Rejected, ""},
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        FaultPlan plan;
+        plan.onlyCommand = "get";
+        entry.fault(plan);
+
+        // Two clients of the same identifier, one after the other, so that the records match.
+        bool synchronous = false;
+        Strings syncRecords;
+        {
+            server.SetFaults(plan);
+            LogCapture capture;
+            IpcClient blocking(22, 1, std::chrono::milliseconds(Short));
+            ASSERT_TRUE(blocking.Start());
+            std::string value;
+            synchronous = blocking.GetValue(entry.key, value);
+            syncRecords = EngineFailures(capture);
+        }
+        IpcClient async(22, 1, Options());
+        ASSERT_TRUE(async.Start());
+        server.SetFaults(plan);
+        LogCapture capture;
+        auto const result = Await(async.GetValueAsync(entry.key, AsyncOptions{Short}));
+        EXPECT_EQ(result.error, entry.expected) << AsyncErrorText(result.error);
+        EXPECT_EQ(result.reply, entry.reply);
+        EXPECT_EQ(synchronous, result.Ok());
+        EXPECT_EQ(EngineFailures(capture), syncRecords);
+        // Whatever the fault left behind (a late or a second copy) is no answer to the next.
+        server.SetFaults({});
+        auto const next = Await(async.GetValueAsync("Dhcp"));
+        EXPECT_EQ(next.value, "true") << AsyncErrorText(next.error);
+    }
+}
+
+TEST_F(AsyncRequests, ShortValueRepliesAndRefusalsBeforeSending)
+{
+    FaultPlan plan;
+    plan.onlyCommand = "get";
+    plan.replyBytes = "OK\r\n1\r\n";
+    server.SetFaults(plan);
+    auto const partial = Await(client.GetValuesAsync({{"a", "old-a"}, {"b", "old-b"}}));
+    EXPECT_EQ(partial.error, AsyncError::ShortReply);
+    // A short reply cannot say which keys it left out: none is taken.
+    EXPECT_EQ(partial.value, (ValueMap{{"a", "old-a"}, {"b", "old-b"}}));
+
+    server.ClearRequests();
+    EXPECT_EQ(Await(client.SetValueAsync("k", "a:b")).error, AsyncError::Rejected);
+    EXPECT_EQ(Await(client.SetNetCfgStateAsync(NetCfgEvent::None, {})).error, AsyncError::Rejected);
+    EXPECT_EQ(Await(client.SendAsync(std::string(70000, 'x'), true)).error, AsyncError::Rejected);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(AsyncRequestsOutsideStartAndStop, CompleteAtOnceOnTheCallingThread)
+{
+    Simulator server;
+    server.Start();
+    IpcClient client(23, 1, Options());
+    LogCapture capture;
+    auto before = client.GetValueAsync("Hostname");
+    ASSERT_EQ(before.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(before.get().error, AsyncError::NotStarted);
+    // What the synchronous form records before Start, but for the socket's own record.
+    EXPECT_EQ(EngineFailures(capture),
+              (Strings{"[23] Send failed (Command = 'orva:ipc:1.0:get:Hostname').",
+                       "[23] Send failed."}));
+
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(client.Stop());
+    std::thread::id ranOn;
+    client.SetTrafficLedAsync([&](AsyncResult<> result) {
+        EXPECT_EQ(result.error, AsyncError::Stopped);
+        ranOn = std::this_thread::get_id();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// --- many in flight ------------------------------------------------------------------------------
+
+// Threads share one client with more requests than sockets; replies come late (some after their
+// request's short wait, landing where the socket's next request would wait) or twice. Every
+// request completes exactly once, with its own key's value or without an answer, never another's.
+TEST_F(AsyncRequests, ManyInFlightFromSeveralThreadsEachGetTheirOwnAnswerOnce)
+{
+    constexpr int Threads = 3;
+    constexpr int PerThread = 40;
+    constexpr int Requests = Threads * PerThread;
+    for (int i = 0; i < Requests; ++i)
+        server.SetValue("k" + std::to_string(i), "v" + std::to_string(i));
+    FaultPlan plan;
+    plan.onlyCommand = "get";
+    plan.share = 0.3;
+    plan.seed = 7;
+    plan.late = 2 * Short;
+    plan.twice = true;
+    server.SetFaults(plan);
+
+    // Before the client, so that it outlives the callbacks that signal it.
+    Latch done;
+    IpcClient shared(24, 1, Options(8, Requests));
+    ASSERT_TRUE(shared.Start());
+    std::vector<std::atomic<int>> completions(Requests);
+    std::atomic<int> answered{0};
+    std::atomic<int> unanswered{0};
+    std::atomic<int> wrong{0};
+    std::mutex wrongMutex;
+    Strings wrongOnes;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < PerThread; ++n) {
+                int const i = t * PerThread + n;
+                // Every third request gives up before a late reply comes; the others outwait it.
+                AsyncOptions const options{i % 3 == 0 ? Short : 4 * Short};
+                shared.GetValueAsync(
+                    "k" + std::to_string(i),
+                    [&, i](AsyncResult<std::string> result) {
+                        ++completions[static_cast<std::size_t>(i)];
+                        if (result.Ok() && result.value == "v" + std::to_string(i))
+                            ++answered;
+                        else if (result.error == AsyncError::NoAnswer && i % 3 == 0)
+                            ++unanswered;
+                        else {
+                            ++wrong;
+                            std::lock_guard lock(wrongMutex);
+                            wrongOnes.push_back("k" + std::to_string(i) + ": " +
+                                                AsyncErrorText(result.error) + " " + result.value);
+                        }
+                        done.Signal();
+                    },
+                    options);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_TRUE(done.WaitFor(Requests, 20s));
+    EXPECT_EQ(wrong.load(), 0) << testing::PrintToString(wrongOnes);
+    EXPECT_GT(answered.load(), Requests / 2);
+    EXPECT_GT(unanswered.load(), 0);
+    for (auto const& count : completions)
+        EXPECT_EQ(count.load(), 1);
+}
+
+// --- cancel and Stop ---------------------------------------------------------------------------
+
+TEST_F(AsyncRequests, CancelAndStopEndEachPendingRequestOnceAndCloseEverySocket)
+{
+    FaultPlan plan;
+    plan.onlyCommand = "get";
+    plan.drop = true;
+    server.SetFaults(plan);
+    std::size_t const socketsBefore = OpenSockets();
+
+    auto stopping = std::make_unique<IpcClient>(25, 1, Options(2, 3));
+    ASSERT_TRUE(stopping->Start());
+    server.ClearRequests();
+    std::mutex mutex;
+    std::map<int, std::vector<AsyncError>> results;
+    auto const track = [&](int i) {
+        return [&, i](AsyncResult<std::string> result) {
+            std::lock_guard lock(mutex);
+            results[i].push_back(result.error);
+        };
+    };
+    // Two in flight (the pool), three queued; the sixth finds the queue full.
+    std::vector<AsyncRequest> handles;
+    for (int i = 0; i < 6; ++i)
+        handles.push_back(stopping->GetValueAsync("Hostname", track(i), AsyncOptions{60s}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(results[5], std::vector<AsyncError>{AsyncError::Busy});
+    }
+    ASSERT_TRUE(server.WaitForRequests(2));
+    handles[0].Cancel();  // in flight
+    handles[4].Cancel();  // queued
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return results.count(0) != 0 && results.count(4) != 0;
+        },
+        Bound));
+    // The freed socket served the next in the queue.
+    EXPECT_TRUE(server.WaitForRequests(3));
+
+    ASSERT_TRUE(stopping->Stop());
+    {
+        std::lock_guard lock(mutex);
+        std::map<int, std::vector<AsyncError>> const expected{
+            {0, {AsyncError::Cancelled}}, {1, {AsyncError::Stopped}},   {2, {AsyncError::Stopped}},
+            {3, {AsyncError::Stopped}},   {4, {AsyncError::Cancelled}}, {5, {AsyncError::Busy}}};
+        EXPECT_EQ(results, expected);
+    }
+    EXPECT_EQ(OpenSockets(), socketsBefore);
+    handles[1].Cancel();  // completed: nothing happens
+    stopping.reset();
+    handles[2].Cancel();  // the client has gone: nothing happens
+}
+
+// --- where callbacks run -----------------------------------------------------------------------
+
+TEST_F(AsyncRequests, CallbacksRunOnTheApplicationsLoopThroughTheExecutor)
+{
+    // Before the loop, so that it outlives the callbacks that signal it.
+    Latch done;
+    std::atomic<int> onLoop{0};
+    Orva::Ipc::Test::IoContextThread loop;
+    std::thread::id loopThread;
+    boost::asio::post(loop.Context(), [&] { loopThread = std::this_thread::get_id(); });
+    auto executor = [&](std::function<void()> work) {
+        boost::asio::post(loop.Context(), std::move(work));
+    };
+    IpcClient posted(26, 1, Options(8, 64, executor));
+    ASSERT_TRUE(posted.Start());
+
+    constexpr int Count = 20;
+    for (int i = 0; i < Count; ++i) {
+        posted.GetValueAsync("Hostname", [&](AsyncResult<std::string> result) {
+            if (result.Ok() && std::this_thread::get_id() == loopThread)
+                ++onLoop;
+            done.Signal();
+        });
+    }
+    ASSERT_TRUE(done.WaitFor(Count, Bound));
+    EXPECT_EQ(onLoop.load(), Count);
+
+    // Without an executor they run on the client's I/O thread, where a synchronous request of the
+    // same client is refused at once, while an asynchronous one goes ahead.
+    auto const chained = std::make_shared<std::promise<AsyncResult<std::string>>>();
+    std::atomic<bool> refused{false};
+    client.SetTrafficLedAsync([&, chained](AsyncResult<>) {
+        std::string value;
+        refused = !client.GetValue("Hostname", value);
+        client.GetValueAsync("Hostname",
+                             [chained](AsyncResult<std::string> r) { chained->set_value(r); });
+    });
+    EXPECT_EQ(Await(chained->get_future()).value, "orva-device");
+    EXPECT_TRUE(refused.load());
+}
+
+// --- the test kit ------------------------------------------------------------------------------
+
+TEST(MockIpcClientAsync, AnswersBothFormsThroughTheSubmitMethod)
+{
+    using testing::_;
+    Testing::MockIpcClient mock;
+    AsyncResult<std::string> answer;
+    answer.reply = "OK\r\nx\r\n";
+    answer.value = "x";
+    EXPECT_CALL(mock, SubmitGetValue("Hostname", _, _))
+        .Times(2)
+        .WillRepeatedly(Testing::CompleteWith(answer));
+    IIpcClient const& client = mock;
+    std::string seen;
+    client.GetValueAsync("Hostname", [&](AsyncResult<std::string> r) { seen = r.value; });
+    EXPECT_EQ(seen, "x");
+    EXPECT_EQ(client.GetValueAsync("Hostname").get().value, "x");
+}
+
+}  // namespace
