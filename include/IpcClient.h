@@ -59,17 +59,16 @@ enum class NetCfgEvent : std::int32_t
 // Every request operation blocks its caller until the server's reply has arrived or the reply wait
 // (15000 ms unless the client was given another) has passed; requests of one client are served one
 // at a time, in the order they were made, so a caller may also wait for the requests queued before
-// its own. Each has an asynchronous form that does not block (see the ...Async members below).
-// Any thread may call them, event handlers and log sinks included. A bool result is true for success; failures are
-// false plus a log record, never an exception, also when the system refuses the send. A request
-// whose line does not fit into one UDP datagram is refused before it is sent. The records of a
-// request reach the log sink only after the request has let go of the client's request lock, so a
-// sink may forward them through any client from any thread. A request that could never get its
+// its own. Each has an asynchronous form that does not block (see the ...Async members below). Any
+// thread may call them, event handlers and log sinks included. A bool result is true for success;
+// failures are false plus a log record, never an exception, also when the system refuses the send.
+// A request whose line does not fit into one UDP datagram is refused before it is sent. The records
+// of a request reach the log sink only after the request has let go of the client's request lock,
+// so a sink may forward them through any client from any thread. A request that could never get its
 // reply because it is made on a client's I/O thread, and a sink's forward of a record that such a
-// forward caused on the same client, return false at once, without a record. An answer reaches
-// only the request it answers:
-// one that comes after its request stopped waiting, or to a request sent without waiting, is never
-// read by a later request.
+// forward caused on the same client, return false at once, without a record. An answer reaches only
+// the request it answers: one that comes after its request stopped waiting, or to a request sent
+// without waiting, is never read by a later request.
 // Unless said otherwise, success means that the server's reply begins with "OK" or "UNHANDLED".
 // Each operation names the request line it sends (without the "orva:ipc:1.0:" frame prefix that
 // every request carries); numbers in lines are decimal.
@@ -188,14 +187,14 @@ public:
     // forms of each: with a callback, returning a handle that cancels the request; and without,
     // returning a std::future of the result.
     //
-    // Threads. Any thread may make asynchronous requests, callbacks included. The callbacks run
-    // on the client's I/O thread, one at a time, unless the client has an executor
+    // Threads. Any thread may make asynchronous requests, callbacks included. The callbacks run on
+    // the client's I/O thread, one at a time, unless the client has an executor
     // (IpcClientOptions::asyncExecutor), which then gets every callback to run. A callback on the
     // I/O thread holds up every socket of the client while it runs: it must not block, must not
-    // wait for a future of this client, and must not call Stop, += or -=; a synchronous request made there
-    // returns false at once, since its reply could never be delivered. Asynchronous requests made
-    // from a callback are fine. A request refused before it could be queued (see AsyncCallback)
-    // completes before the call returns.
+    // wait for a future of this client, and must not call Stop, += or -=; a synchronous request
+    // made there returns false at once, since its reply could never be delivered. Asynchronous
+    // requests made from a callback are fine. A request refused before it could be queued (see
+    // AsyncCallback) completes before the call returns.
     //
     // In flight. Each request in flight has a socket of its own, from a pool of
     // IpcClientOptions::asyncPoolSize; further requests wait in order, up to
