@@ -1,13 +1,12 @@
 // How an application tests its own code with the test kit: a unit test against the client mock,
-// and an integration test against the simulator, in-process, in a private network namespace.
-#include <cstdio>
+// and an integration test against the simulator, in-process, on a loopback address of the test's
+// own, so that any number of runs share a machine and none meets a real server.
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <IpcClient.h>
-#include <testing/IsolatedNetwork.h>
 #include <testing/MockIpcClient.h>
 #include <testing/SimulatorFixture.h>
 
@@ -41,12 +40,13 @@ TEST(CheckNetwork, ShowsTheFaultPatternForStaticSettingsWithoutGateway)
     EXPECT_FALSE(CheckNetwork(client));
 }
 
-// --- integration test: the real client against the simulator on 127.0.0.1:1901 ------------------
+// --- integration test: the real client against the simulator ----------------------------------
 
 class CheckNetworkOnSimulator : public Testing::SimulatorFixture
 {
 protected:
-    IpcClient client{40, 4000};
+    // Bound to the fixture's address, where its simulator listens.
+    IpcClient client{40, 4000, ClientOptions()};
 };
 
 TEST_F(CheckNetworkOnSimulator, ReadsTheServersValuesAndSetsTheLed)
@@ -81,12 +81,23 @@ TEST_F(CheckNetworkOnSimulator, ChecksAgainOnTheServersEvent)
     EXPECT_TRUE(Server().WaitForRequest("led:0:o*"));
 }
 
+// The application's start-up code, which constructs its client itself.
+bool ReportReady()
+{
+    IpcClient own(41, 4100);
+    return own.Start() && own.Status(1);
+}
+
+TEST_F(CheckNetworkOnSimulator, ApplicationsOwnClientReachesTheFixtureToo)
+{
+    // The fixture points ORVA_IPC_SERVER at its simulator, so a client constructed without
+    // options goes there as well.
+    EXPECT_TRUE(ReportReady());
+    EXPECT_TRUE(Server().WaitForRequest("status:1:41:4100"));
+}
+
 int main(int argc, char** argv)
 {
-    // First, before any thread: the fixture's port 1901 is then private to this process.
-    std::string why;
-    if (!Testing::EnterIsolatedNetwork(why))
-        std::fprintf(stderr, "note: running in the shared network namespace (%s)\n", why.c_str());
     testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -399,7 +399,8 @@ protected:
     // @endcond
 };
 
-// The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 and throws
+// The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 (or the listen
+// address of IpcClientOptions, or the address of ORVA_IPC_SERVER in tests) and throws
 // boost::system::system_error (a std::exception) when it is taken, e.g. by another client with the
 // same identifier. An identifier whose port, reduced to 16 bits, is the server's 1901 or 0 (1 and
 // -1900, and every id 65536 away from them) is refused with std::invalid_argument before anything
@@ -412,8 +413,10 @@ class ORVA_IPC_API IpcClient : public IIpcClient
 public:
     // Creates the client and binds its sockets; sends nothing until Start. `clientId` identifies
     // the client at the server (one client per identifier on a device), `processId` is reported
-    // with Status, usually getpid(). Waits 15000 ms for each reply. Throws as described above,
-    // std::invalid_argument for an identifier that no client can use.
+    // with Status, usually getpid(). Waits 15000 ms for each reply. Talks to 127.0.0.1:1901 unless
+    // ORVA_IPC_SERVER says otherwise (see IpcClientOptions). Throws as described above, and
+    // std::invalid_argument for an identifier that no client can use or an ORVA_IPC_SERVER that
+    // is not a loopback ADDRESS[:PORT].
     IpcClient(int clientId, int processId);
     // As above, but waits `replyWait` for each reply, register and unregister included; a wait
     // longer than the clock can count to (up to std::chrono::milliseconds::max()) waits without
@@ -421,7 +424,8 @@ public:
     // bound.
     IpcClient(int clientId, int processId, std::chrono::milliseconds replyWait);
     // As above, with every setting taken from `options` (see IpcClientOptions); throws
-    // std::invalid_argument for a setting out of range, before anything is bound.
+    // std::invalid_argument for a setting out of range or an address outside 127.0.0.0/8,
+    // before anything is bound.
     IpcClient(int clientId, int processId, IpcClientOptions const& options);
     // Stops the client (see Stop) and joins its threads.
     ~IpcClient() override;

@@ -104,6 +104,11 @@ public:
 
     // Bound to 127.0.0.1 on a port the system picks; `address`:`port` is the default destination.
     UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port);
+    // The same, bound to `sourceAddress` (empty: 127.0.0.1) instead, also after every move to a
+    // fresh port: a peer that answers to a request's source address, as the server sends a
+    // client's events to the address its register came from, then reaches that address.
+    UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port,
+              std::string const& sourceAddress);
     ~UdpSender() override;
 
     // Stores callback and time-out, then applies the multicast and broadcast options and the

@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "IpcProtocol.h"
+#include "testing/LoopbackClaim.h"
 
 #include "RequestHandler.h"
 #include "StateFile.h"
@@ -66,6 +67,8 @@ std::string UtcNowText()
 
 void CheckLoopback(std::string const& address)
 {
+    if (address.empty())
+        return;  // picked by Start
     boost::system::error_code error;
     auto const parsed = asio::ip::make_address_v4(address, error);
     if (error || (parsed.to_uint() >> 24) != 127)
@@ -515,10 +518,29 @@ void Simulator::Start()
     Impl& self = *impl;
     if (self.started)
         throw std::logic_error("Simulator::Start called twice");
-    auto const address = asio::ip::make_address(self.options.address);
     boost::system::error_code error;
     OpenCloseOnExec(self.requestSocket);
-    self.requestSocket.bind(udp::endpoint(address, self.options.port), error);
+    if (self.options.address.empty()) {
+        // The claim finds an address where the port is free; between its release and this bind
+        // another process may still take it, so a clash here moves on to the next claim.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            LoopbackClaim claim(self.options.port);
+            claim.Release();
+            self.requestSocket.bind(
+                udp::endpoint(asio::ip::make_address(claim.Address()), self.options.port), error);
+            if (error != asio::error::address_in_use) {
+                self.options.address = claim.Address();
+                break;
+            }
+        }
+        if (self.options.address.empty())
+            throw std::runtime_error("no loopback address with port " +
+                                     std::to_string(self.options.port) + " free");
+    } else {
+        self.requestSocket.bind(
+            udp::endpoint(asio::ip::make_address(self.options.address), self.options.port), error);
+    }
+    auto const address = asio::ip::make_address(self.options.address);
     if (error) {
         if (error == asio::error::address_in_use)
             throw std::runtime_error("port " + std::to_string(self.options.port) + " on " +

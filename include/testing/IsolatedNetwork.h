@@ -1,6 +1,6 @@
-// A private network namespace for an application's integration tests, so that the simulator can
-// listen on the fixed port 1901 and the client's listener port without meeting a real server or
-// another test.
+// A private network namespace for an application's integration tests, for tests that must use
+// 127.0.0.1 and the fixed ports themselves. SimulatorFixture does not need it: it keeps each test
+// on a loopback address of its own.
 #pragma once
 
 #include <string>

@@ -39,8 +39,10 @@ struct FaultPlan
 // How a simulator is set up; the defaults are those of the device's server.
 struct SimulatorOptions
 {
-    std::string address{Protocol::ServerAddress};  // must lie in 127.0.0.0/8
-    std::uint16_t port = Protocol::ServerPort;     // 0: a free port, see Simulator::Port
+    // Must lie in 127.0.0.0/8. Empty: Start picks one that no other process uses at the time,
+    // as LoopbackClaim does, so that simulators on one machine never meet; see Address().
+    std::string address{Protocol::ServerAddress};
+    std::uint16_t port = Protocol::ServerPort;  // 0: a free port, see Simulator::Port
     // Empty: the values live in memory only. Else the store is loaded from this file and saved
     // to it; the file is locked while the simulator exists (see the constructor).
     std::string stateFile;
@@ -121,7 +123,7 @@ public:
     // are not sent; events still waiting count as unanswered. Idempotent.
     void Stop();
 
-    std::string Address() const;  // the bound address, as in the options
+    std::string Address() const;  // the bound address: as in the options, or the one picked
     std::uint16_t Port() const;   // the bound port, also for a port of 0 in the options
 
     // --- scripting -------------------------------------------------------------------------------

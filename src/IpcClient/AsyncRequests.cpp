@@ -56,10 +56,10 @@ char const* AsyncErrorText(AsyncError error)
 }
 
 AsyncRequests::AsyncRequests(boost::asio::io_context& service,
-                             boost::asio::ip::udp::endpoint server, std::size_t poolSize,
-                             std::size_t queueLimit, AsyncExecutor executor)
-    : service(service), server(std::move(server)), poolSize(poolSize), queueLimit(queueLimit),
-      executor(std::move(executor))
+                             boost::asio::ip::udp::endpoint server, boost::asio::ip::address source,
+                             std::size_t poolSize, std::size_t queueLimit, AsyncExecutor executor)
+    : service(service), server(std::move(server)), source(std::move(source)), poolSize(poolSize),
+      queueLimit(queueLimit), executor(std::move(executor))
 {
     door->owner = this;
     exchanges.reserve(poolSize);
@@ -222,7 +222,7 @@ void AsyncRequests::Pump()
         } else if (exchanges.size() < poolSize) {
             slot = exchanges.size();
             exchanges.push_back(std::make_unique<UdpExchange>(
-                service, mutex, server,
+                service, mutex, server, source,
                 [this, slot](std::unique_lock<std::mutex>& lock, UdpExchange::End end,
                              std::string&& data) {
                     OnExchangeEnd(lock, slot, end, std::move(data));

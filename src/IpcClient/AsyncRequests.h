@@ -87,10 +87,12 @@ private:
 class ORVA_IPC_LOCAL AsyncRequests
 {
 public:
-    // `server` is where the requests go; `poolSize` sockets at most, opened as needed; at most
-    // `queueLimit` calls wait beyond them. Completions go through `executor` when it is set.
+    // `server` is where the requests go, from `source` (the client's own address); `poolSize`
+    // sockets at most, opened as needed; at most `queueLimit` calls wait beyond them. Completions
+    // go through `executor` when it is set.
     AsyncRequests(boost::asio::io_context& service, boost::asio::ip::udp::endpoint server,
-                  std::size_t poolSize, std::size_t queueLimit, AsyncExecutor executor);
+                  boost::asio::ip::address source, std::size_t poolSize, std::size_t queueLimit,
+                  AsyncExecutor executor);
     // Requires that the I/O thread has ended (Stop) or never run.
     ~AsyncRequests();
 
@@ -144,6 +146,7 @@ private:
 
     boost::asio::io_context& service;
     boost::asio::ip::udp::endpoint server;
+    boost::asio::ip::address source;
     std::size_t poolSize;
     std::size_t queueLimit;
     AsyncExecutor executor;

@@ -4,9 +4,11 @@
 #include "IpcClient.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "IpcClient/ClientAddresses.h"
 #include "IpcClient/IpcClientImpl.h"
 #include "IpcClient/WireFormat.h"
 #include "IpcMessageCreator.h"
@@ -39,25 +41,45 @@ IpcClientOptions const& CheckedOptions(IpcClientOptions const& options)
     return options;
 }
 
+// ORVA_IPC_SERVER, or null. secure_getenv ignores it in a program started with raised privileges,
+// whose environment its caller chose. The library itself never changes the environment; a
+// program that does so while another thread constructs a client races with this read.
+char const* ServerEnvironmentValue()
+{
+    return ::secure_getenv(ServerEnvironmentVariable);
+}
+
+void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
+{
+    // The event port is 1900 + id in 16 bits. On the server's port the client's listener would
+    // answer the client's requests itself, so that every request seemed to succeed with no
+    // server at all; on port 0 the system would bind a random port while the client registered
+    // port 0, where no event can reach it. The device's server port stays refused on every
+    // address, so that an id means the same wherever the client runs.
+    std::uint16_t const port = Protocol::EventPort(clientId);
+    bool const onServerPort = addresses.listenAddress == addresses.serverAddress &&
+                              port == addresses.serverPort;
+    if (port == Protocol::ServerPort || port == 0 || onServerPort)
+        throw std::invalid_argument("IpcClient: client id " + std::to_string(clientId) +
+                                    " gives event port " + std::to_string(port) +
+                                    ", which no client can use");
+}
+
+// Every setting is checked before the engine, and with it any socket, exists.
+std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, int processId,
+                                           IpcClientOptions const& options)
+{
+    CheckedOptions(options);
+    ClientAddresses addresses = ResolveClientAddresses(options, ServerEnvironmentValue());
+    CheckUsableClientId(clientId, addresses);
+    return std::make_unique<IpcClient::Impl>(clientId, processId, options, std::move(addresses));
+}
+
 IpcClientOptions WithReplyWait(std::chrono::milliseconds replyWait)
 {
     IpcClientOptions options;
     options.replyWait = replyWait;
     return options;
-}
-
-int UsableClientId(int clientId)
-{
-    // The event port is 1900 + id in 16 bits. On the server's own port the client's listener
-    // would answer the client's requests itself, so that every request seemed to succeed with no
-    // server at all; on port 0 the system would bind a random port while the client registered
-    // port 0, where no event can reach it.
-    std::uint16_t const port = Protocol::EventPort(clientId);
-    if (port == Protocol::ServerPort || port == 0)
-        throw std::invalid_argument("IpcClient: client id " + std::to_string(clientId) +
-                                    " gives event port " + std::to_string(port) +
-                                    ", which no client can use");
-    return clientId;
 }
 
 }  // namespace
@@ -73,8 +95,7 @@ IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds repl
 }
 
 IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
-    : processId(processId), clientId(clientId),
-      impl(std::make_unique<Impl>(UsableClientId(clientId), processId, CheckedOptions(options)))
+    : processId(processId), clientId(clientId), impl(NewEngine(clientId, processId, options))
 {
 }
 

@@ -44,13 +44,18 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
 
 thread_local IpcClient::Impl::RecordFrame const* IpcClient::Impl::innermostRecord = nullptr;
 
-IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options)
+IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options,
+                      ClientAddresses addresses)
     : processId(processId), clientId(clientId), replyWait(options.replyWait),
-      workGuard(boost::asio::make_work_guard(ioContext)),
-      sender(ioContext, Wire::ServerAddress, Wire::ServerPort),
-      asyncRequests(ioContext, sender.Endpoint(), options.asyncPoolSize, options.asyncQueueLimit,
-                    options.asyncExecutor),
-      listener(ioContext, Wire::ServerAddress, Wire::ListenerPort(clientId), false)
+      addresses(std::move(addresses)), workGuard(boost::asio::make_work_guard(ioContext)),
+      // The server sends events to the address a register came from: requests leave from the
+      // listener's address so that they find it there, the asynchronous ones included.
+      sender(ioContext, this->addresses.serverAddress, this->addresses.serverPort,
+             this->addresses.listenAddress),
+      asyncRequests(ioContext, sender.Endpoint(),
+                    boost::asio::ip::make_address(this->addresses.listenAddress),
+                    options.asyncPoolSize, options.asyncQueueLimit, options.asyncExecutor),
+      listener(ioContext, this->addresses.listenAddress, Wire::ListenerPort(clientId), false)
 {
 }
 
@@ -191,6 +196,12 @@ bool IpcClient::Impl::Start()
                  [this](std::string_view) { registered = true; }))
         return true;
     Record(QorLogLevelError, "Start", __LINE__, " Send register command failed.");
+    // A test setting left behind in a device's environment would cut the client off from the
+    // device's server; the record says where the client went instead, and why.
+    if (addresses.fromEnvironment)
+        Record(QorLogLevelError, "Start", __LINE__,
+               " The server {}:{} was taken from {}, which is meant for tests only.",
+               addresses.serverAddress, addresses.serverPort, ServerEnvironmentVariable);
     return false;
 }
 

@@ -24,6 +24,7 @@
 
 #include "IpcClient.h"
 #include "IpcClient/AsyncRequests.h"
+#include "IpcClient/ClientAddresses.h"
 #include "IpcClient/FairLock.h"
 #include "IpcClient/WireFormat.h"
 #include "IpcClientOptions.h"
@@ -56,8 +57,10 @@ class IpcClient::Impl
 {
 public:
     // `options.replyWait` (positive) bounds every request's wait for its reply; the others size
-    // the asynchronous requests.
-    Impl(int clientId, int processId, IpcClientOptions const& options = {});
+    // the asynchronous requests. `addresses` (checked by the caller) say where the server is and
+    // where the sockets bind.
+    Impl(int clientId, int processId, IpcClientOptions const& options = {},
+         ClientAddresses addresses = {});
     ~Impl();
 
     Impl(Impl const&) = delete;
@@ -188,6 +191,7 @@ private:
     int processId;
     int clientId;
     std::chrono::milliseconds replyWait;
+    ClientAddresses addresses;
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     std::thread ioThread;

@@ -28,9 +28,11 @@ struct UdpExchange::OperationMemory
 };
 
 UdpExchange::UdpExchange(boost::asio::io_context& service, std::mutex& guard,
-                         boost::asio::ip::udp::endpoint destination, EndCallback onEnd)
-    : service(service), guard(guard), destination(std::move(destination)), onEnd(std::move(onEnd)),
-      socket(service), deadline(service), memory(std::make_shared<OperationMemory>())
+                         boost::asio::ip::udp::endpoint destination,
+                         boost::asio::ip::address localAddress, EndCallback onEnd)
+    : service(service), guard(guard), destination(std::move(destination)),
+      localAddress(std::move(localAddress)), onEnd(std::move(onEnd)), socket(service),
+      deadline(service), memory(std::make_shared<OperationMemory>())
 {
 }
 
@@ -211,7 +213,7 @@ void UdpExchange::MoveToFreshPort()
 {
     if (closed)
         return;
-    boost::asio::ip::udp::endpoint const local(boost::asio::ip::address_v4::loopback(), 0);
+    boost::asio::ip::udp::endpoint const local(localAddress, 0);
     boost::asio::ip::udp::socket fresh(service);
     boost::system::error_code error;
     OpenCloseOnExec(fresh, local.protocol(), error);

@@ -47,8 +47,11 @@ public:
     using EndCallback =
         std::function<void(std::unique_lock<std::mutex>& lock, End end, std::string&& data)>;
 
+    // The socket binds `localAddress` on a port the system picks, also at every move to a fresh
+    // port.
     UdpExchange(boost::asio::io_context& service, std::mutex& guard,
-                boost::asio::ip::udp::endpoint destination, EndCallback onEnd);
+                boost::asio::ip::udp::endpoint destination, boost::asio::ip::address localAddress,
+                EndCallback onEnd);
     ~UdpExchange();
 
     UdpExchange(UdpExchange const&) = delete;
@@ -86,6 +89,7 @@ private:
     boost::asio::io_context& service;
     std::mutex& guard;
     boost::asio::ip::udp::endpoint destination;
+    boost::asio::ip::address localAddress;
     EndCallback onEnd;
     boost::asio::ip::udp::socket socket;
     boost::asio::steady_timer deadline;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "SocketOptions.h"
@@ -25,8 +26,10 @@ class UdpSender::Impl : public UdpSocket::Impl
 {
 public:
     Impl(UdpSender& owner, boost::asio::io_context& service, std::string address,
-         std::uint16_t port)
-        : UdpSocket::Impl(service, std::move(address), port, false), owner(owner)
+         std::uint16_t port,
+         boost::asio::ip::address sourceAddress = boost::asio::ip::address_v4::loopback())
+        : UdpSocket::Impl(service, std::move(address), port, false, std::move(sourceAddress)),
+          owner(owner)
     {
     }
 
@@ -96,6 +99,15 @@ void RecordCompletionException(int line, char const* what)
 
 UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port)
     : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port))
+{
+}
+
+UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port,
+                     std::string const& sourceAddress)
+    : UdpSocket(std::make_unique<Impl>(
+          *this, service, std::move(address), port,
+          sourceAddress.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                                : boost::asio::ip::make_address(sourceAddress)))
 {
 }
 
@@ -424,7 +436,7 @@ bool UdpSender::Impl::DiscardQueuedDatagrams()
 
 bool UdpSender::Impl::MoveToFreshPort()
 {
-    boost::asio::ip::udp::endpoint const local(boost::asio::ip::address_v4::loopback(), 0);
+    boost::asio::ip::udp::endpoint const local(sourceAddress, 0);
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
     boost::asio::ip::udp::socket fresh(service);

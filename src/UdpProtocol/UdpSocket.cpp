@@ -45,14 +45,14 @@ void OpenCloseOnExec(boost::asio::ip::udp::socket& socket, boost::asio::ip::udp 
 }
 
 UdpSocket::Impl::Impl(boost::asio::io_context& service, std::string address, std::uint16_t port,
-                      bool bindToEndpoint)
+                      bool bindToEndpoint, boost::asio::ip::address sourceAddress)
     : address(std::move(address)), port(port), service(service),
-      endpoint(ParseAddress(this->address), port), socket(service)
+      endpoint(ParseAddress(this->address), port), sourceAddress(std::move(sourceAddress)),
+      socket(service)
 {
-    // An unbound socket still needs a source address: loopback, on a port the system picks.
+    // An unbound socket still needs a source address: its own, on a port the system picks.
     boost::asio::ip::udp::endpoint const local =
-        bindToEndpoint ? endpoint
-                       : boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
+        bindToEndpoint ? endpoint : boost::asio::ip::udp::endpoint(this->sourceAddress, 0);
     boost::system::error_code error;
     OpenCloseOnExec(socket, local.protocol(), error);
     if (error)

@@ -18,6 +18,8 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -185,8 +187,10 @@ void OpenCloseOnExec(boost::asio::ip::udp::socket& socket, boost::asio::ip::udp 
 class UdpSocket::Impl
 {
 public:
+    // With `bindToEndpoint` false the socket binds to `sourceAddress` on a port the system picks.
     Impl(boost::asio::io_context& service, std::string address, std::uint16_t port,
-         bool bindToEndpoint);
+         bool bindToEndpoint,
+         boost::asio::ip::address sourceAddress = boost::asio::ip::address_v4::loopback());
     virtual ~Impl();
 
     Impl(Impl const&) = delete;
@@ -215,6 +219,8 @@ public:
     std::uint16_t port;
     boost::asio::io_context& service;
     boost::asio::ip::udp::endpoint endpoint;
+    // Where an unbound socket sends from, also after the sender moves it to a fresh port.
+    boost::asio::ip::address sourceAddress;
     boost::asio::ip::udp::socket socket;
 
     // Lock order: UdpSender::replyMutex, then socketMutex. callbackMutex and the gate's mutex are

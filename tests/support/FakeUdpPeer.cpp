@@ -17,16 +17,16 @@ namespace Orva::Ipc::Test {
 
 namespace {
 
-boost::asio::ip::udp::endpoint Loopback(std::uint16_t port)
+boost::asio::ip::udp::endpoint Loopback(std::string const& address, std::uint16_t port)
 {
-    return {boost::asio::ip::address_v4::loopback(), port};
+    return {boost::asio::ip::make_address_v4(address), port};
 }
 
 }  // namespace
 
-FakeUdpPeer::FakeUdpPeer(std::uint16_t port)
-    : work(boost::asio::make_work_guard(context)), socket(context, Loopback(port)),
-      otherSocket(context, Loopback(0)), endpoint(socket.local_endpoint()),
+FakeUdpPeer::FakeUdpPeer(std::uint16_t port, std::string const& address)
+    : work(boost::asio::make_work_guard(context)), socket(context, Loopback(address, port)),
+      otherSocket(context, Loopback(address, 0)), endpoint(socket.local_endpoint()),
       otherEndpoint(otherSocket.local_endpoint())
 {
     Receive();

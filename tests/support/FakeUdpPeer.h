@@ -33,7 +33,7 @@ struct PeerReply
     bool fromOtherPort = false;          // sent from OtherEndpoint() instead of Endpoint()
 };
 
-// Binds 127.0.0.1 and receives on a thread of its own, which runs its own io_context and the
+// Binds a loopback address and receives on a thread of its own, which runs its own io_context and the
 // script; the destructor joins it. All members are safe to call from any thread.
 class FakeUdpPeer
 {
@@ -41,8 +41,9 @@ public:
     // Answers a received datagram with any number of replies; runs on the peer's thread.
     using Script = std::function<std::vector<PeerReply>(Datagram const&)>;
 
-    // Binds 127.0.0.1:`port` (0: a port the system picks). Throws when the port is taken.
-    explicit FakeUdpPeer(std::uint16_t port = 0);
+    // Binds `address`:`port` (0: a port the system picks); its second socket binds the same
+    // address. Throws when the port is taken.
+    explicit FakeUdpPeer(std::uint16_t port = 0, std::string const& address = "127.0.0.1");
     ~FakeUdpPeer();
 
     FakeUdpPeer(FakeUdpPeer const&) = delete;

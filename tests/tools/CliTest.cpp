@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,6 +257,57 @@ struct FaultCase
     std::string message;
 };
 
+// A simulator on another loopback address and a free port: --server or ORVA_IPC_SERVER takes the
+// client there, requests and events alike, and --verbose says where it went and why.
+TEST(CliServer, ServerFromTheOptionOrTheEnvironmentGetsRequestsAndSendsEvents)
+{
+    ChildProcess sim({ORVA_IPC_SIM, "--address", "127.0.0.7", "--port", "0"});
+    auto const banner = sim.ReadLineWith("listening on 127.0.0.7:", Bound);
+    ASSERT_TRUE(banner) << sim.Errors();
+    std::string const server = banner->substr(banner->find("127.0.0.7:"));
+
+    auto const viaOption = RunCli({"--verbose", "--server", server, "get", "Hostname"});
+    EXPECT_EQ(viaOption.exitCode, 0) << viaOption.errors;
+    EXPECT_EQ(viaOption.output, "Hostname=orva-device\n");
+    EXPECT_NE(viaOption.errors.find("orva-ipc: server " + server + " (from --server)\n"),
+              std::string::npos)
+        << viaOption.errors;
+    EXPECT_NE(viaOption.errors.find("events on 127.0.0.7:"), std::string::npos);
+    auto const rawSend = RunCli({"--server", server, "send", "get:Hostname"});
+    EXPECT_EQ(rawSend.exitCode, 0) << rawSend.errors;
+    EXPECT_EQ(rawSend.output, "OK\\r\\norva-device\\r\\n\n");
+
+    ::setenv("ORVA_IPC_SERVER", server.c_str(), 1);
+    auto const viaEnvironment = RunCli({"--verbose", "get", "Hostname"});
+    ::setenv("ORVA_IPC_SERVER", "127.0.0.1:9", 1);
+    auto const optionWins = RunCli({"--server", server, "get", "Hostname"});
+    ::setenv("ORVA_IPC_SERVER", "not-an-address", 1);
+    auto const badEnvironment = RunCli({"get", "Hostname"});
+    ::setenv("ORVA_IPC_SERVER", server.c_str(), 1);
+    ChildProcess listen(Cli({"--client-id", "7", "listen", "--count", "1"}));
+    ::unsetenv("ORVA_IPC_SERVER");
+
+    EXPECT_EQ(viaEnvironment.exitCode, 0) << viaEnvironment.errors;
+    EXPECT_NE(viaEnvironment.errors.find("orva-ipc: server " + server +
+                                         " (from ORVA_IPC_SERVER, a setting for tests)\n"),
+              std::string::npos)
+        << viaEnvironment.errors;
+    EXPECT_EQ(optionWins.exitCode, 0) << optionWins.errors;
+    EXPECT_EQ(badEnvironment.exitCode, 2);
+    EXPECT_NE(badEnvironment.errors.find("ORVA_IPC_SERVER: 'not-an-address'"), std::string::npos)
+        << badEnvironment.errors;
+
+    // The simulator sends events to the address the register came from.
+    ASSERT_TRUE(listen.WaitForErrors("listening as client 7 on 127.0.0.7:1907", Bound))
+        << listen.Errors();
+    sim.WriteLine("event --to 7 doorOpened");
+    EXPECT_EQ(listen.WaitForExit(Bound), 0);
+    EXPECT_EQ(listen.Output(), "[1.0] doorOpened\n");
+    EXPECT_TRUE(sim.WaitForOutput("<- answer [7] 127.0.0.7:1907 OK", Bound)) << sim.Output();
+    sim.Signal(SIGTERM);
+    sim.WaitForExit(Bound);
+}
+
 TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
 {
     std::string const noReply =
@@ -396,6 +448,11 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"tz"}, 2, "give either a time-zone ID or --list"},
         {{"tz", "3", "--list"}, 2, "excludes"},
         {{"listen", "--count", "0"}, 2, "--count"},
+        {{"--server", "10.0.0.1", "get", "a"}, 2, "is not ADDRESS[:PORT]"},
+        {{"--server", "127.0.0.7:0", "get", "a"}, 2, "is not ADDRESS[:PORT]"},
+        {{"--server", "127.0.0.7:2000", "--client-id", "100", "get", "a"},
+         2,
+         "would listen on the server's port 2000"},
         {{"--help"}, 0, ""},
         {{"listen", "--help"}, 0, ""},
         {{"syslog", "set", "--help"}, 0, ""},

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <IpcClientOptions.h>
 #include <IpcProtocol.h>
 
 namespace Orva::Ipc::Cli {
@@ -28,6 +29,12 @@ struct Options
     bool verbose = false;
     bool json = false;
     int timeoutMs = static_cast<int>(Protocol::DefaultReplyWait.count());
+    // Where requests go, settled before the command runs: --server, else ORVA_IPC_SERVER, else
+    // the device's server. The client listens on the same address.
+    IpcServerAddress server{std::string(Protocol::ServerAddress), Protocol::ServerPort};
+    std::string serverFrom;  // "--server" or "ORVA_IPC_SERVER"; empty for the default
+
+    std::string ServerText() const { return server.address + ":" + std::to_string(server.port); }
 };
 
 // A failed operation: the message goes to standard error and the exit status is 1.

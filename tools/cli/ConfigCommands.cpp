@@ -31,7 +31,7 @@ void ReadWhole(Session& session, std::string const& what, std::vector<std::strin
     auto const received = ValuesReceived(records);
     if (received && Explain(records).kind == Verdict::Kind::Unread) {
         std::sort(keys.begin(), keys.end());  // the order in which the request names them
-        throw Failure(ShortReplyText(what, keys, *received));
+        throw Failure(ShortReplyText(what, session.ServerText(), keys, *received));
     }
     throw session.Explained(what, records);
 }

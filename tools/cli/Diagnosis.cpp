@@ -37,11 +37,6 @@ std::string_view Text(Record const& record)
     return message;
 }
 
-std::string ServerText()
-{
-    return std::string(Protocol::ServerAddress) + ":" + std::to_string(Protocol::ServerPort);
-}
-
 }  // namespace
 
 Verdict Explain(std::vector<Record> const& records)
@@ -121,9 +116,11 @@ Verdict Explain(std::vector<Record> const& records)
     return Verdict{Kind::Unread, {}};
 }
 
-std::string FailureText(std::string const& what, Verdict const& verdict, int timeoutMs)
+std::string FailureText(std::string const& what, Verdict const& verdict, Options const& options)
 {
     using Kind = Verdict::Kind;
+    int const timeoutMs = options.timeoutMs;
+    auto ServerText = [&options] { return options.ServerText(); };
     switch (verdict.kind) {
     case Kind::NotSent: return what + ": not sent: " + Escaped(verdict.detail);
     case Kind::NoAnswer:
@@ -169,14 +166,14 @@ std::optional<std::size_t> ValuesReceived(std::vector<Record> const& records)
 
 namespace Orva::Ipc::Cli {
 
-std::string ShortReplyText(std::string const& what, std::vector<std::string> const& keys,
-                           std::size_t received)
+std::string ShortReplyText(std::string const& what, std::string const& server,
+                           std::vector<std::string> const& keys, std::size_t received)
 {
     std::string missing;
     for (std::size_t i = received; i < keys.size(); ++i)
         missing += (missing.empty() ? "" : ", ") + Escaped(keys[i]);
-    return what + ": the reply from " + ServerText() + " held " + std::to_string(received) +
-           " of " + std::to_string(keys.size()) + " values; no value for " + missing;
+    return what + ": the reply from " + server + " held " + std::to_string(received) + " of " +
+           std::to_string(keys.size()) + " values; no value for " + missing;
 }
 
 }  // namespace Orva::Ipc::Cli

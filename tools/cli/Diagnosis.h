@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Cli.h"
 #include "Records.h"
 
 namespace Orva::Ipc::Cli {
@@ -28,7 +29,8 @@ struct Verdict
 Verdict Explain(std::vector<Record> const& records);
 
 // The one line a failed command prints for `what` (e.g. "get Hostname"), without "orva-ipc: ".
-std::string FailureText(std::string const& what, Verdict const& verdict, int timeoutMs);
+// It names the server of `options` and their reply wait.
+std::string FailureText(std::string const& what, Verdict const& verdict, Options const& options);
 
 // How many values a value reply held, when the library recorded that it held fewer than asked for.
 std::optional<std::size_t> ValuesReceived(std::vector<Record> const& records);
@@ -37,9 +39,9 @@ std::optional<std::size_t> ValuesReceived(std::vector<Record> const& records);
 
 namespace Orva::Ipc::Cli {
 
-// The line for a value reply that held `received` values for `keys` (in the order asked): which
-// keys got none.
-std::string ShortReplyText(std::string const& what, std::vector<std::string> const& keys,
-                           std::size_t received);
+// The line for a value reply from `server` that held `received` values for `keys` (in the order
+// asked): which keys got none.
+std::string ShortReplyText(std::string const& what, std::string const& server,
+                           std::vector<std::string> const& keys, std::size_t received);
 
 }  // namespace Orva::Ipc::Cli

@@ -82,8 +82,7 @@ int Listen(Options const& options, ListenArguments const& args)
     };
     session.Client() += EventHandler{onEvent, args.name};
     std::cerr << "orva-ipc: listening as client " << session.ClientId() << " on "
-              << Protocol::ServerAddress << ":" << Protocol::EventPort(session.ClientId())
-              << " for "
+              << options.server.address << ":" << Protocol::EventPort(session.ClientId()) << " for "
               << (args.name.empty() ? std::string("every event")
                                     : "'" + Testing::Escaped(args.name) + "'")
               << "; Ctrl-C stops" << std::endl;

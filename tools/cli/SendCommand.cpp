@@ -92,7 +92,9 @@ int Send(Options const& options, SendArguments const& args)
     std::mutex replyMutex;
     std::optional<std::string> reply;  // guarded by replyMutex
     EventLoop loop;
-    UdpSender sender(loop.Context(), std::string(Protocol::ServerAddress), Protocol::ServerPort);
+    // From the server's address, where the command's client listens too.
+    UdpSender sender(loop.Context(), options.server.address, options.server.port,
+                     options.server.address);
     sender.Open(
         [&](std::string&& text, boost::asio::ip::udp::endpoint const&) {
             std::lock_guard lock(replyMutex);
@@ -111,20 +113,19 @@ int Send(Options const& options, SendArguments const& args)
         records);
     sender.Close();
     if (!answered)
-        throw Failure(FailureText("send", SenderVerdict(records), options.timeoutMs));
+        throw Failure(FailureText("send", SenderVerdict(records), options));
     if (args.noWait)
         return ExitSuccess;
 
     std::lock_guard lock(replyMutex);
     if (!reply)
-        throw Failure(FailureText("send", Verdict{Verdict::Kind::NoAnswer, {}}, options.timeoutMs));
+        throw Failure(FailureText("send", Verdict{Verdict::Kind::NoAnswer, {}}, options));
     if (options.json)
         std::cout << nlohmann::ordered_json{{"reply", Testing::BytesToJson(*reply)}}.dump() << '\n';
     else
         std::cout << Escaped(*reply) << '\n';
     if (!IsSuccess(*reply))
-        throw Failure(
-            FailureText("send", Verdict{Verdict::Kind::Refused, *reply}, options.timeoutMs));
+        throw Failure(FailureText("send", Verdict{Verdict::Kind::Refused, *reply}, options));
     return ExitSuccess;
 }
 

@@ -18,9 +18,9 @@ namespace {
 constexpr int FirstFreeId = 100;
 constexpr int FreeIdAttempts = 200;
 
-std::string PortText(int id)
+std::string PortText(Options const& options, int id)
 {
-    return std::string(Protocol::ServerAddress) + ":" + std::to_string(Protocol::EventPort(id));
+    return options.server.address + ":" + std::to_string(Protocol::EventPort(id));
 }
 
 }  // namespace
@@ -39,24 +39,34 @@ std::string ClientIdProblem(long long id)
 
 Session::Session(Options const& options, std::optional<int> listenId) : options(options)
 {
-    auto const wait = std::chrono::milliseconds(options.timeoutMs);
+    IpcClientOptions clientOptions;
+    clientOptions.replyWait = std::chrono::milliseconds(options.timeoutMs);
+    // Always explicit, so that the client goes exactly where --verbose says.
+    clientOptions.serverAddress = options.server.address;
+    clientOptions.serverPort = options.server.port;
     std::optional<int> const fixed = options.clientId ? options.clientId : listenId;
     int const first = fixed.value_or(FirstFreeId);
     int const attempts = fixed ? 1 : FreeIdAttempts;
     for (int id = first; id < first + attempts && !client; ++id) {
-        if (!ClientIdProblem(id).empty())
+        // On the server's own address and port the listener would answer the requests itself.
+        bool const onServerPort = Protocol::EventPort(id) == options.server.port;
+        if (!ClientIdProblem(id).empty() || (onServerPort && !fixed))
             continue;
+        if (onServerPort)
+            throw UsageError("client id " + std::to_string(id) +
+                             " would listen on the server's port " +
+                             std::to_string(options.server.port));
         try {
-            client = std::make_unique<IpcClient>(id, ::getpid(), wait);
+            client = std::make_unique<IpcClient>(id, ::getpid(), clientOptions);
             clientId = id;
         } catch (boost::system::system_error const& error) {
             if (error.code() != boost::system::errc::address_in_use)
-                throw Failure("client id " + std::to_string(id) + ": cannot bind " + PortText(id) +
-                              ": " + error.what());
+                throw Failure("client id " + std::to_string(id) + ": cannot bind " +
+                              PortText(options, id) + ": " + error.what());
             if (fixed)
                 throw Failure("client id " + std::to_string(id) + ": port " +
                               std::to_string(Protocol::EventPort(id)) + " on " +
-                              std::string(Protocol::ServerAddress) +
+                              options.server.address +
                               " is taken (another client with this id? choose another with "
                               "--client-id)");
         }
@@ -64,9 +74,15 @@ Session::Session(Options const& options, std::optional<int> listenId) : options(
     if (!client)
         throw Failure("no free client id from " + std::to_string(first) + " to " +
                       std::to_string(first + attempts - 1) + ": every port is taken");
-    if (options.verbose)
-        std::cerr << "orva-ipc: client id " << clientId << ", events on " << PortText(clientId)
-                  << std::endl;
+    if (options.verbose) {
+        std::cerr << "orva-ipc: server " << options.ServerText();
+        if (options.serverFrom == ServerEnvironmentVariable)
+            std::cerr << " (from " << ServerEnvironmentVariable << ", a setting for tests)";
+        else if (!options.serverFrom.empty())
+            std::cerr << " (from " << options.serverFrom << ")";
+        std::cerr << "\norva-ipc: client id " << clientId << ", events on "
+                  << PortText(options, clientId) << std::endl;
+    }
     Require("register", [&] { return client->Start(); });
 }
 
@@ -87,7 +103,7 @@ bool Session::Try(std::function<bool()> const& request, std::vector<Record>& rec
 
 Failure Session::Explained(std::string const& what, std::vector<Record> const& records) const
 {
-    return Failure(FailureText(what, Explain(records), options.timeoutMs));
+    return Failure(FailureText(what, Explain(records), options));
 }
 
 void Session::Require(std::string const& what, std::function<bool()> const& request)

@@ -30,6 +30,7 @@ public:
 
     IpcClient& Client() { return *client; }
     int ClientId() const { return clientId; }
+    std::string ServerText() const { return options.ServerText(); }  // "ADDRESS:PORT"
 
     // Runs `request` and throws a Failure saying what became of it when it returns false.
     void Require(std::string const& what, std::function<bool()> const& request);

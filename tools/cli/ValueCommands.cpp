@@ -54,7 +54,7 @@ int Get(Options const& options, std::vector<std::string> const& keys)
             auto const received = ValuesReceived(records);
             auto const verdict = Explain(records);
             if (verdict.kind == Verdict::Kind::Unread && received)
-                throw Failure(ShortReplyText("get", ordered, *received));
+                throw Failure(ShortReplyText("get", session.ServerText(), ordered, *received));
             throw session.Explained("get", records);
         }
     }

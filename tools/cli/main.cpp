@@ -1,6 +1,8 @@
 // orva-ipc: the command-line client of the device's IPC server, one subcommand per operation of
 // the library's public client. Exit status: 0 success, 1 the operation failed, 2 usage error.
+#include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -18,15 +20,28 @@ int Run(int argc, char** argv)
     Options options;
     std::function<int()> action;
 
+    std::string serverText;
     CLI::App app{"Command-line client of the device's IPC server (requests to " +
-                     std::string(Orva::Ipc::Protocol::ServerAddress) + ":" +
-                     std::to_string(Orva::Ipc::Protocol::ServerPort) + ")",
+                     options.ServerText() + " unless --server or ORVA_IPC_SERVER names another)",
                  "orva-ipc"};
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--client-id", options.clientId,
                    "Client identifier; events arrive on port 1900 + ID (default: 99 for listen, "
                    "else the first free id from 100)");
+    app.add_option("--server", serverText,
+                   "Server as ADDRESS[:PORT] in 127.0.0.0/8 (default: ORVA_IPC_SERVER, else " +
+                       options.ServerText() + "); the client listens on the same address")
+        ->check(
+            [](std::string const& text) {
+                try {
+                    Orva::Ipc::ParseServerAddress(text);
+                    return std::string();
+                } catch (std::invalid_argument const& error) {
+                    return std::string(error.what());
+                }
+            },
+            "ADDRESS[:PORT]");
     app.add_flag("-v,--verbose", options.verbose, "Show the library's records, traces included");
     app.add_flag("--json", options.json, "Print results as JSON");
     app.add_option("--timeout", options.timeoutMs, "Reply wait in milliseconds")
@@ -55,6 +70,23 @@ int Run(int argc, char** argv)
         }
         int const code = app.exit(error);
         return code == 0 ? ExitSuccess : ExitUsage;
+    }
+
+    // The environment is the library's own test setting; read here as the library would read
+    // it, so that --verbose can say where the client went and a bad value is a usage error.
+    if (!serverText.empty()) {
+        options.server = Orva::Ipc::ParseServerAddress(serverText);
+        options.serverFrom = "--server";
+    } else if (char const* environment = ::secure_getenv(Orva::Ipc::ServerEnvironmentVariable);
+               environment != nullptr && *environment != '\0') {
+        try {
+            options.server = Orva::Ipc::ParseServerAddress(environment);
+            options.serverFrom = Orva::Ipc::ServerEnvironmentVariable;
+        } catch (std::invalid_argument const& error) {
+            std::cerr << "orva-ipc: " << Orva::Ipc::ServerEnvironmentVariable << ": "
+                      << error.what() << '\n';
+            return ExitUsage;
+        }
     }
 
     // The library's records go to the collector; a command says in one line what went wrong,
