@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ByteText.h"
 #include "MonitorDecoder.h"
 #include "MonitorOutput.h"
 
@@ -91,7 +92,7 @@ TEST(MonitorDecoder, PairsEachExchangeNamesItsClientAndFlagsWhatWentWrong)
     };
     std::uint64_t number = 0;
     for (auto const& step : steps) {
-        SCOPED_TRACE(Escaped(step.datagram.payload) + " at " +
+        SCOPED_TRACE(Orva::Ipc::Testing::Escaped(step.datagram.payload) + " at " +
                      std::to_string(step.datagram.timeUs / 1000) + " ms");
         auto const records = decoder.Take(step.datagram);
         ASSERT_EQ(records.size(), step.records.size());
@@ -189,9 +190,8 @@ TEST(MonitorFilter, SelectsByClientCommandAndChannel)
     }
 }
 
-TEST(MonitorOutput, EscapesEveryByteThatCouldBreakALine)
+TEST(MonitorOutput, EscapesEveryByteThatCouldBreakALineAndKeepsEveryByteInJson)
 {
-    EXPECT_EQ(Escaped(std::string("OK\r\n\tx\\\0\xe9", 9)), "OK\\r\\n\\tx\\\\\\x00\\xe9");
     Record reply;
     reply.kind = Kind::Reply;
     reply.number = 4;
@@ -206,8 +206,17 @@ TEST(MonitorOutput, EscapesEveryByteThatCouldBreakALine)
                                           "!other-port from 127.0.0.1:45555");
     EXPECT_EQ(JsonLine(reply).substr(JsonLine(reply).find("\"kind\"")),
               "\"kind\":\"reply\",\"client\":3,\"peer\":\"127.0.0.1:40611\",\"from\":\"127.0.0.1:"
-              "45555\",\"to\":\"127.0.0.1:40611\",\"command\":\"\",\"data\":\"OK\\\\r\\\\n\","
+              "45555\",\"to\":\"127.0.0.1:40611\",\"command\":\"\",\"data\":\"OK\\r\\n\","
               "\"answers\":3,\"ms\":1.5,\"flags\":[\"late\",\"other-port\"]}");
+
+    // Bytes that are not UTF-8: escaped in the text, kept as hex in the JSON, as the other
+    // commands print them.
+    reply.data = std::string("OK\r\n\tx\\\0\xe9", 9);
+    reply.flags.clear();
+    EXPECT_NE(TextLine(reply).find(" OK\\r\\n\\tx\\\\\\x00\\xe9 (1.500 ms)"), std::string::npos)
+        << TextLine(reply);
+    EXPECT_NE(JsonLine(reply).find("\"data\":{\"hex\":\"4f4b0d0a09785c00e9\"}"), std::string::npos)
+        << JsonLine(reply);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ByteText.h"
+
 namespace Orva::Ipc::Monitor {
 
 namespace {
@@ -60,35 +62,12 @@ std::string Milliseconds(std::chrono::microseconds took)
 
 }  // namespace
 
-std::string Escaped(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r': text += "\\r"; break;
-        case '\n': text += "\\n"; break;
-        case '\t': text += "\\t"; break;
-        case '\\': text += "\\\\"; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                text += static_cast<char>(c);
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                text += hex;
-            }
-        }
-    }
-    return text;
-}
-
 std::string TextLine(Record const& record)
 {
     std::string line = TimeText(record.timeUs, false) + ' ' + Direction(record.kind) + ' ' +
                        KindName(record.kind) + ' ' +
                        (record.clientId ? '[' + std::to_string(*record.clientId) + ']' : "[-]") +
-                       ' ' + EndpointText(record.peer) + ' ' + Escaped(record.data);
+                       ' ' + EndpointText(record.peer) + ' ' + Testing::Escaped(record.data);
     if (record.took)
         line += " (" + Milliseconds(*record.took) + " ms)";
     for (Flag const flag : record.flags) {
@@ -113,7 +92,7 @@ std::string JsonLine(Record const& record)
     object["from"] = EndpointText(record.from);
     object["to"] = EndpointText(record.to);
     object["command"] = record.command;
-    object["data"] = Escaped(record.data);
+    object["data"] = Testing::BytesToJson(record.data);
     if (record.answers != 0)
         object["answers"] = record.answers;
     if (record.took)

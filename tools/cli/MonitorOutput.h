@@ -9,11 +9,7 @@
 
 namespace Orva::Ipc::Monitor {
 
-// The bytes with CR, LF, tab and backslash as \r \n \t \\ and every other byte outside printable
-// ASCII as \xHH, so that a line of output is always one line and reversible.
-std::string Escaped(std::string_view bytes);
-
-// "TIME DIRECTION KIND [CLIENT] PEER DATA", then the time taken, the flags and the note:
+// "TIME DIRECTION KIND [CLIENT] PEER DATA", DATA escaped as every command prints bytes, then the time taken, the flags and the note:
 //   07:08:09.000123 -> reply [3] 127.0.0.1:40611 OK\r\ntrue\r\n (0.214 ms)
 //   07:08:24.000000 -- no-reply [3] 127.0.0.1:40611 orva:ipc:1.0:get:Dhcp (none within 15000 ms)
 // TIME is the local time of day. DIRECTION is seen from the server: "<-" into it (request,
@@ -22,8 +18,8 @@ std::string TextLine(Record const& record);
 
 // {"n":…, "time":"2024-03-05T07:08:09.000123Z", "kind":…, "client":3 or null, "peer":…,
 //  "from":…, "to":…, "command":…, "data":…, "answers":…, "ms":…, "flags":[…], "note":…}
-// "data" is escaped as in TextLine, so that any bytes survive; "answers", "ms" and "note" appear
-// only where they apply.
+// "data" is the payload as the other commands' JSON gives bytes: a string when it is UTF-8, else
+// {"hex": "..."}; "answers", "ms" and "note" appear only where they apply.
 std::string JsonLine(Record const& record);
 
 }  // namespace Orva::Ipc::Monitor
