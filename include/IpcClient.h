@@ -82,16 +82,16 @@ public:
     // Start is refused with false. Start and Stop may be called at the same time from two
     // threads: one of them goes first and the other waits for it or finds nothing to do.
     virtual bool Start() const = 0;
-    // After Start: unregisters and brings everything down for good; true when both sockets
-    // closed. Both sockets close and the I/O thread is joined whatever the unregister does. Waits
-    // for the request in flight, if any; requests after it fail at once. Ends event dispatch:
-    // events still queued are dropped unanswered (one record gives their number), and once Stop
-    // has returned no handler starts. Called from any thread but the client's handler thread, it
-    // also returns only after a handler that is running has finished, so that the application may
-    // then free what its handlers use. Called from inside a handler it cannot wait for that
-    // handler: it returns at once, and no further handler starts. Any thread may call it, also
-    // while another thread stops or destroys the client; not a log sink. Before Start it does
-    // nothing and returns true, and a later Start still works.
+    // After Start: unregisters and brings everything down for good; true when both sockets closed.
+    // Both sockets close and the I/O thread is joined whatever the unregister does. Waits for the
+    // request in flight, if any; requests after it fail at once. Ends event dispatch as it begins,
+    // before the unregister: events still queued are dropped unanswered (one record gives their
+    // number), and no handler starts once Stop has begun. Called from any thread but the client's
+    // handler thread, it also returns only after a handler that is running has finished, so that
+    // the application may then free what its handlers use. Called from inside a handler it cannot
+    // wait for that handler: it returns at once, and no further handler starts. Any thread may call
+    // it, also while another thread stops or destroys the client; not a log sink. Before Start it
+    // does nothing and returns true, and a later Start still works.
     virtual bool Stop() const = 0;
     // Sends a raw request line (no frame prefix). With `waitForReply`, blocks for the reply and is
     // true when it begins with "OK" or "UNHANDLED"; without it, true once sent, without blocking.

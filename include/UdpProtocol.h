@@ -237,6 +237,11 @@ public:
     // inside a callback it cannot wait for that callback and returns at once. Always true; a
     // failing close throws. The worker thread itself is joined by the destructor.
     bool Stop();
+    // The first step of Stop alone: ends dispatch at once (nothing more is queued or started,
+    // what is queued is dropped unanswered and counted in Stop's record), without closing the
+    // socket or waiting for a callback in progress. For an owner that must stop dispatch before
+    // other work of its own shutdown; Stop must still follow. Any thread.
+    void Halt();
 
     class ORVA_IPC_LOCAL Impl;
 

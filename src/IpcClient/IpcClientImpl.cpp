@@ -220,7 +220,11 @@ bool IpcClient::Impl::Stop()
         // there and a later Start works.
         if (!started)
             return true;
-        // First, while the loop still runs (the I/O thread never takes this lock): every
+        // Dispatch ends before anything else, so that no handler starts once Stop has begun,
+        // however long the unregister takes. The handler that is running, if any, is waited for
+        // later, outside every lock.
+        listener.Halt();
+        // Then, while the loop still runs (the I/O thread never takes this lock): every
         // asynchronous request ends with Stopped and their sockets close, so that none of their
         // callbacks runs once Stop has returned. A later Stop finds this done.
         asyncRequests.Shutdown();

@@ -49,6 +49,8 @@ public:
     std::atomic<bool> stopped{false};
     // Datagrams that the worker had taken but dropped unstarted because Stop had begun.
     std::atomic<std::size_t> droppedTaken{0};
+    // Datagrams that were still queued when dispatch ended; Stop's record counts them.
+    std::atomic<std::size_t> droppedQueued{0};
 };
 
 namespace {
@@ -285,20 +287,24 @@ bool UdpListener::Send(std::string const& reply,
     return Internals().SendDatagram(reply, destination);
 }
 
+void UdpListener::Halt()
+{
+    auto& state = State();
+    // Nothing more is queued or started; a datagram that arrives from now on is read and dropped,
+    // as the close would have dropped it.
+    std::lock_guard flow(state.flowMutex);
+    state.stopped = true;
+    state.droppedQueued += queue.Halt();
+}
+
 bool UdpListener::Stop()
 {
     auto& state = State();
-    std::size_t dropped = 0;
-    {
-        // First nothing more is queued or started, then the socket closes: a datagram that
-        // arrives in between is read and dropped, as the close would have dropped it.
-        std::lock_guard flow(state.flowMutex);
-        state.stopped = true;
-        dropped = queue.Halt();
-    }
+    Halt();
     bool const closed = Close();
     // The callback in progress, if any, may still use what the application frees once Stop has
     // returned; inside that callback, waiting would mean waiting for itself.
+    std::size_t dropped = state.droppedQueued.exchange(0);
     if (!queue.OnWorkerThread()) {
         queue.WaitUntilIdle();
         dropped += state.droppedTaken.exchange(0);

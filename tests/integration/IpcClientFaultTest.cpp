@@ -241,6 +241,45 @@ TEST(IpcClientStop, FromAnotherThreadWaitsForTheRunningHandlerAndStartsNoOther)
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 
+// Dispatch ends as Stop begins, not after its unregister: a handler that finishes while the
+// unregister still waits for its reply is followed by none of the events queued behind it.
+TEST(IpcClientStop, EndsDispatchBeforeItsUnregister)
+{
+    LogCapture capture(QorLogLevelError);
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        return std::vector<PeerReply>{{"OK", line == "unregister:73" ? 300ms : 0ms}};
+    });
+    Hold hold;
+    Latch entered;
+    std::atomic<int> starts{0};
+    IpcClient client(73, 1);
+    client += EventHandler{[&](IpcEventData& event) {
+                               if (++starts == 1) {
+                                   entered.Signal();
+                                   hold.Wait();
+                               }
+                               event.handled = true;
+                           },
+                           "work"};
+    ASSERT_TRUE(client.Start());
+    QueueEvents(server, 73, "orva:ipc:1.0:work", 21);
+    ASSERT_TRUE(entered.WaitFor(1));
+
+    bool stopped = false;
+    std::thread stopping([&] { stopped = client.Stop(); });
+    ASSERT_TRUE(server.WaitForRequests(2));
+    hold.Release();
+    stopping.join();
+
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(starts.load(), 1);
+    // Only the held event, finished before the socket closed, is answered.
+    EXPECT_FALSE(server.EventPeer().WaitForReceived(2, 100ms));
+    EXPECT_EQ(server.EventAnswers(), Strings{"OK"});
+    EXPECT_TRUE(capture.Contains("Listener stopped: 20 queued datagrams dropped unanswered."));
+}
+
 // A handler may stop its own client: the client unregisters once, the handler's event goes
 // unanswered, no handler starts after it, the events queued behind it are dropped, and every
 // later request fails at once.
