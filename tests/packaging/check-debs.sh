@@ -40,15 +40,23 @@ for package in "${debs[@]}"; do
   done < <(contents "$package")
 done
 
+# Whether an ELF file carries debug information. The section list is read whole first: under
+# pipefail, grep -q ending the pipe early would make a writing readelf fail the test.
+has_debug_info() {
+  local sections
+  sections=$(readelf -S "$1" 2> /dev/null) || return 1
+  grep -q '\.debug_info' <<< "$sections"
+}
+
 # Stripped, with the symbols under the build id.
 while read -r elf; do
   name=${elf#"$scratch/root"}
-  if readelf -S "$elf" | grep -q '\.debug_info'; then
+  if has_debug_info "$elf"; then
     fail "$name is not stripped"
   fi
   id=$(readelf -n "$elf" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
   debug=$scratch/root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-  if [ -z "$id" ] || ! readelf -S "$debug" 2> /dev/null | grep -q '\.debug_info'; then
+  if [ -z "$id" ] || ! has_debug_info "$debug"; then
     fail "$name: no debug symbols for build id '$id' in a -dbgsym package"
   fi
 done < <(find "$scratch/root/usr/bin" "$scratch/root/usr/lib/$triplet" -type f \
