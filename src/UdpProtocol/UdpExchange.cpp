@@ -2,6 +2,7 @@
 // timer, and whichever of the reply and the timer comes first ends the exchange.
 #include "UdpProtocol/UdpExchange.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -51,7 +52,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     // Not settled since the last answer (a callback that began at once): settle now.
     if (answered) {
         answered = false;
-        MoveToFreshPort();
+        ChangePortInPlace();
     }
     busy = true;
     ++current;
@@ -120,7 +121,7 @@ void UdpExchange::Settle()
     if (!answered || busy)
         return;
     answered = false;
-    MoveToFreshPort();
+    ChangePortInPlace();
 }
 
 void UdpExchange::ArmReceive()
@@ -182,8 +183,11 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
 
 void UdpExchange::OnDeadline(boost::system::error_code const& error, std::uint64_t id)
 {
+    // A deadline cancelled by its exchange's end, as after every answer: nothing to look at.
+    if (error)
+        return;
     std::unique_lock lock(guard);
-    if (error || id != current || !busy)
+    if (id != current || !busy)
         return;
     Finish(End::TimedOut, {}, &lock);
 }
@@ -228,11 +232,46 @@ void UdpExchange::MoveToFreshPort()
         // Without a fresh port the old one must not serve another request either.
         boost::system::error_code ignored;
         socket.close(ignored);
+        port = 0;
         return;
     }
+    port = fresh.local_endpoint(error).port();
+    if (error)
+        port = 0;  // the next move makes a new socket again
     // The old descriptor closes with whatever was queued on it; its pending receive, if any, ends
     // with operation_aborted.
     socket = std::move(fresh);
+}
+
+void UdpExchange::ChangePortInPlace()
+{
+    if (closed || !socket.is_open() || port == 0 || !localAddress.is_v4()) {
+        MoveToFreshPort();
+        return;
+    }
+    // Dissolving the association of a socket whose port the system picked also gives the port
+    // up; binding again picks another. Three cheap calls instead of a new descriptor, which
+    // would cost a fresh socket, its registration with the reactor and the old one's close on
+    // every answer. The receive queue stays and is emptied before the next request leaves.
+    int const fd = socket.native_handle();
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(localAddress.to_v4().to_uint());
+    socklen_t length = sizeof address;
+    bool const moved =
+        ::connect(fd, &unspecified, sizeof unspecified) == 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && address.sin_port != 0 && ntohs(address.sin_port) != port;
+    // The system may hand out the same port again: then a new socket, bound while this one still
+    // holds the port, cannot get it.
+    if (!moved) {
+        MoveToFreshPort();
+        return;
+    }
+    port = ntohs(address.sin_port);
 }
 
 bool UdpExchange::DiscardQueued()

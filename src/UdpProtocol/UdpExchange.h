@@ -82,6 +82,8 @@ private:
     // the old one closes, so the system cannot hand out the old port again meanwhile. Leaves no
     // socket, for the next Begin to open, when no fresh one could be had.
     void MoveToFreshPort();
+    // The same for a socket with no receive pending, keeping its descriptor: after an answer.
+    void ChangePortInPlace();
     // Drops what already sits in the receive queue, at most a fixed number of datagrams; false when
     // more were left.
     bool DiscardQueued();
@@ -102,6 +104,7 @@ private:
     // Every exchange has a number; a completion that carries another number belongs to an
     // exchange that has ended and is ignored.
     std::uint64_t current = 0;
+    std::uint16_t port = 0;  // the socket's own, once bound
     bool busy = false;
     bool closed = false;
     bool answered = false;  // the last exchange ended with a reply that Settle has not moved past

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
+#include "IpcProtocol.h"
 #include "testing/MockIpcClient.h"
 #include "testing/Simulator.h"
 
+#include "FakeUdpPeer.h"
 #include "IoContextThread.h"
 #include "LogCapture.h"
 #include "WaitFor.h"
@@ -402,6 +404,49 @@ TEST_F(AsyncRequests, ManyInFlightFromSeveralThreadsEachGetTheirOwnAnswerOnce)
     EXPECT_GT(unanswered.load(), 0);
     for (auto const& count : completions)
         EXPECT_EQ(count.load(), 1);
+}
+
+// An answered request's socket leaves its port before it serves again: a copy of the answer that
+// comes later, as from a server that answers twice, finds no socket instead of the next request's
+// wait.
+TEST(AsyncRequestSockets, ALaterCopyOfAnAnswerNeverReachesTheNextRequest)
+{
+    using Orva::Ipc::Test::Datagram;
+    using Orva::Ipc::Test::FakeUdpPeer;
+    using Orva::Ipc::Test::PeerReply;
+    FakeUdpPeer server;
+    // Each value comes 100 ms after its request and a copy 50 ms later, while the next request,
+    // sent as the first copy arrives, still waits for its own.
+    server.SetScript([](Datagram const& datagram) -> std::vector<PeerReply> {
+        auto const& text = datagram.text;
+        if (text.rfind(Protocol::RequestPrefix, 0) != 0)
+            return {};
+        if (text.find(":get:") == std::string::npos)
+            return {{"OK"}};
+        auto const key = text.substr(text.rfind(':') + 1);
+        return {{"OK\r\n" + key + "-answer\r\n", 100ms}, {"OK\r\n" + key + "-copy\r\n", 150ms}};
+    });
+    auto options = Options(1, 8);  // one socket: every request goes out on it
+    options.serverAddress = "127.0.0.1";
+    options.serverPort = server.Endpoint().port();
+    IpcClient client(25, 1, options);
+    ASSERT_TRUE(client.Start());
+
+    constexpr int Requests = 6;
+    for (int i = 0; i < Requests; ++i) {
+        auto const key = "k" + std::to_string(i);
+        auto const result = Await(client.GetValueAsync(key));
+        EXPECT_TRUE(result.Ok()) << key << ": " << AsyncErrorText(result.error);
+        EXPECT_EQ(result.value, key + "-answer");
+    }
+    std::vector<std::uint16_t> ports;
+    for (auto const& datagram : server.Received())
+        if (datagram.text.find(":get:") != std::string::npos)
+            ports.push_back(datagram.source.port());
+    ASSERT_EQ(ports.size(), std::size_t{Requests});
+    for (std::size_t i = 1; i < ports.size(); ++i)
+        EXPECT_NE(ports[i], ports[i - 1]) << "request " << i << " left from the port before";
+    client.Stop();
 }
 
 // --- cancel and Stop ---------------------------------------------------------------------------
