@@ -44,17 +44,23 @@ public:
             head = &self;
         tail = &self;
         for (;;) {
+            self.sleeping = true;
             self.wake.wait(guard, [&] { return self.granted.load() || self.nudged; });
+            self.sleeping = false;
             if (self.granted.load())
                 return;
             self.nudged = false;
             guard.unlock();
+            // While this waiter spins, the holder hands over by the flag alone and touches
+            // nothing of it afterwards, so a grant seen here needs no mutex: taking it would
+            // queue this thread behind the releasing one, and sleep, at the very hand-over the
+            // spin is there to make quick.
             auto const until = std::chrono::steady_clock::now() + SpinLimit;
-            while (!self.granted.load(std::memory_order_acquire) &&
-                   std::chrono::steady_clock::now() < until)
+            while (std::chrono::steady_clock::now() < until) {
+                if (self.granted.load(std::memory_order_acquire))
+                    return;
                 std::this_thread::yield();
-            // Taken again before returning even when granted: the releasing thread may still be
-            // inside its notify of this waiter, whose condition variable lives on this stack.
+            }
             guard.lock();
             if (self.granted.load())
                 return;
@@ -72,9 +78,16 @@ public:
         head = next->next;
         if (head == nullptr)
             tail = nullptr;
-        // Handed over: `held` stays set, so no thread arriving now can take the lock first.
-        next->granted.store(true, std::memory_order_release);
-        next->wake.notify_one();
+        // Handed over: `held` stays set, so no thread arriving now can take the lock first. A
+        // sleeping waiter cannot leave its wait before this mutex is free, so its condition
+        // variable is still there to notify; a spinning one may be gone as soon as the flag is
+        // set, so the flag is the last thing touched.
+        if (next->sleeping) {
+            next->granted.store(true, std::memory_order_release);
+            next->wake.notify_one();
+        } else {
+            next->granted.store(true, std::memory_order_release);
+        }
     }
 
     // The holder will release soon: the first waiter, if any, wakes now and watches for the
@@ -86,6 +99,13 @@ public:
             head->nudged = true;
             head->wake.notify_one();
         }
+    }
+
+    // Whether any thread waits for the lock now.
+    bool HasWaiters() const
+    {
+        std::lock_guard guard(mutex);
+        return head != nullptr;
     }
 
     // How many threads wait for the lock now.
@@ -107,7 +127,8 @@ private:
     {
         std::condition_variable wake;
         std::atomic<bool> granted{false};
-        bool nudged = false;  // guarded by mutex
+        bool nudged = false;    // guarded by mutex
+        bool sleeping = false;  // guarded by mutex: in its wait on `wake`
         Waiter* next = nullptr;
     };
 

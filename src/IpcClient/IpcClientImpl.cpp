@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+
 #include "UdpProtocol/BoundaryGuard.h"
 
 namespace Orva::Ipc {
@@ -314,8 +316,11 @@ void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
                 std::unique_lock writing(responseMutex);
                 response = std::move(reply);
             }
-            // The holder of the request lock is about to release it; the next in line wakes now.
-            requestMutex.Nudge();
+            // The holder of the request lock is about to release it; the next in line wakes now,
+            // but after the holder: the sender wakes it once this callback has returned, and a
+            // wake-up issued first would delay the holder's own by its cost.
+            if (requestMutex.HasWaiters())
+                boost::asio::post(ioContext, [this] { requestMutex.Nudge(); });
         },
         [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
 }

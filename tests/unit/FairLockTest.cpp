@@ -45,4 +45,35 @@ TEST(FairLock, ServesWaitersInArrivalOrderAndTheReleasingThreadLast)
     EXPECT_EQ(lock.Waiting(), 0u);
 }
 
+// Every hand-over in a row goes to a nudged waiter that is spinning, or to one that has gone back
+// to sleep: the lock still admits one thread at a time, and a waiter that leaves its spin with the
+// grant leaves nothing behind that the releasing thread still touches.
+TEST(FairLock, HandsOverToSpinningAndSleepingWaitersOneAtATime)
+{
+    constexpr int Threads = 4;
+    constexpr int Rounds = 2000;
+    FairLock lock;
+    int inside = 0;
+    int overlaps = 0;
+    long total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < Rounds; ++round) {
+                std::lock_guard held(lock);
+                overlaps += inside++ != 0 ? 1 : 0;
+                ++total;
+                if (round % 2 == 0)
+                    lock.Nudge();
+                --inside;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(total, long{Threads} * Rounds);
+    EXPECT_EQ(lock.Waiting(), 0u);
+}
+
 }  // namespace
