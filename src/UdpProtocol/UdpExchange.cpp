@@ -87,10 +87,27 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     }
 
     ArmReceive();
-    deadline.expires_after(wait);
+    auto const now = std::chrono::steady_clock::now();
+    // The clock's end caps a wait that would run past it.
+    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    due = wait >= room ? std::chrono::steady_clock::time_point::max() : now + wait;
+    // A timer still set for an earlier exchange's deadline fires first and sets itself again
+    // for this one: re-arming it for every request would cost a cancelled wait and a timer
+    // update each time.
+    if (!timerSet || due < timerDue)
+        ArmDeadline();
+}
+
+void UdpExchange::ArmDeadline()
+{
+    timerSet = true;
+    timerDue = due;
+    // A wait still set ends with operation_aborted, and its handler leaves the state alone.
+    deadline.expires_at(due);
     deadline.async_wait(AllocatingHandler(
-        memory->deadline, [this, keep = memory, id = current](
-                              boost::system::error_code const& error) { OnDeadline(error, id); }));
+        memory->deadline,
+        [this, keep = memory](boost::system::error_code const& error) { OnDeadline(error); }));
 }
 
 void UdpExchange::Abandon()
@@ -100,7 +117,6 @@ void UdpExchange::Abandon()
     if (!busy)
         return;
     busy = false;
-    deadline.cancel();
     // The receive still pending carries the old number and ends with operation_aborted; the
     // answer, if it comes, finds no socket.
     MoveToFreshPort();
@@ -181,14 +197,20 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
     Finish(End::Replied, std::string(reinterpret_cast<char const*>(buffer.data()), bytes), &lock);
 }
 
-void UdpExchange::OnDeadline(boost::system::error_code const& error, std::uint64_t id)
+void UdpExchange::OnDeadline(boost::system::error_code const& error)
 {
-    // A deadline cancelled by its exchange's end, as after every answer: nothing to look at.
+    // Set again for an earlier deadline, or closed: the state is the later wait's.
     if (error)
         return;
     std::unique_lock lock(guard);
-    if (id != current || !busy)
+    timerSet = false;
+    if (closed || !busy)
         return;
+    if (std::chrono::steady_clock::now() < due) {
+        // An earlier exchange's deadline: this one's comes later.
+        ArmDeadline();
+        return;
+    }
     Finish(End::TimedOut, {}, &lock);
 }
 
@@ -196,7 +218,7 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
 {
     busy = false;
     ++current;
-    deadline.cancel();
+    // The deadline timer stays set; when it fires with no exchange due, nothing happens.
     // Whatever still answers this request must not reach the next one. The pending receive of a
     // timed-out exchange goes with the old descriptor, ending with operation_aborted.
     if (end == End::TimedOut || end == End::Cut)

@@ -74,7 +74,9 @@ public:
 private:
     void ArmReceive();
     void OnReceive(boost::system::error_code const& error, std::size_t bytes, std::uint64_t id);
-    void OnDeadline(boost::system::error_code const& error, std::uint64_t id);
+    // Sets the timer for `due`.
+    void ArmDeadline();
+    void OnDeadline(boost::system::error_code const& error);
     // Ends the exchange in progress and tells the callback: with `lock` from a completion, or
     // through the io_context for an end found inside Begin, which is not told from inside it.
     void Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock);
@@ -104,7 +106,10 @@ private:
     // Every exchange has a number; a completion that carries another number belongs to an
     // exchange that has ended and is ignored.
     std::uint64_t current = 0;
-    std::uint16_t port = 0;  // the socket's own, once bound
+    std::uint16_t port = 0;                          // the socket's own, once bound
+    std::chrono::steady_clock::time_point due;       // the deadline of the exchange in progress
+    std::chrono::steady_clock::time_point timerDue;  // what the timer is set for, while timerSet
+    bool timerSet = false;
     bool busy = false;
     bool closed = false;
     bool answered = false;  // the last exchange ended with a reply that Settle has not moved past

@@ -449,6 +449,36 @@ TEST(AsyncRequestSockets, ALaterCopyOfAnAnswerNeverReachesTheNextRequest)
     client.Stop();
 }
 
+// Each request keeps its own wait, whatever the one before it on the same socket waited for.
+TEST(AsyncRequestSockets, AShortWaitAfterALongerOneEndsOnTime)
+{
+    using Orva::Ipc::Test::Datagram;
+    using Orva::Ipc::Test::FakeUdpPeer;
+    using Orva::Ipc::Test::PeerReply;
+    FakeUdpPeer server;
+    server.SetScript([](Datagram const& datagram) -> std::vector<PeerReply> {
+        auto const& text = datagram.text;
+        if (text.rfind(Protocol::RequestPrefix, 0) != 0 ||
+            text.find(":get:silent") != std::string::npos)
+            return {};
+        return {{text.find(":get:") == std::string::npos ? "OK" : "OK\r\nvalue\r\n"}};
+    });
+    auto options = Options(1, 8);
+    options.serverAddress = "127.0.0.1";
+    options.serverPort = server.Endpoint().port();
+    IpcClient client(26, 1, options);
+    ASSERT_TRUE(client.Start());
+
+    EXPECT_TRUE(Await(client.GetValueAsync("answered", AsyncOptions{10s})).Ok());
+    auto const begin = std::chrono::steady_clock::now();
+    auto const result = Await(client.GetValueAsync("silent", AsyncOptions{200ms}));
+    auto const took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(result.error, AsyncError::NoAnswer) << AsyncErrorText(result.error);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s) << "the wait ran on to the earlier request's deadline";
+    client.Stop();
+}
+
 // --- cancel and Stop ---------------------------------------------------------------------------
 
 TEST_F(AsyncRequests, CancelAndStopEndEachPendingRequestOnceAndCloseEverySocket)
