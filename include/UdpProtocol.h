@@ -136,6 +136,28 @@ public:
     bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,
               bool waitForReply);
 
+    // The outcome of one reply wait, kept by the caller that waits it out.
+    struct AheadWait
+    {
+        bool sent = false;       // the datagram left
+        std::uint64_t wait = 0;  // the wait's number; 0 when none could begin
+        std::chrono::steady_clock::time_point sentAt;
+        std::uint32_t replyBytes = 0;  // of the reply handed to the callback; 0 while none
+        bool replyCut = false;         // a reply longer than the receive buffer came
+        bool delivering = false;       // its reply is with the callback right now
+    };
+    // For a caller that serialises its Sends and lets the next one leave as soon as the reply
+    // before it is being handed on, from the io_context's thread (the callback may call it):
+    // sends `message` to the default
+    // destination and begins the wait for its reply, without blocking and without a record. False,
+    // with nothing sent, while a wait is in progress, and whenever a plain send would not do (a
+    // move due, a flooded queue, an error of the system): the caller then uses Send, which meets
+    // the same and records it.
+    bool SendAhead(std::string const& message, AheadWait& wait);
+    // Waits out the reply of a SendAhead that returned true, as Send does once its datagram has
+    // left, counting `timeout` (0: ReceiveTimeout()) from the send; false when none came.
+    bool AwaitAhead(AheadWait& wait, std::chrono::milliseconds timeout);
+
     // Completion of a reply receive for the wait in progress: hands the first `bytes` bytes of
     // the receive buffer to the callback and wakes the waiting Send; `bytes` beyond the buffer's
     // size mean a cut datagram, which is logged and ends the wait without a reply. Runs on the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -17,12 +18,17 @@ namespace Orva::Ipc {
 // to the first of them directly: nobody overtakes, and a request waits at most for those that
 // came before it.
 //
-// The hand-over costs the next waiter's wake-up, which a thread that keeps the lock would not
-// pay. Nudge, called when the holder is about to release (its reply has arrived), wakes the next
-// waiter early; it spins for a short while for the hand-over instead of sleeping until it, so
-// that the wake-up overlaps the holder's own.
+// A hand-over from the holder costs the next waiter's wake-up after the holder's own. Two things
+// take it off the requests' path. A waiter may leave what it will do with the lock (its request)
+// with its place in the queue: once the holder's part is done, another thread (the one that
+// delivers the holder's reply) can start it for the waiter through HandOverAhead and pass the lock
+// on at once, while both threads are still waking. Otherwise Nudge, called when the holder is
+// about to release, wakes the next waiter early; it spins for a short while for the hand-over
+// instead of sleeping until it.
 //
-// Meets the standard's Lockable requirements (std::lock_guard works). Not recursive.
+// Each taking of the lock is a hold with a number of its own, so that a hand-over meant for one
+// hold cannot pass on a later one. Meets the standard's Lockable requirements (std::lock_guard
+// works). Not recursive.
 class FairLock
 {
 public:
@@ -30,25 +36,33 @@ public:
     FairLock(FairLock const&) = delete;
     FairLock& operator=(FairLock const&) = delete;
 
-    void lock()
+    // Takes the lock, waiting in line. `ahead` (may be null) is what the holder before may start
+    // on this thread's behalf (see HandOverAhead), and while this thread holds the lock, what its
+    // own hold has to offer there. Returns the hold's number.
+    std::uint64_t Acquire(void* ahead = nullptr)
     {
         std::unique_lock guard(mutex);
         if (!held) {
             held = true;
-            return;
+            holderAhead = ahead;
+            ++currentHold;
+            UpdateHints();
+            return currentHold;
         }
         Waiter self;
+        self.ahead = ahead;
         if (tail != nullptr)
             tail->next = &self;
         else
             head = &self;
         tail = &self;
+        UpdateHints();
         for (;;) {
             self.sleeping = true;
             self.wake.wait(guard, [&] { return self.granted.load() || self.nudged; });
             self.sleeping = false;
             if (self.granted.load())
-                return;
+                return self.hold;
             self.nudged = false;
             guard.unlock();
             // While this waiter spins, the holder hands over by the flag alone and touches
@@ -58,36 +72,63 @@ public:
             auto const until = std::chrono::steady_clock::now() + SpinLimit;
             while (std::chrono::steady_clock::now() < until) {
                 if (self.granted.load(std::memory_order_acquire))
-                    return;
+                    return self.hold;
                 std::this_thread::yield();
             }
             guard.lock();
             if (self.granted.load())
-                return;
+                return self.hold;
         }
     }
 
-    void unlock()
+    // Ends hold `hold`, unless it has been handed over already; true when it ended here.
+    bool Release(std::uint64_t hold)
     {
         std::lock_guard guard(mutex);
-        Waiter* const next = head;
-        if (next == nullptr) {
-            held = false;
-            return;
+        if (hold != currentHold || !held)
+            return false;
+        GrantFirstOrFree();
+        return true;
+    }
+
+    void lock() { Acquire(); }
+    void unlock() { Release(CurrentHold()); }
+
+    // The number of the hold in progress.
+    std::uint64_t CurrentHold() const
+    {
+        std::lock_guard guard(mutex);
+        return currentHold;
+    }
+
+    // Ends hold `hold` early on the holder's behalf, while it is still in progress, its holder's
+    // part is done (`holderDone(holderAhead)`, asked with the lock's own mutex held, so that the
+    // holder's hold cannot end meanwhile) and the first waiter left something to start: passes
+    // the lock to that waiter, after `start(waiterAhead)` has started it (without the mutex, so
+    // that the holder and the waiters are not held up meanwhile). True when handed over.
+    template <typename HolderDone, typename Start>
+    bool HandOverAhead(std::uint64_t hold, HolderDone&& holderDone, Start&& start)
+    {
+        Waiter* next = nullptr;
+        {
+            std::lock_guard guard(mutex);
+            if (hold != currentHold || !held || head == nullptr || head->ahead == nullptr ||
+                holderAhead == nullptr || !holderDone(holderAhead))
+                return false;
+            // From here the hold is the waiter's: the holder's Release finds it ended, and no
+            // other hand-over can take it, while the waiter is not yet told.
+            next = head;
+            head = next->next;
+            if (head == nullptr)
+                tail = nullptr;
+            holderAhead = next->ahead;
+            next->hold = ++currentHold;
+            UpdateHints();
         }
-        head = next->next;
-        if (head == nullptr)
-            tail = nullptr;
-        // Handed over: `held` stays set, so no thread arriving now can take the lock first. A
-        // sleeping waiter cannot leave its wait before this mutex is free, so its condition
-        // variable is still there to notify; a spinning one may be gone as soon as the flag is
-        // set, so the flag is the last thing touched.
-        if (next->sleeping) {
-            next->granted.store(true, std::memory_order_release);
-            next->wake.notify_one();
-        } else {
-            next->granted.store(true, std::memory_order_release);
-        }
+        start(next->ahead);
+        std::lock_guard guard(mutex);
+        Grant(*next);
+        return true;
     }
 
     // The holder will release soon: the first waiter, if any, wakes now and watches for the
@@ -101,11 +142,13 @@ public:
         }
     }
 
-    // Whether any thread waits for the lock now.
-    bool HasWaiters() const
+    // Whether any thread waits for the lock, with the number of the hold in progress: a hint
+    // read without the mutex, for a thread that must not wait for it; HandOverAhead checks again.
+    bool HasWaiters(std::uint64_t* hold = nullptr) const
     {
-        std::lock_guard guard(mutex);
-        return head != nullptr;
+        if (hold != nullptr)
+            *hold = holdHint.load(std::memory_order_relaxed);
+        return waitersHint.load(std::memory_order_relaxed);
     }
 
     // How many threads wait for the lock now.
@@ -127,15 +170,62 @@ private:
     {
         std::condition_variable wake;
         std::atomic<bool> granted{false};
+        std::uint64_t hold = 0;  // set before `granted`
+        void* ahead = nullptr;
         bool nudged = false;    // guarded by mutex
         bool sleeping = false;  // guarded by mutex: in its wait on `wake`
         Waiter* next = nullptr;
     };
 
+    // With the mutex held: the first waiter, if any, holds the lock now; else it is free.
+    void GrantFirstOrFree()
+    {
+        Waiter* const next = head;
+        if (next == nullptr) {
+            held = false;
+            holderAhead = nullptr;
+            UpdateHints();
+            return;
+        }
+        head = next->next;
+        if (head == nullptr)
+            tail = nullptr;
+        // Handed over: `held` stays set, so no thread arriving now can take the lock first.
+        holderAhead = next->ahead;
+        next->hold = ++currentHold;
+        UpdateHints();
+        Grant(*next);
+    }
+
+    // With the mutex held, after the queue or the hold changed.
+    void UpdateHints()
+    {
+        waitersHint.store(head != nullptr, std::memory_order_relaxed);
+        holdHint.store(currentHold, std::memory_order_relaxed);
+    }
+
+    // With the mutex held: tells `next`, which has left the queue, that it holds the lock.
+    static void Grant(Waiter& next)
+    {
+        // A sleeping waiter cannot leave its wait before this mutex is free, so its condition
+        // variable is still there to notify; a spinning one may be gone as soon as the flag is
+        // set, so the flag is the last thing touched.
+        if (next.sleeping) {
+            next.granted.store(true, std::memory_order_release);
+            next.wake.notify_one();
+        } else {
+            next.granted.store(true, std::memory_order_release);
+        }
+    }
+
     mutable std::mutex mutex;
-    bool held = false;  // guarded by mutex, as is the queue
+    bool held = false;  // guarded by mutex, as is everything below
+    std::uint64_t currentHold = 0;
+    void* holderAhead = nullptr;
     Waiter* head = nullptr;
     Waiter* tail = nullptr;
+    std::atomic<bool> waitersHint{false};
+    std::atomic<std::uint64_t> holdHint{0};
 };
 
 }  // namespace Orva::Ipc

@@ -71,9 +71,9 @@ IpcClient::Impl::~Impl()
     }
 }
 
-IpcClient::Impl::RequestLock::RequestLock(Impl& engine) : engine(engine)
+IpcClient::Impl::RequestLock::RequestLock(Impl& engine, AheadRequest* ahead) : engine(engine)
 {
-    engine.requestMutex.lock();
+    hold = engine.requestMutex.Acquire(ahead);
     engine.requestOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     deferral.emplace();
 }
@@ -83,8 +83,11 @@ IpcClient::Impl::RequestLock::~RequestLock()
     // Taken, then ended before the unlock, so that nothing written after the unlock is kept.
     std::vector<DeferredRecord> const records = deferral->Take();
     deferral.reset();
-    engine.requestOwner.store(std::thread::id(), std::memory_order_relaxed);
-    engine.requestMutex.unlock();
+    // The next holder, handed the lock while this thread was still waking, may have written
+    // its own id already.
+    auto self = std::this_thread::get_id();
+    engine.requestOwner.compare_exchange_strong(self, std::thread::id(), std::memory_order_relaxed);
+    engine.requestMutex.Release(hold);
     // A sink that forwards these records through this client, or through another whose request
     // is waiting for a lock that this thread would otherwise hold, finds the lock free.
     for (auto const& record : records) {
@@ -313,16 +316,51 @@ void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
     GuardBoundary(
         [&] {
             {
-                std::unique_lock writing(responseMutex);
-                response = std::move(reply);
+                std::lock_guard writing(responseMutex);
+                if (responseTarget != nullptr)
+                    *responseTarget = std::move(reply);
             }
-            // The holder of the request lock is about to release it; the next in line wakes now,
-            // but after the holder: the sender wakes it once this callback has returned, and a
-            // wake-up issued first would delay the holder's own by its cost.
-            if (requestMutex.HasWaiters())
+            // The next in line goes now, before the holder is even woken: its request leaves
+            // from here, or else it wakes early to watch for the hand-over. The nudge waits
+            // until the sender has woken the holder, which it would otherwise delay.
+            std::uint64_t hold = 0;
+            if (requestMutex.HasWaiters(&hold) && !StartNextAhead(hold))
                 boost::asio::post(ioContext, [this] { requestMutex.Nudge(); });
         },
         [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
+}
+
+bool IpcClient::Impl::StartNextAhead(std::uint64_t hold)
+{
+    return requestMutex.HandOverAhead(
+        hold,
+        [](void* holderAhead) {
+            // Only while the holder's reply is being handed on: after a wait that ended
+            // otherwise the holder moves the socket to a fresh port, which would take the next
+            // request's reply with it. This thread set the mark itself; the wait's `sent` was
+            // set before the wait began, which the reply's delivery follows.
+            auto const& holder = *static_cast<AheadRequest const*>(holderAhead);
+            return holder.wait.sent && holder.wait.delivering;
+        },
+        [this](void* waiterAhead) {
+            // Not sent, the waiter sends it itself once it runs, recording what it meets.
+            auto& next = *static_cast<AheadRequest*>(waiterAhead);
+            SetResponseTarget(&next.response);
+            next.sentAhead = sender.SendAhead(*next.framed, next.wait);
+        });
+}
+
+void IpcClient::Impl::SetResponseTarget(std::string* target)
+{
+    std::lock_guard writing(responseMutex);
+    responseTarget = target;
+}
+
+void IpcClient::Impl::ClearResponseTarget(std::string const* target)
+{
+    std::lock_guard writing(responseMutex);
+    if (responseTarget == target)
+        responseTarget = nullptr;
 }
 
 void IpcClient::Impl::RecordCallbackException(std::string_view function, char const* what) const

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,8 +47,9 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 
 // Thread-safe: operations may be called from any application thread and from event handlers.
 // Lock order: handlerMutex (a handler sending a request or stopping), then lifecycleMutex, then
-// requestMutex, then responseMutex. The reply callback takes only responseMutex; no lock of the
-// transport is held while a handler runs. No record is written while requestMutex is held: the
+// requestMutex, then responseMutex. The reply callback takes only responseMutex and, to start the
+// next request, the request lock's own brief internal mutex; no lock of the transport is held
+// while a handler runs. No record is written while requestMutex is held: the
 // records of a request are kept until it has released the lock (see RequestLock), so that a log
 // sink may forward them through any client. Stop waits for a running handler holding none of
 // these locks.
@@ -126,16 +126,32 @@ private:
     // meanwhile is refused instead of waiting for a lock it holds itself. The records written on
     // the thread meanwhile, the transport's included, are kept and written, as this client's,
     // once the lock has been released.
+    // A request whose thread waits in line for the request lock and which the I/O thread may
+    // send on its behalf the moment the reply before it has been handed on, so that the next
+    // exchange does not wait for two threads to wake. It lives on the requesting thread's stack
+    // until its hold of the lock has ended.
+    struct AheadRequest
+    {
+        std::string const* framed = nullptr;
+        UdpSender::AheadWait wait;
+        // The reply, once handed on: written by the reply callback while responseTarget points
+        // here, read by the request's own thread once it has taken the pointer away.
+        std::string response;
+        bool sentAhead = false;  // the datagram left through SendAhead, by whichever thread
+    };
+
     class RequestLock
     {
     public:
-        explicit RequestLock(Impl& engine);
+        // With `ahead`, the request may leave before this thread holds the lock (AheadRequest).
+        explicit RequestLock(Impl& engine, AheadRequest* ahead = nullptr);
         ~RequestLock();
         RequestLock(RequestLock const&) = delete;
         RequestLock& operator=(RequestLock const&) = delete;
 
     private:
         Impl& engine;
+        std::uint64_t hold = 0;
         std::optional<RecordDeferral> deferral;
     };
 
@@ -176,12 +192,20 @@ private:
     template <typename ReplyReader>
     bool ExchangeFramed(std::string const& framed, bool waitForReply, ReplyReader&& readReply);
 
-    // Exchange for a caller that already holds requestMutex.
+    // Exchange for a caller that already holds requestMutex; with `ahead`, the one it holds the
+    // lock for, which may have been sent already.
     template <typename ReplyReader>
     bool ExchangeLocked(std::string const& line, bool waitForReply, ReplyReader&& readReply);
     template <typename ReplyReader>
-    bool ExchangeFramedLocked(std::string const& framed, bool waitForReply,
-                              ReplyReader&& readReply);
+    bool ExchangeFramedLocked(std::string const& framed, bool waitForReply, ReplyReader&& readReply,
+                              AheadRequest* ahead = nullptr);
+    // Where the sender's callback puts the next reply: the storage of the request in progress.
+    void SetResponseTarget(std::string* target);
+    // Forgets `target` unless another request's storage has taken its place.
+    void ClearResponseTarget(std::string const* target);
+    // On the I/O thread, while a reply of hold `hold` is being handed on: sends the first
+    // waiter's request and passes the lock to it; false when that cannot be done.
+    bool StartNextAhead(std::uint64_t hold);
 
     // Writes "[<clientId>]" followed by the formatted text, when `level` is active.
     template <typename... Args>
@@ -213,8 +237,8 @@ private:
     UdpSender sender;
     // After the sender, whose destination it shares; ended by Stop before the sockets close.
     AsyncRequests asyncRequests;
-    std::shared_mutex responseMutex;
-    std::string response;
+    std::mutex responseMutex;               // guards responseTarget, and the write through it
+    std::string* responseTarget = nullptr;  // the storage of the request whose reply comes next
     // Written under the request lock, so that a Stop that takes the lock after the register
     // request knows whether to unregister.
     std::atomic<bool> registered{false};
@@ -258,8 +282,15 @@ bool IpcClient::Impl::ExchangeFramed(std::string const& framed, bool waitForRepl
 {
     if (RefusesRequest())
         return false;
-    RequestLock request(*this);
-    return ExchangeFramedLocked(framed, waitForReply, std::forward<ReplyReader>(readReply));
+    if (!waitForReply || framed.size() > UdpSender::MaxDatagramSize) {
+        RequestLock request(*this);
+        return ExchangeFramedLocked(framed, waitForReply, std::forward<ReplyReader>(readReply));
+    }
+    // Declared before the lock, so that it outlives the hold that the I/O thread may look at.
+    AheadRequest ahead;
+    ahead.framed = &framed;
+    RequestLock request(*this, &ahead);
+    return ExchangeFramedLocked(framed, true, std::forward<ReplyReader>(readReply), &ahead);
 }
 
 template <typename ReplyReader>
@@ -272,7 +303,7 @@ bool IpcClient::Impl::ExchangeLocked(std::string const& line, bool waitForReply,
 
 template <typename ReplyReader>
 bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitForReply,
-                                           ReplyReader&& readReply)
+                                           ReplyReader&& readReply, AheadRequest* ahead)
 {
     if (framed.size() > UdpSender::MaxDatagramSize) {
         // The system would refuse it, or cut it on the way; either way the server could never
@@ -282,20 +313,29 @@ bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitF
                framed.size(), std::string_view(framed).substr(0, 64));
         return false;
     }
-    {
-        std::unique_lock writing(responseMutex);
-        response.clear();
-    }
+    AheadRequest own;
+    AheadRequest& request = ahead != nullptr ? *ahead : own;
     bool sent = false;
     try {
-        sent = sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
+        if (!request.sentAhead) {
+            SetResponseTarget(&request.response);
+            // Sent the same way as by the I/O thread, so that a waiter behind this request can
+            // be started the moment its reply is in.
+            if (ahead != nullptr)
+                request.sentAhead = sender.SendAhead(framed, request.wait);
+        }
+        sent = request.sentAhead
+                   ? sender.AwaitAhead(request.wait, std::chrono::milliseconds(0))
+                   : sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
     } catch (std::exception const& error) {
+        ClearResponseTarget(&request.response);
         // A system error of the send, such as a packet filter refusing it: for the application
         // it is a request that failed, like any other.
         Record(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}', Error = {}).",
                framed, error.what());
         return false;
     }
+    ClearResponseTarget(&request.response);
     if (!sent) {
         Record(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}').", framed);
         return false;
@@ -303,7 +343,8 @@ bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitF
     if (!waitForReply)
         return true;
 
-    std::shared_lock reading(responseMutex);
+    // Nothing writes to it any more: the target has moved on.
+    std::string const& response = request.response;
     if (!Wire::IsSuccessReply(response)) {
         Record(QorLogLevelError, "Send", __LINE__,
                " Send not successful (Command = '{}', Send Result = {}).", framed, response);

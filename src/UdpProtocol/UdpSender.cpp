@@ -52,15 +52,25 @@ public:
     bool MoveToFreshPort();
     // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
     bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
+    // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
+    // it; false when the socket has been closed. Called with replyMutex held.
+    bool BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination);
+    // The waits of one Send from its datagram on: the first one already begun when `begun`,
+    // counted from its `sentAt`. `lock` holds replyMutex.
+    bool WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+                        boost::asio::ip::udp::endpoint const& destination,
+                        std::chrono::milliseconds timeout, bool multipleReplies, bool begun);
 
     UdpSender& owner;
     // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
-    // none), the number given to the latest wait, the destination of the current request, and
-    // whether the current wait heard a cut reply.
+    // none), where that wait's outcome goes, the number given to the latest wait, and the
+    // destination of the current request. A wait ends when its reply has been handed on, so that
+    // the next request may leave before the caller of this one has woken to read its outcome.
     std::uint64_t activeWait = 0;
+    AheadWait* current = nullptr;
+    AheadWait* delivering = nullptr;  // the wait whose reply is with the callback
     std::uint64_t lastWait = 0;
     boost::asio::ip::udp::endpoint waitDestination;
-    bool replyCut = false;
     // Set when a move to a fresh port failed; used by the sending thread only.
     bool freshPortDue = false;
     // Set before Open, read by the thread that sends.
@@ -202,6 +212,84 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     if (timeout == std::chrono::milliseconds::zero())
         timeout = ReceiveTimeout();
 
+    // The reply may already be in the receive queue: the datagram left before the receive below
+    // is started, and the receive reads what has arrived meanwhile.
+    AheadWait slot;
+    std::unique_lock lock(replyMutex);
+    return state.WaitForReplies(lock, slot, destination, timeout, multipleReplies, false);
+}
+
+bool UdpSender::SendAhead(std::string const& message, AheadWait& slot)
+{
+    auto& state = State();
+    slot = AheadWait{};
+    if (!IsOpen() || !Callback() || state.freshPortDue)
+        return false;
+    {
+        std::lock_guard lock(replyMutex);
+        if (state.activeWait != 0)
+            return false;
+    }
+    // A flood moves the socket, with its record, on the caller's own Send.
+    if (!state.DiscardQueuedDatagrams())
+        return false;
+    boost::asio::ip::udp::endpoint const destination = Endpoint();
+    boost::system::error_code error;
+    std::size_t sent = 0;
+    {
+        std::shared_lock socketLock(state.socketMutex);
+        if (!state.socket.is_open())
+            return false;
+        sent = state.socket.send_to(boost::asio::buffer(message), destination, 0, error);
+    }
+    // Nothing left: the caller's Send tries again and records what it meets.
+    if (error || sent == 0)
+        return false;
+    slot.sent = true;
+    slot.sentAt = std::chrono::steady_clock::now();
+    std::lock_guard lock(replyMutex);
+    // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
+    // then ends without a reply.
+    state.BeginWait(slot, destination);
+    return true;
+}
+
+bool UdpSender::AwaitAhead(AheadWait& slot, std::chrono::milliseconds timeout)
+{
+    if (!slot.sent)
+        return false;
+    if (timeout == std::chrono::milliseconds::zero())
+        timeout = ReceiveTimeout();
+    std::unique_lock lock(replyMutex);
+    return State().WaitForReplies(lock, slot, Endpoint(), timeout, false, true);
+}
+
+bool UdpSender::Impl::BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination)
+{
+    // Each wait has a number of its own. The receive started for it carries that number to its
+    // completion, so a completion that arrives after this wait has ended (its callback was still
+    // running at the deadline, or it raced the cancel below) finds another number in activeWait
+    // and neither wakes nor satisfies a later wait.
+    slot.wait = ++lastWait;
+    slot.replyBytes = 0;
+    slot.replyCut = false;
+    activeWait = slot.wait;
+    current = &slot;
+    waitDestination = destination;
+    if (StartReplyReceive(slot.wait))
+        return true;
+    // Closed by another thread since the datagram left: no reply can arrive.
+    activeWait = 0;
+    current = nullptr;
+    slot.wait = 0;
+    return false;
+}
+
+bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+                                     boost::asio::ip::udp::endpoint const& destination,
+                                     std::chrono::milliseconds timeout, bool multipleReplies,
+                                     bool begun)
+{
     enum class WaitEnd
     {
         Replied,
@@ -209,44 +297,47 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
         Cut,  // the destination sent a datagram longer than the receive buffer
     };
 
-    // The reply may already be in the receive queue: the datagram left before the receive below
-    // is started, and the receive reads what has arrived meanwhile.
-    std::unique_lock lock(replyMutex);
     WaitEnd end = WaitEnd::TimedOut;
-    auto const answered = [this, &state] { return replyBytes != 0 || state.replyCut; };
+    bool replyCame = false;  // at the deadline, but still with the callback
+    auto const answered = [&slot] { return slot.replyBytes != 0 || slot.replyCut; };
     do {
-        // Each wait has a number of its own. The receive started for it carries that number to
-        // its completion, so a completion that arrives after this wait has ended (its callback was
-        // still running at the deadline, or it raced the cancel below) finds another number in
-        // activeWait and neither wakes nor satisfies a later wait.
-        std::uint64_t const wait = ++state.lastWait;
-        state.activeWait = wait;
-        state.waitDestination = destination;
-        replyBytes = 0;
-        state.replyCut = false;
-        if (!state.StartReplyReceive(wait)) {
-            // Closed by another thread since the datagram left: no reply can arrive.
-            state.activeWait = 0;
-            return false;
+        auto start = slot.sentAt;
+        if (!begun) {
+            if (!BeginWait(slot, destination))
+                return false;
+            start = std::chrono::steady_clock::now();
+        } else if (slot.wait == 0 && !answered()) {
+            return false;  // sent ahead, but no wait could begin
         }
+        begun = false;
 
         // The deadline is fixed once, on the monotonic clock: a spurious wake-up, or a datagram
         // from an unexpected source that re-arms the receive, does not extend the wait, and a
         // change of the wall clock does not shorten or stretch it.
-        auto const deadline = DeadlineAfter(std::chrono::steady_clock::now(), timeout);
+        auto const deadline = DeadlineAfter(start, timeout);
         for (;;) {
             auto const now = std::chrono::steady_clock::now();
-            if (now >= deadline || answered())
+            if (answered())
                 break;
+            if (now >= deadline) {
+                // Its reply came but is still with the callback: the wait ends all the same.
+                // Nothing of it is left to arrive late, so the socket stays, and so does the
+                // receive of a request that may have left since.
+                if (slot.delivering && delivering == &slot) {
+                    delivering = nullptr;
+                    replyCame = true;
+                }
+                break;
+            }
             auto const until = deadline - now > LongestSleep ? now + LongestSleep : deadline;
-            if (replyCondition.wait_until(lock, until, answered))
+            if (owner.replyCondition.wait_until(lock, until, answered))
                 break;
         }
-        end = replyBytes != 0  ? WaitEnd::Replied
-              : state.replyCut ? WaitEnd::Cut
-                               : WaitEnd::TimedOut;
+        end = slot.replyBytes != 0 ? WaitEnd::Replied
+              : slot.replyCut      ? WaitEnd::Cut
+                                   : WaitEnd::TimedOut;
 
-        if (end == WaitEnd::TimedOut) {
+        if (end == WaitEnd::TimedOut && !replyCame) {
             // Out of time. The receive is still pending on the io_context and writes into this
             // object's buffer and endpoint, so it must not be left behind for the next wait to
             // share: cancel it. Asio still completes the cancelled operation: its handler runs
@@ -255,19 +346,23 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
             // turns it away if the sender has been destroyed meanwhile. If a datagram completed
             // the receive just before the cancel, that handler finds this wait over and drops the
             // datagram. A reply that arrives later is taken care of by the move below.
-            std::lock_guard socketLock(state.socketMutex);
+            std::lock_guard socketLock(socketMutex);
             boost::system::error_code ignored;
-            state.socket.cancel(ignored);
+            socket.cancel(ignored);
         }
-        state.activeWait = 0;
+        // A reply ends its wait as it is handed on; the next request's wait may have begun since.
+        if (activeWait == slot.wait) {
+            activeWait = 0;
+            current = nullptr;
+        }
     } while (multipleReplies && end == WaitEnd::Replied);
     lock.unlock();
 
     // The request's last wait ended without its reply: the reply may still come, or more of them,
     // and would then be read by the next request. After the move it finds no socket, and whatever
     // is queued already goes with the old descriptor.
-    if (end != WaitEnd::Replied)
-        state.MoveToFreshPort();
+    if (end != WaitEnd::Replied && !replyCame)
+        MoveToFreshPort();
 
     // With several replies expected, the end of the replies is the normal way for the call to end.
     if (multipleReplies)
@@ -372,9 +467,9 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
                    std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
         });
         std::lock_guard lock(owner.replyMutex);
-        if (wait != 0 && activeWait == wait) {
-            replyCut = true;
-            owner.replyCondition.notify_one();
+        if (wait != 0 && activeWait == wait && current != nullptr) {
+            current->replyCut = true;
+            owner.replyCondition.notify_all();
         }
         return;
     }
@@ -383,6 +478,23 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     if (!callback) {
         LogFailure("HandleReceiveFrom", __LINE__, "Callback function is null.");
         return;
+    }
+    // The wait ends as the reply is handed on, so that the next request may begin its own from
+    // inside the callback, before this one's caller has woken. Its outcome is told once the
+    // callback has returned, unless the caller has reached its deadline first.
+    AheadWait* answered = nullptr;
+    {
+        std::lock_guard lock(owner.replyMutex);
+        // The wait may have reached its deadline meanwhile; nobody reads this reply any more.
+        if (activeWait != wait)
+            return;
+        if (wait != 0 && current != nullptr) {
+            answered = current;
+            answered->delivering = true;
+            delivering = answered;
+            activeWait = 0;
+            current = nullptr;
+        }
     }
     // The callback runs without any lock, so it may block or send on another socket; the
     // waiting Send stays asleep until it has returned, so its caller finds what the callback
@@ -397,21 +509,32 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
             LogCaught("HandleReceiveFrom", __LINE__, "STL exception on calling 'pfnCallback': ",
                       "Unknown exception on calling 'pfnCallback'.", what);
         });
-    if (!returned)
-        return;
 
     {
         std::lock_guard lock(owner.replyMutex);
-        // The wait may have reached its deadline while the callback ran; a later wait must not
-        // take this reply for its own.
-        if (activeWait != wait)
+        if (answered != nullptr) {
+            // Its caller may have given up at its deadline meanwhile, and gone.
+            if (delivering != answered)
+                return;
+            delivering = nullptr;
+            answered->delivering = false;
+            if (returned)
+                answered->replyBytes = static_cast<std::uint32_t>(bytes);
+        } else if (activeWait != wait) {
+            // A direct call whose wait has begun meanwhile: that wait's reply is another one.
             return;
-        owner.replyBytes = static_cast<std::uint32_t>(bytes);
+        }
+        if (!returned && answered == nullptr)
+            return;
+        if (returned)
+            owner.replyBytes = static_cast<std::uint32_t>(bytes);
     }
     // Woken after the unlock: a caller woken while the lock is still held would at once block
-    // on it again, which costs two more switches per request. A wake that reaches a later wait
-    // finds no reply there and sleeps on; the sender outlives this call, which holds its gate.
-    owner.replyCondition.notify_one();
+    // on it again, which costs two more switches per request. The wait of a request sent ahead
+    // may share the condition variable with the one just answered, so all are woken; each finds
+    // its own outcome and sleeps on without it. The sender outlives this call, which holds its
+    // gate.
+    owner.replyCondition.notify_all();
 }
 
 bool UdpSender::Impl::DiscardQueuedDatagrams()

@@ -1,5 +1,6 @@
 // The request lock hands itself over in arrival order: no thread overtakes another, not even the
 // one that has just released it.
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,6 +74,45 @@ TEST(FairLock, HandsOverToSpinningAndSleepingWaitersOneAtATime)
         thread.join();
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(total, long{Threads} * Rounds);
+    EXPECT_EQ(lock.Waiting(), 0u);
+}
+
+// The holder's part done, another thread starts the first waiter's work and passes the lock to it
+// at once; the holder's own release then finds its hold ended, and a hand-over meant for a hold
+// that has ended, or a waiter that left nothing to start, passes nothing.
+TEST(FairLock, HandsOverAheadOnlyTheHoldInProgressToAWaiterWithWork)
+{
+    FairLock lock;
+    int holderWork = 1;
+    int waiterWork = 0;
+    auto const first = lock.Acquire(&holderWork);
+    std::uint64_t second = 0;
+    int seenByWaiter = 0;
+    std::thread waiter([&] {
+        second = lock.Acquire(&waiterWork);
+        seenByWaiter = waiterWork;
+    });
+    ASSERT_TRUE(WaitFor([&] { return lock.Waiting() == 1; }, 5s));
+
+    auto const done = [](void* work) { return *static_cast<int*>(work) == 1; };
+    auto const start = [](void* work) { *static_cast<int*>(work) = 42; };
+    EXPECT_FALSE(lock.HandOverAhead(
+        first, [](void*) { return false; }, start));
+    EXPECT_EQ(waiterWork, 0) << "started although the holder was not done";
+    EXPECT_TRUE(lock.HandOverAhead(first, done, start));
+    waiter.join();
+    EXPECT_EQ(seenByWaiter, 42);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(lock.Release(first)) << "the holder released a hold it had handed over";
+    EXPECT_FALSE(lock.HandOverAhead(first, done, start));
+
+    // A waiter that left nothing to start waits for the release.
+    std::thread plain([&] { std::lock_guard held(lock); });
+    ASSERT_TRUE(WaitFor([&] { return lock.Waiting() == 1; }, 5s));
+    EXPECT_FALSE(lock.HandOverAhead(
+        second, [](void*) { return true; }, start));
+    EXPECT_TRUE(lock.Release(second));
+    plain.join();
     EXPECT_EQ(lock.Waiting(), 0u);
 }
 
