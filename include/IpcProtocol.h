@@ -1,5 +1,6 @@
 // The numbers of the IPC protocol that users feel: where the server listens, where a client's
-// events arrive, how long a request waits and the prefix every request carries.
+// events arrive, how long a request waits, the prefix every request carries and which replies
+// report success.
 #pragma once
 
 #include <chrono>
@@ -33,5 +34,14 @@ inline constexpr std::chrono::milliseconds DefaultReplyWait{15000};
 inline constexpr std::string_view RequestPrefix = "orva:ipc:1.0:";
 // Every event begins with this prefix, followed by the protocol version and ":".
 inline constexpr std::string_view EventPrefix = "orva:ipc:";
+
+// Whether a reply reports success: it begins with "OK" or "UNHANDLED" (case-sensitive), whatever
+// follows; any other reply, the empty one included, is a refusal.
+constexpr bool IsSuccessReply(std::string_view reply)
+{
+    constexpr std::string_view ok = "OK";
+    constexpr std::string_view unhandled = "UNHANDLED";
+    return reply.substr(0, ok.size()) == ok || reply.substr(0, unhandled.size()) == unhandled;
+}
 
 }  // namespace Orva::Ipc::Protocol

@@ -53,11 +53,6 @@ std::string FrameRequest(std::string_view line)
     return datagram;
 }
 
-bool IsSuccessReply(std::string_view reply)
-{
-    return StartsWith(reply, ReplyOk) || StartsWith(reply, ReplyUnhandled);
-}
-
 std::size_t FindCrLf(std::string_view text, std::size_t from)
 {
     // The LF must lie inside the text, so the last position worth looking at is size - 2.

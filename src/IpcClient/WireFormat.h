@@ -56,8 +56,9 @@ inline constexpr char const* NameServer2Key = "NameServer2";
 // RequestPrefix + line, in one allocation.
 std::string FrameRequest(std::string_view line);
 
-// A reply counts as success when it begins with "OK" or "UNHANDLED" (case-sensitive).
-bool IsSuccessReply(std::string_view reply);
+// A reply counts as success when it begins with "OK" or "UNHANDLED": the rule applications read
+// too, so it lives in the public header.
+using Protocol::IsSuccessReply;
 
 // Position of the first CR LF at or after `from`, or npos. Never reads past the end.
 std::size_t FindCrLf(std::string_view text, std::size_t from);

@@ -105,6 +105,29 @@ public:
     bool ready = false;
 };
 
+// tshark taking `capture` apart with the dissector: a line a datagram, holding the dissector's
+// `fields` in their order, separated by tabs, with the values of a repeated field joined by "|".
+RunResult DissectorFields(std::string const& capture, Strings const& fields)
+{
+    Strings command{ORVA_IPC_TSHARK,
+                    "-r",
+                    capture,
+                    "-X",
+                    std::string("lua_script:") + ORVA_IPC_DISSECTOR,
+                    "-2",
+                    "-T",
+                    "fields",
+                    "-E",
+                    "separator=/t",
+                    "-E",
+                    "occurrence=a",
+                    "-E",
+                    "aggregator=|"};
+    for (auto const& field : fields)
+        command.insert(command.end(), {"-e", "orva-ipc." + field});
+    return RunToEnd(command, Bound, ChildProcess::Build::Host);
+}
+
 TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptureFiles)
 {
     if (!InIsolatedNetwork() || ::geteuid() != 0)
@@ -216,37 +239,9 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
     if (std::string(ORVA_IPC_TSHARK).empty())
         return;
     // The dissector on the saved capture: each exchange paired, the values and the event split.
-    RunResult const dissected = RunToEnd({ORVA_IPC_TSHARK,
-                                          "-r",
-                                          directory.File("monitor.pcap"),
-                                          "-X",
-                                          std::string("lua_script:") + ORVA_IPC_DISSECTOR,
-                                          "-2",
-                                          "-T",
-                                          "fields",
-                                          "-E",
-                                          "separator=/t",
-                                          "-E",
-                                          "occurrence=a",
-                                          "-E",
-                                          "aggregator=|",
-                                          "-e",
-                                          "orva-ipc.channel",
-                                          "-e",
-                                          "orva-ipc.command",
-                                          "-e",
-                                          "orva-ipc.client_id",
-                                          "-e",
-                                          "orva-ipc.reply.value",
-                                          "-e",
-                                          "orva-ipc.event.name",
-                                          "-e",
-                                          "orva-ipc.event.argument",
-                                          "-e",
-                                          "orva-ipc.answer",
-                                          "-e",
-                                          "orva-ipc.request_in"},
-                                         Bound, ChildProcess::Build::Host);
+    RunResult const dissected = DissectorFields(
+        directory.File("monitor.pcap"), {"channel", "command", "client_id", "reply.value",
+                                         "event.name", "event.argument", "answer", "request_in"});
     EXPECT_EQ(dissected.exitCode, 0) << dissected.errors;
     auto const rows = Lines(dissected.output);
     EXPECT_EQ(rows.size(), 24u);
@@ -401,23 +396,7 @@ TEST(WiresharkDissector, NamesEveryFieldAndMarksMalformedDatagramsWithoutFailing
         datagrams.push_back(test.datagram);
     WriteCapture(directory.File("table.pcap"), datagrams);
 
-    Strings command{ORVA_IPC_TSHARK,
-                    "-r",
-                    directory.File("table.pcap"),
-                    "-X",
-                    std::string("lua_script:") + ORVA_IPC_DISSECTOR,
-                    "-2",
-                    "-T",
-                    "fields",
-                    "-E",
-                    "separator=/t",
-                    "-E",
-                    "occurrence=a",
-                    "-E",
-                    "aggregator=|"};
-    for (auto const& field : Fields)
-        command.insert(command.end(), {"-e", "orva-ipc." + field});
-    RunResult const result = RunToEnd(command, Bound, ChildProcess::Build::Host);
+    RunResult const result = DissectorFields(directory.File("table.pcap"), Fields);
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(result.errors.find("Lua"), std::string::npos) << result.errors;
     auto const rows = Lines(result.output);

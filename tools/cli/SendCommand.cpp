@@ -35,11 +35,6 @@ struct SendArguments
     bool noWait = false;
 };
 
-bool IsSuccess(std::string const& reply)
-{
-    return reply.rfind("OK", 0) == 0 || reply.rfind("UNHANDLED", 0) == 0;
-}
-
 // The sender's io_context, run on a thread of its own for as long as the exchange lasts.
 class EventLoop
 {
@@ -124,7 +119,7 @@ int Send(Options const& options, SendArguments const& args)
         std::cout << nlohmann::ordered_json{{"reply", Testing::BytesToJson(*reply)}}.dump() << '\n';
     else
         std::cout << Escaped(*reply) << '\n';
-    if (!IsSuccess(*reply))
+    if (!Protocol::IsSuccessReply(*reply))
         throw Failure(FailureText("send", Verdict{Verdict::Kind::Refused, *reply}, options));
     return ExitSuccess;
 }
