@@ -1,0 +1,77 @@
+// The sender's private state: what it keeps beyond every socket's, and the steps of a request's
+// wait, shared by the sending half and the reply half of the sender.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "UdpProtocol.h"
+#include "UdpSocketImpl.h"
+
+namespace Orva::Ipc {
+
+// The sender's state beyond what every socket has, and the steps of its wait that touch it.
+class UdpSender::Impl : public UdpSocket::Impl
+{
+public:
+    Impl(UdpSender& owner, boost::asio::io_context& service, std::string address,
+         std::uint16_t port,
+         boost::asio::ip::address sourceAddress = boost::asio::ip::address_v4::loopback())
+        : UdpSocket::Impl(service, std::move(address), port, false, std::move(sourceAddress)),
+          owner(owner)
+    {
+    }
+
+    // Completion of the receive started for wait number `wait` (0: whichever wait is current).
+    void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
+                         std::uint64_t wait);
+    // The part of CompleteReceive that can throw: takes the datagram for the wait, or not.
+    void DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
+                         std::uint64_t wait);
+    // Arms one receive for wait number `wait`; false when the socket has been closed. Called
+    // with replyMutex held.
+    bool StartReplyReceive(std::uint64_t wait);
+    // Drops the datagrams already in the socket's receive queue, without blocking and at most a
+    // fixed number of them; false when the queue was not empty after those.
+    bool DiscardQueuedDatagrams();
+    // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
+    // socket has been closed; false, with a record, when no fresh one could be had (the next
+    // Send tries again before it sends). Called without replyMutex, or with it and no receive
+    // outstanding.
+    bool MoveToFreshPort();
+    // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
+    bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
+    // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
+    // it; false when the socket has been closed. Called with replyMutex held.
+    bool BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination);
+    // The waits of one Send from its datagram on: the first one already begun when `begun`,
+    // counted from its `sentAt`. `lock` holds replyMutex.
+    bool WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+                        boost::asio::ip::udp::endpoint const& destination,
+                        std::chrono::milliseconds timeout, bool multipleReplies, bool begun);
+
+    UdpSender& owner;
+    // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
+    // none), where that wait's outcome goes, the number given to the latest wait, and the
+    // destination of the current request. A wait ends when its reply has been handed on, so that
+    // the next request may leave before the caller of this one has woken to read its outcome.
+    std::uint64_t activeWait = 0;
+    AheadWait* current = nullptr;
+    AheadWait* delivering = nullptr;  // the wait whose reply is with the callback
+    std::uint64_t lastWait = 0;
+    boost::asio::ip::udp::endpoint waitDestination;
+    // Set when a move to a fresh port failed; used by the sending thread only.
+    bool freshPortDue = false;
+    // Set before Open, read by the thread that sends.
+    SocketSetup socketSetup;
+};
+
+}  // namespace Orva::Ipc

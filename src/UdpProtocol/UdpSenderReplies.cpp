@@ -1,0 +1,334 @@
+// The sender's replies: the bounded wait on the caller's thread, and the receive on the
+// io_context's thread that hands a reply to the stored callback and ends the wait.
+#include "UdpProtocol.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include "UdpProtocol/BoundaryGuard.h"
+#include "UdpSenderImpl.h"
+#include "UdpSocketImpl.h"
+
+namespace Orva::Ipc {
+
+namespace {
+
+// The end of a wait of `timeout` from `now`. A wait too long for the clock's range (the largest
+// millisecond count reaches far beyond it) ends at the clock's last instant instead of wrapping
+// round to a deadline in the past, which would end every wait at once.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds timeout)
+{
+    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    if (timeout >= room)
+        return std::chrono::steady_clock::time_point::max();
+    return now + timeout;
+}
+
+// The longest single sleep of a wait. The condition variable hands its deadline to the system in
+// seconds of the system's time type; with a 32-bit time_t a deadline decades ahead would not fit,
+// so a long wait sleeps in steps towards its deadline.
+constexpr std::chrono::hours LongestSleep{1};
+
+// The record of the last resort of a completion, whose exception would otherwise end the
+// io_context's thread.
+void RecordCompletionException(int line, char const* what)
+{
+    LogCaught("HandleReceiveFrom", line,
+              "Exception in a completion: ", "Unknown exception in a completion.", what);
+}
+
+}  // namespace
+
+bool UdpSender::AwaitAhead(AheadWait& slot, std::chrono::milliseconds timeout)
+{
+    if (!slot.sent)
+        return false;
+    if (timeout == std::chrono::milliseconds::zero())
+        timeout = ReceiveTimeout();
+    std::unique_lock lock(replyMutex);
+    return State().WaitForReplies(lock, slot, Endpoint(), timeout, false, true);
+}
+
+bool UdpSender::Impl::BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination)
+{
+    // Each wait has a number of its own. The receive started for it carries that number to its
+    // completion, so a completion that arrives after this wait has ended (its callback was still
+    // running at the deadline, or it raced the cancel below) finds another number in activeWait
+    // and neither wakes nor satisfies a later wait.
+    slot.wait = ++lastWait;
+    slot.replyBytes = 0;
+    slot.replyCut = false;
+    activeWait = slot.wait;
+    current = &slot;
+    waitDestination = destination;
+    if (StartReplyReceive(slot.wait))
+        return true;
+    // Closed by another thread since the datagram left: no reply can arrive.
+    activeWait = 0;
+    current = nullptr;
+    slot.wait = 0;
+    return false;
+}
+
+bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+                                     boost::asio::ip::udp::endpoint const& destination,
+                                     std::chrono::milliseconds timeout, bool multipleReplies,
+                                     bool begun)
+{
+    enum class WaitEnd
+    {
+        Replied,
+        TimedOut,
+        Cut,  // the destination sent a datagram longer than the receive buffer
+    };
+
+    WaitEnd end = WaitEnd::TimedOut;
+    bool replyCame = false;  // at the deadline, but still with the callback
+    auto const answered = [&slot] { return slot.replyBytes != 0 || slot.replyCut; };
+    do {
+        auto start = slot.sentAt;
+        if (!begun) {
+            if (!BeginWait(slot, destination))
+                return false;
+            start = std::chrono::steady_clock::now();
+        } else if (slot.wait == 0 && !answered()) {
+            return false;  // sent ahead, but no wait could begin
+        }
+        begun = false;
+
+        // The deadline is fixed once, on the monotonic clock: a spurious wake-up, or a datagram
+        // from an unexpected source that re-arms the receive, does not extend the wait, and a
+        // change of the wall clock does not shorten or stretch it.
+        auto const deadline = DeadlineAfter(start, timeout);
+        for (;;) {
+            auto const now = std::chrono::steady_clock::now();
+            if (answered())
+                break;
+            if (now >= deadline) {
+                // Its reply came but is still with the callback: the wait ends all the same.
+                // Nothing of it is left to arrive late, so the socket stays, and so does the
+                // receive of a request that may have left since.
+                if (slot.delivering && delivering == &slot) {
+                    delivering = nullptr;
+                    replyCame = true;
+                }
+                break;
+            }
+            auto const until = deadline - now > LongestSleep ? now + LongestSleep : deadline;
+            if (owner.replyCondition.wait_until(lock, until, answered))
+                break;
+        }
+        end = slot.replyBytes != 0 ? WaitEnd::Replied
+              : slot.replyCut      ? WaitEnd::Cut
+                                   : WaitEnd::TimedOut;
+
+        if (end == WaitEnd::TimedOut && !replyCame) {
+            // Out of time. The receive is still pending on the io_context and writes into this
+            // object's buffer and endpoint, so it must not be left behind for the next wait to
+            // share: cancel it. Asio still completes the cancelled operation: its handler runs
+            // later, on the io_context's thread, with operation_aborted, and does nothing. Since
+            // that handler holds a pointer to this sender, it passes the completion gate, which
+            // turns it away if the sender has been destroyed meanwhile. If a datagram completed
+            // the receive just before the cancel, that handler finds this wait over and drops the
+            // datagram. A reply that arrives later is taken care of by the move below.
+            std::lock_guard socketLock(socketMutex);
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+        // A reply ends its wait as it is handed on; the next request's wait may have begun since.
+        if (activeWait == slot.wait) {
+            activeWait = 0;
+            current = nullptr;
+        }
+    } while (multipleReplies && end == WaitEnd::Replied);
+    lock.unlock();
+
+    // The request's last wait ended without its reply: the reply may still come, or more of them,
+    // and would then be read by the next request. After the move it finds no socket, and whatever
+    // is queued already goes with the old descriptor.
+    if (end != WaitEnd::Replied && !replyCame)
+        MoveToFreshPort();
+
+    // With several replies expected, the end of the replies is the normal way for the call to end.
+    if (multipleReplies)
+        return end == WaitEnd::TimedOut;
+    return end == WaitEnd::Replied;
+}
+
+void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes)
+{
+    std::uint64_t wait = 0;
+    {
+        std::lock_guard lock(replyMutex);
+        wait = State().activeWait;
+    }
+    State().CompleteReceive(error, bytes, wait);
+}
+
+bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
+{
+    std::lock_guard lock(socketMutex);
+    if (!socket.is_open())
+        return false;
+    // MSG_TRUNC makes the receive report the datagram's real length, also when only its first
+    // 1000 bytes fit into the buffer; without it a longer datagram would pass for a whole one.
+    auto complete = [this, gate = gate, wait](boost::system::error_code const& error,
+                                              std::size_t bytes) {
+        // CompleteReceive catches what it can name; the guard is for the gate's own lock.
+        GuardBoundary(
+            [&] {
+                CompletionGate::Pass pass(*gate);
+                if (pass)
+                    CompleteReceive(error, bytes, wait);
+            },
+            [](char const* what) { RecordCompletionException(__LINE__, what); });
+    };
+    socket.async_receive_from(boost::asio::buffer(recBuf), owner.remoteEndpoint, MSG_TRUNC,
+                              AllocatingHandler(gate->receiveMemory, std::move(complete)));
+    return true;
+}
+
+void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
+                                      std::uint64_t wait)
+{
+    // A cancelled receive ends here too.
+    if (error && error != boost::asio::error::message_size)
+        return;
+
+    // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
+    GuardBoundary([&] { DeliverReceived(error, bytes, wait); },
+                  [](char const* what) { RecordCompletionException(__LINE__, what); });
+}
+
+void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
+                                      std::uint64_t wait)
+{
+    // The receive reports a datagram's real length, so a longer one shows as more bytes than
+    // the buffer holds; a datagram of exactly the buffer's size is whole.
+    bool const cut = bytes > ReceiveBufferSize || error == boost::asio::error::message_size;
+    std::string reply;
+    boost::asio::ip::udp::endpoint source;
+    bool unexpectedSource = false;
+    {
+        std::lock_guard lock(owner.replyMutex);
+        // The wait this receive was started for has ended; nobody expects this datagram any
+        // more, and the buffer may already belong to the next wait's receive.
+        if (activeWait != wait)
+            return;
+        source = owner.remoteEndpoint;
+        // Outside a wait (a direct call with none in progress) there is no destination to
+        // check. The check comes first so that another process cannot end a wait even with an
+        // empty or an oversized datagram.
+        unexpectedSource = wait != 0 && !AcceptsSource(source);
+        if (unexpectedSource) {
+            // Not an answer to this request. The wait goes on to its own deadline with a fresh
+            // receive; the datagram has been read and is gone.
+            StartReplyReceive(wait);
+        } else if (cut) {
+            // The reply is this request's, but only part of it arrived: reading values from it
+            // would pass cut data as whole. The request fails below, rather than at its
+            // deadline, once the record is written.
+        } else if (bytes == 0) {
+            // The server's empty answer counts as none. The wait goes on listening, as for a
+            // datagram from elsewhere: without a fresh receive the reply that follows would lie
+            // unread until the deadline.
+            if (wait != 0)
+                StartReplyReceive(wait);
+            return;
+        } else {
+            reply.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
+        }
+    }
+    if (unexpectedSource) {
+        LogFailure("HandleReceiveFrom", __LINE__, [&] {
+            return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
+                   std::to_string(source.port()) + ".";
+        });
+        return;
+    }
+    if (cut) {
+        LogFailure("HandleReceiveFrom", __LINE__, [&] {
+            return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
+                   std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
+        });
+        std::lock_guard lock(owner.replyMutex);
+        if (wait != 0 && activeWait == wait && current != nullptr) {
+            current->replyCut = true;
+            owner.replyCondition.notify_all();
+        }
+        return;
+    }
+
+    auto callback = owner.Callback();
+    if (!callback) {
+        LogFailure("HandleReceiveFrom", __LINE__, "Callback function is null.");
+        return;
+    }
+    // The wait ends as the reply is handed on, so that the next request may begin its own from
+    // inside the callback, before this one's caller has woken. Its outcome is told once the
+    // callback has returned, unless the caller has reached its deadline first.
+    AheadWait* answered = nullptr;
+    {
+        std::lock_guard lock(owner.replyMutex);
+        // The wait may have reached its deadline meanwhile; nobody reads this reply any more.
+        if (activeWait != wait)
+            return;
+        if (wait != 0 && current != nullptr) {
+            answered = current;
+            answered->delivering = true;
+            delivering = answered;
+            activeWait = 0;
+            current = nullptr;
+        }
+    }
+    // The callback runs without any lock, so it may block or send on another socket; the
+    // waiting Send stays asleep until it has returned, so its caller finds what the callback
+    // stored.
+    bool returned = false;
+    GuardBoundary(
+        [&] {
+            callback(std::move(reply), source);
+            returned = true;
+        },
+        [](char const* what) {
+            LogCaught("HandleReceiveFrom", __LINE__, "STL exception on calling 'pfnCallback': ",
+                      "Unknown exception on calling 'pfnCallback'.", what);
+        });
+
+    {
+        std::lock_guard lock(owner.replyMutex);
+        if (answered != nullptr) {
+            // Its caller may have given up at its deadline meanwhile, and gone.
+            if (delivering != answered)
+                return;
+            delivering = nullptr;
+            answered->delivering = false;
+            if (returned)
+                answered->replyBytes = static_cast<std::uint32_t>(bytes);
+        } else if (activeWait != wait) {
+            // A direct call whose wait has begun meanwhile: that wait's reply is another one.
+            return;
+        }
+        if (!returned && answered == nullptr)
+            return;
+        if (returned)
+            owner.replyBytes = static_cast<std::uint32_t>(bytes);
+    }
+    // Woken after the unlock: a caller woken while the lock is still held would at once block
+    // on it again, which costs two more switches per request. The wait of a request sent ahead
+    // may share the condition variable with the one just answered, so all are woken; each finds
+    // its own outcome and sleeps on without it. The sender outlives this call, which holds its
+    // gate.
+    owner.replyCondition.notify_all();
+}
+
+}  // namespace Orva::Ipc
