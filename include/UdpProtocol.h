@@ -139,9 +139,9 @@ public:
     // The outcome of one reply wait, kept by the caller that waits it out.
     struct AheadWait
     {
-        bool sent = false;       // the datagram left
-        std::uint64_t wait = 0;  // the wait's number; 0 when none could begin
-        std::chrono::steady_clock::time_point sentAt;
+        bool sent = false;                             // the datagram left
+        std::uint64_t wait = 0;                        // the wait's number; 0 when none could begin
+        std::chrono::steady_clock::time_point sentAt;  // when the datagram left
         std::uint32_t replyBytes = 0;  // of the reply handed to the callback; 0 while none
         bool replyCut = false;         // a reply longer than the receive buffer came
         bool delivering = false;       // its reply is with the callback right now
