@@ -49,10 +49,9 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 // Lock order: handlerMutex (a handler sending a request or stopping), then lifecycleMutex, then
 // requestMutex, then responseMutex. The reply callback takes only responseMutex and, to start the
 // next request, the request lock's own brief internal mutex; no lock of the transport is held
-// while a handler runs. No record is written while requestMutex is held: the
-// records of a request are kept until it has released the lock (see RequestLock), so that a log
-// sink may forward them through any client. Stop waits for a running handler holding none of
-// these locks.
+// while a handler runs. No record is written while requestMutex is held: the records of a request
+// are kept until it has released the lock (see RequestLock), so that a log sink may forward them
+// through any client. Stop waits for a running handler holding none of these locks.
 class IpcClient::Impl
 {
 public:
@@ -122,10 +121,6 @@ private:
     };
     static thread_local RecordFrame const* innermostRecord;
 
-    // Holds requestMutex and notes the holding thread, so that a request that this thread starts
-    // meanwhile is refused instead of waiting for a lock it holds itself. The records written on
-    // the thread meanwhile, the transport's included, are kept and written, as this client's,
-    // once the lock has been released.
     // A request whose thread waits in line for the request lock and which the I/O thread may
     // send on its behalf the moment the reply before it has been handed on, so that the next
     // exchange does not wait for two threads to wake. It lives on the requesting thread's stack
@@ -140,6 +135,10 @@ private:
         bool sentAhead = false;  // the datagram left through SendAhead, by whichever thread
     };
 
+    // Holds requestMutex and notes the holding thread, so that a request that this thread starts
+    // meanwhile is refused instead of waiting for a lock it holds itself. The records written on
+    // the thread meanwhile, the transport's included, are kept and written, as this client's,
+    // once the lock has been released.
     class RequestLock
     {
     public:
