@@ -45,6 +45,15 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint)
 }
 
 thread_local IpcClient::Impl::RecordFrame const* IpcClient::Impl::innermostRecord = nullptr;
+thread_local IpcClient::Impl::RequestLock const* IpcClient::Impl::RequestLock::innermost = nullptr;
+
+bool IpcClient::Impl::RequestLock::HeldByThisThread(Impl const& engine)
+{
+    for (auto const* lock = innermost; lock != nullptr; lock = lock->outer)
+        if (&lock->engine == &engine)
+            return true;
+    return false;
+}
 
 IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options,
                       ClientAddresses addresses)
@@ -74,7 +83,8 @@ IpcClient::Impl::~Impl()
 IpcClient::Impl::RequestLock::RequestLock(Impl& engine, AheadRequest* ahead) : engine(engine)
 {
     hold = engine.requestMutex.Acquire(ahead);
-    engine.requestOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    outer = innermost;
+    innermost = this;
     deferral.emplace();
 }
 
@@ -83,10 +93,7 @@ IpcClient::Impl::RequestLock::~RequestLock()
     // Taken, then ended before the unlock, so that nothing written after the unlock is kept.
     std::vector<DeferredRecord> const records = deferral->Take();
     deferral.reset();
-    // The next holder, handed the lock while this thread was still waking, may have written
-    // its own id already.
-    auto self = std::this_thread::get_id();
-    engine.requestOwner.compare_exchange_strong(self, std::thread::id(), std::memory_order_relaxed);
+    innermost = outer;
     engine.requestMutex.Release(hold);
     // A sink that forwards these records through this client, or through another whose request
     // is waiting for a lock that this thread would otherwise hold, finds the lock free.
@@ -125,11 +132,10 @@ void IpcClient::Impl::RecordEscapedException(char const* what) const
 
 bool IpcClient::Impl::WaitsForItself() const
 {
-    // Relaxed loads suffice: only the thread named by an id ever stores it, so a thread that
+    // A relaxed load suffices: only the thread named by the id ever stores it, so a thread that
     // finds its own id there has stored it itself.
-    auto const self = std::this_thread::get_id();
-    return self == ioThreadId.load(std::memory_order_relaxed) ||
-           self == requestOwner.load(std::memory_order_relaxed);
+    return std::this_thread::get_id() == ioThreadId.load(std::memory_order_relaxed) ||
+           RequestLock::HeldByThisThread(*this);
 }
 
 bool IpcClient::Impl::RefusesRequest() const

@@ -148,10 +148,17 @@ private:
         RequestLock(RequestLock const&) = delete;
         RequestLock& operator=(RequestLock const&) = delete;
 
+        // Whether the calling thread holds `engine`'s request lock through one of these.
+        static bool HeldByThisThread(Impl const& engine);
+
     private:
         Impl& engine;
         std::uint64_t hold = 0;
         std::optional<RecordDeferral> deferral;
+        // The thread's request locks, innermost first: kept per thread, since a hold may pass
+        // to the next thread while its own thread has not yet woken to it.
+        RequestLock const* outer = nullptr;
+        static thread_local RequestLock const* innermost;
     };
 
     // Whether the calling thread would wait for itself in a request or in Stop: it is this
@@ -229,9 +236,8 @@ private:
     bool stopping = false;  // set by the first Stop after Start
     // Handed over in arrival order, so that no thread of many waits for more than those before it.
     FairLock requestMutex;
-    // The thread that holds requestMutex, and the I/O thread while it runs; an empty id otherwise.
-    // Each is written only by the thread it names, so a thread that finds its own id knows.
-    std::atomic<std::thread::id> requestOwner{};
+    // The I/O thread while it runs; an empty id otherwise. Written only by the thread it names,
+    // so a thread that finds its own id knows.
     std::atomic<std::thread::id> ioThreadId{};
     UdpSender sender;
     // After the sender, whose destination it shares; ended by Stop before the sockets close.
