@@ -88,7 +88,8 @@ private:
 
 // Sends a datagram and waits on the caller's thread for the reply on the same socket, which it
 // hands to the stored callback on the io_context's thread before Send returns. Callers serialise
-// their Send calls; Open comes before the first Send.
+// their Send calls, except that the next request may begin through SendAhead once the reply
+// before it is being handed on; Open comes before the first Send.
 //
 // An answer reaches only the wait of the request it answers: after a request whose answers the
 // sender no longer awaits (sent without waiting, or a wait that ended without its reply), the
