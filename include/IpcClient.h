@@ -87,8 +87,8 @@ public:
     // request in flight, if any; requests after it fail at once. Ends event dispatch as it begins,
     // before the unregister: events still queued are dropped unanswered (one record gives their
     // number), and no handler starts once Stop has begun. Called from any thread but the client's
-    // handler thread, it also returns only after a handler that is running has finished, so that
-    // the application may then free what its handlers use. Called from inside a handler it cannot
+    // handler thread, it also returns only after a handler that is running has finished and its
+    // event has been answered, so that the application may then free what its handlers use. Called from inside a handler it cannot
     // wait for that handler: it returns at once, and no further handler starts. Any thread may call
     // it, also while another thread stops or destroys the client; not a log sink. Before Start it
     // does nothing and returns true, and a later Start still works.

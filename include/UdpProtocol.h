@@ -254,11 +254,12 @@ public:
     // Sends one datagram from this socket; false (logged) when closed or nothing was sent.
     bool Send(std::string const& reply, boost::asio::ip::udp::endpoint const& destination) const;
 
-    // Closes the socket for good and ends dispatch: the datagrams still queued are dropped
+    // Ends dispatch and closes the socket for good: the datagrams still queued are dropped
     // unanswered (one level-3 record gives their number) and no callback starts afterwards. From
-    // any thread but the worker it returns only once a callback in progress has finished; from
-    // inside a callback it cannot wait for that callback and returns at once. Always true; a
-    // failing close throws. The worker thread itself is joined by the destructor.
+    // any thread but the worker it first waits for a callback in progress to finish, so that what
+    // the callback sends still leaves; from inside a callback it cannot wait for that callback and
+    // closes at once. Always true; a failing close throws. The worker thread itself is joined by
+    // the destructor.
     bool Stop();
     // The first step of Stop alone: ends dispatch at once (nothing more is queued or started,
     // what is queued is dropped unanswered and counted in Stop's record), without closing the

@@ -301,14 +301,16 @@ bool UdpListener::Stop()
 {
     auto& state = State();
     Halt();
-    bool const closed = Close();
     // The callback in progress, if any, may still use what the application frees once Stop has
-    // returned; inside that callback, waiting would mean waiting for itself.
+    // returned; inside that callback, waiting would mean waiting for itself. It is waited for
+    // before the close, so that the answer it sends still leaves: the event it handled is not
+    // left unanswered.
     std::size_t dropped = state.droppedQueued.exchange(0);
     if (!queue.OnWorkerThread()) {
         queue.WaitUntilIdle();
         dropped += state.droppedTaken.exchange(0);
     }
+    bool const closed = Close();
     if (dropped > 0) {
         LogFailure("Stop", __LINE__, [&] {
             return "Listener stopped: " + std::to_string(dropped) +

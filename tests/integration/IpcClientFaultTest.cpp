@@ -236,11 +236,10 @@ TEST(IpcClientStop, FromAnotherThreadWaitsForTheRunningHandlerAndStartsNoOther)
     EXPECT_EQ(starts.load(), 1);
     EXPECT_EQ(log.Notes(), Strings{"request: false"});
     EXPECT_EQ(server.Requests(), (Strings{"register:72:1972", "unregister:72"}));
-    // Only the event whose handler was running may be answered, if its answer left before Stop
-    // closed the listener: both go on once Stop releases the request lock the handler waits for.
+    // The event whose handler was running is answered before the listener closes, none of the
+    // queued ones.
     EXPECT_FALSE(server.EventPeer().WaitForReceived(2, 100ms));
-    for (auto const& answer : server.EventPeer().Received())
-        EXPECT_EQ(answer.text, "OK");
+    EXPECT_EQ(server.EventAnswers(), Strings{"OK"});
     EXPECT_TRUE(capture.Contains("Listener stopped: 50 queued datagrams dropped unanswered."));
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
