@@ -117,13 +117,7 @@ public:
                 return false;
             // From here the hold is the waiter's: the holder's Release finds it ended, and no
             // other hand-over can take it, while the waiter is not yet told.
-            next = head;
-            head = next->next;
-            if (head == nullptr)
-                tail = nullptr;
-            holderAhead = next->ahead;
-            next->hold = ++currentHold;
-            UpdateHints();
+            next = PassToFirst();
         }
         start(next->ahead);
         std::lock_guard guard(mutex);
@@ -180,21 +174,28 @@ private:
     // With the mutex held: the first waiter, if any, holds the lock now; else it is free.
     void GrantFirstOrFree()
     {
-        Waiter* const next = head;
-        if (next == nullptr) {
+        if (head == nullptr) {
             held = false;
             holderAhead = nullptr;
             UpdateHints();
             return;
         }
+        Grant(*PassToFirst());
+    }
+
+    // With the mutex held and a waiter queued: takes the first waiter off the queue and makes
+    // the next hold its own, not yet told. `held` stays set, so no thread arriving now can take
+    // the lock first.
+    Waiter* PassToFirst()
+    {
+        Waiter* const next = head;
         head = next->next;
         if (head == nullptr)
             tail = nullptr;
-        // Handed over: `held` stays set, so no thread arriving now can take the lock first.
         holderAhead = next->ahead;
         next->hold = ++currentHold;
         UpdateHints();
-        Grant(*next);
+        return next;
     }
 
     // With the mutex held, after the queue or the hold changed.
@@ -210,12 +211,10 @@ private:
         // A sleeping waiter cannot leave its wait before this mutex is free, so its condition
         // variable is still there to notify; a spinning one may be gone as soon as the flag is
         // set, so the flag is the last thing touched.
-        if (next.sleeping) {
-            next.granted.store(true, std::memory_order_release);
+        bool const sleeping = next.sleeping;
+        next.granted.store(true, std::memory_order_release);
+        if (sleeping)
             next.wake.notify_one();
-        } else {
-            next.granted.store(true, std::memory_order_release);
-        }
     }
 
     mutable std::mutex mutex;

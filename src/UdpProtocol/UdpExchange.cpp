@@ -87,11 +87,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     }
 
     ArmReceive();
-    auto const now = std::chrono::steady_clock::now();
-    // The clock's end caps a wait that would run past it.
-    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::time_point::max() - now);
-    due = wait >= room ? std::chrono::steady_clock::time_point::max() : now + wait;
+    due = DeadlineAfter(std::chrono::steady_clock::now(), wait);
     // A timer still set for an earlier exchange's deadline fires first and sets itself again
     // for this one: re-arming it for every request would cost a cancelled wait and a timer
     // update each time.

@@ -20,19 +20,6 @@ namespace Orva::Ipc {
 
 namespace {
 
-// The end of a wait of `timeout` from `now`. A wait too long for the clock's range (the largest
-// millisecond count reaches far beyond it) ends at the clock's last instant instead of wrapping
-// round to a deadline in the past, which would end every wait at once.
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
-                                                    std::chrono::milliseconds timeout)
-{
-    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::time_point::max() - now);
-    if (timeout >= room)
-        return std::chrono::steady_clock::time_point::max();
-    return now + timeout;
-}
-
 // The longest single sleep of a wait. The condition variable hands its deadline to the system in
 // seconds of the system's time type; with a 32-bit time_t a deadline decades ahead would not fit,
 // so a long wait sleeps in steps towards its deadline.

@@ -30,6 +30,19 @@
 
 namespace Orva::Ipc {
 
+// The end of a wait of `timeout` from `now`. A wait too long for the clock's range (the largest
+// millisecond count reaches far beyond it) ends at the clock's last instant instead of wrapping
+// round to a deadline in the past, which would end every wait at once.
+inline std::chrono::steady_clock::time_point
+DeadlineAfter(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout)
+{
+    auto const room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    if (timeout >= room)
+        return std::chrono::steady_clock::time_point::max();
+    return now + timeout;
+}
+
 // Room for the one receive a socket has outstanding at a time. Asio recycles the memory of an
 // operation started on the io_context's own thread, but a reply receive is armed on the caller's
 // thread, where it would otherwise cost an allocation per request. Larger operations, or a second

@@ -52,6 +52,19 @@ IpcClientOptions Options(std::size_t pool = 8, std::size_t queue = 64, AsyncExec
     return options;
 }
 
+using Orva::Ipc::Test::Datagram;
+using Orva::Ipc::Test::FakeUdpPeer;
+using Orva::Ipc::Test::PeerReply;
+
+// A client of one asynchronous socket, so that every request goes out on it, served by `server`.
+IpcClientOptions OneSocketServedBy(FakeUdpPeer const& server)
+{
+    auto options = Options(1, 8);
+    options.serverAddress = "127.0.0.1";
+    options.serverPort = server.Endpoint().port();
+    return options;
+}
+
 // The sockets this process holds open, from /proc/self/fd.
 std::size_t OpenSockets()
 {
@@ -411,9 +424,6 @@ TEST_F(AsyncRequests, ManyInFlightFromSeveralThreadsEachGetTheirOwnAnswerOnce)
 // wait.
 TEST(AsyncRequestSockets, ALaterCopyOfAnAnswerNeverReachesTheNextRequest)
 {
-    using Orva::Ipc::Test::Datagram;
-    using Orva::Ipc::Test::FakeUdpPeer;
-    using Orva::Ipc::Test::PeerReply;
     FakeUdpPeer server;
     // Each value comes 100 ms after its request and a copy 50 ms later, while the next request,
     // sent as the first copy arrives, still waits for its own.
@@ -426,10 +436,7 @@ TEST(AsyncRequestSockets, ALaterCopyOfAnAnswerNeverReachesTheNextRequest)
         auto const key = text.substr(text.rfind(':') + 1);
         return {{"OK\r\n" + key + "-answer\r\n", 100ms}, {"OK\r\n" + key + "-copy\r\n", 150ms}};
     });
-    auto options = Options(1, 8);  // one socket: every request goes out on it
-    options.serverAddress = "127.0.0.1";
-    options.serverPort = server.Endpoint().port();
-    IpcClient client(25, 1, options);
+    IpcClient client(25, 1, OneSocketServedBy(server));
     ASSERT_TRUE(client.Start());
 
     constexpr int Requests = 6;
@@ -452,9 +459,6 @@ TEST(AsyncRequestSockets, ALaterCopyOfAnAnswerNeverReachesTheNextRequest)
 // Each request keeps its own wait, whatever the one before it on the same socket waited for.
 TEST(AsyncRequestSockets, AShortWaitAfterALongerOneEndsOnTime)
 {
-    using Orva::Ipc::Test::Datagram;
-    using Orva::Ipc::Test::FakeUdpPeer;
-    using Orva::Ipc::Test::PeerReply;
     FakeUdpPeer server;
     server.SetScript([](Datagram const& datagram) -> std::vector<PeerReply> {
         auto const& text = datagram.text;
@@ -463,10 +467,7 @@ TEST(AsyncRequestSockets, AShortWaitAfterALongerOneEndsOnTime)
             return {};
         return {{text.find(":get:") == std::string::npos ? "OK" : "OK\r\nvalue\r\n"}};
     });
-    auto options = Options(1, 8);
-    options.serverAddress = "127.0.0.1";
-    options.serverPort = server.Endpoint().port();
-    IpcClient client(26, 1, options);
+    IpcClient client(26, 1, OneSocketServedBy(server));
     ASSERT_TRUE(client.Start());
 
     EXPECT_TRUE(Await(client.GetValueAsync("answered", AsyncOptions{10s})).Ok());
