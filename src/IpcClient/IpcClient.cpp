@@ -1,6 +1,5 @@
-// The public client: a thin facade that forwards every operation to its engine. A request that
-// could never get its reply, or would loop through the log sink, is refused here, before the
-// operation could write a record of its failure through that same sink.
+// The public client: a thin facade that hands each operation's entry of the operation table to the
+// engine, which runs it.
 #include "IpcClient.h"
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 
 #include "IpcClient/ClientAddresses.h"
 #include "IpcClient/IpcClientImpl.h"
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/Operations.h"
 #include "IpcMessageCreator.h"
 #include "IpcProtocol.h"
 
@@ -119,7 +118,8 @@ bool IpcClient::Stop() const
 
 bool IpcClient::Send(std::string const& line, bool waitForReply) const
 {
-    return !impl->RefusesRequest() && impl->Send(line, waitForReply);
+    SendOperation operation(line, waitForReply);
+    return impl->Run(operation);
 }
 
 int IpcClient::GetIpcClientId() const
@@ -133,100 +133,116 @@ int IpcClient::GetIpcProcessId() const
 
 bool IpcClient::GetValue(std::string const& key, std::string& value) const
 {
-    return !impl->RefusesRequest() && impl->GetValue(key, value);
+    GetValueOperation operation(key, &value);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetValue(std::string const& key, std::string const& value) const
 {
-    return !impl->RefusesRequest() && impl->SetValue(key, value);
+    SetValueOperation operation(key, value);
+    return impl->Run(operation);
 }
 
 bool IpcClient::GetValues(std::map<std::string, std::string>& values) const
 {
-    return !impl->RefusesRequest() && impl->GetValues(values);
+    GetValuesOperation operation(&values);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetValues(std::map<std::string, std::string> const& values) const
 {
-    return !impl->RefusesRequest() && impl->SetValues(values);
+    SetValuesOperation operation(values);
+    return impl->Run(operation);
 }
 
 void IpcClient::Log(int level, std::string const& text) const
 {
-    if (!impl->RefusesRequest())
-        impl->Log(level, text);
+    LogOperation operation(level, text);
+    impl->Run(operation);
 }
 
 bool IpcClient::Status(int status) const
 {
-    return !impl->RefusesRequest() && impl->Status(status);
+    StatusOperation operation(status, clientId, processId);
+    return impl->Run(operation);
 }
 
 bool IpcClient::GetSyslogConfig(SyslogConfig& config) const
 {
-    return !impl->RefusesRequest() && impl->GetSyslogConfig(config);
+    GetSyslogConfigOperation operation(&config);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetSyslogConfig(SyslogConfig const& config) const
 {
-    return !impl->RefusesRequest() && impl->SetSyslogConfig(config);
+    SetSyslogConfigOperation operation(config);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetDiagLed(LedCode code) const
 {
-    return !impl->RefusesRequest() && impl->SetDiagLed(code);
+    DiagLedOperation operation(code);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetTrafficLed() const
 {
-    return !impl->RefusesRequest() && impl->SetTrafficLed();
+    TrafficLedOperation operation;
+    return impl->Run(operation);
 }
 
 bool IpcClient::UpdateSystemStateLed() const
 {
-    return !impl->RefusesRequest() &&
-           impl->Send(IpcMessageCreator::Message_UpdateSystemStateLed(), true);
+    SystemStateLedOperation operation;
+    return impl->Run(operation);
 }
 
 void IpcClient::Restart(bool plain)
 {
-    if (!impl->RefusesRequest())
-        impl->Send(Wire::RestartLine(plain), true);
+    RestartOperation operation(plain);
+    impl->Run(operation);
 }
 
 bool IpcClient::SetNtpUpdate(bool success)
 {
-    return !impl->RefusesRequest() && impl->SetNtpUpdate(success);
+    NtpUpdateOperation operation(success);
+    return impl->Run(operation);
 }
 
 bool IpcClient::GetIpConfig(IpConfig& config)
 {
-    return !impl->RefusesRequest() && impl->GetIpConfig(config);
+    GetIpConfigOperation operation(&config);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetIpConfig(IpConfig config)
 {
-    return !impl->RefusesRequest() && impl->SetIpConfig(std::move(config));
+    SetIpConfigOperation operation(std::move(config));
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetSdCard(SdCardEvent event)
 {
-    return !impl->RefusesRequest() && impl->SetSdCard(event);
+    SdCardOperation operation(event);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail)
 {
-    return !impl->RefusesRequest() && impl->SetNetCfgState(event, detail);
+    NetCfgStateOperation operation(event, detail);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetTime(QORTIME time)
 {
-    return !impl->RefusesRequest() && impl->SetTime(time);
+    SetTimeOperation operation(time);
+    return impl->Run(operation);
 }
 
 bool IpcClient::SetConfiguredState(std::string_view configurationName, bool loaded)
 {
-    return !impl->RefusesRequest() && impl->SetConfiguredState(configurationName, loaded);
+    ConfiguredStateOperation operation(configurationName, loaded);
+    return impl->Run(operation);
 }
 
 std::uint32_t IpcClient::operator+=(EventHandler const& handler) const

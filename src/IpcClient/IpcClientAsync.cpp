@@ -1,11 +1,12 @@
-// The public client's asynchronous half: the two forms of every asynchronous operation, and the
-// client's requests handed to the engine's asynchronous services.
+// The public client's asynchronous half: the two forms of every asynchronous operation, each
+// handing its entry of the operation table to the engine's asynchronous driver.
 #include "IpcClient.h"
 
 #include <utility>
 
-#include "IpcClient/AsyncServices.h"
+#include "IpcClient/AsyncDriver.h"
 #include "IpcClient/IpcClientImpl.h"
+#include "IpcClient/Operations.h"
 
 namespace Orva::Ipc {
 
@@ -284,103 +285,106 @@ std::future<AsyncResult<>> IIpcClient::SetConfiguredStateAsync(std::string_view 
 AsyncRequest IpcClient::SubmitSend(std::string const& line, bool waitForReply, AsyncCallback<> done,
                                    AsyncOptions const& options) const
 {
-    return AsyncServices::Send(*impl, line, waitForReply, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SendOperation>(std::move(done), line, waitForReply), options);
 }
 
 AsyncRequest IpcClient::SubmitGetValue(std::string const& key, AsyncCallback<std::string> done,
                                        AsyncOptions const& options) const
 {
-    return AsyncServices::GetValue(*impl, key, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<GetValueOperation>(std::move(done), key, nullptr), options);
 }
 
 AsyncRequest IpcClient::SubmitSetValue(std::string const& key, std::string const& value,
                                        AsyncCallback<> done, AsyncOptions const& options) const
 {
-    return AsyncServices::SetValue(*impl, key, value, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SetValueOperation>(std::move(done), key, value), options);
 }
 
 AsyncRequest IpcClient::SubmitGetValues(std::map<std::string, std::string> keys,
                                         AsyncCallback<std::map<std::string, std::string>> done,
                                         AsyncOptions const& options) const
 {
-    return AsyncServices::GetValues(*impl, std::move(keys), std::move(done), options);
+    return impl->Submit(MakeAsyncRun<GetValuesOperation>(std::move(done), nullptr, std::move(keys)),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitSetValues(std::map<std::string, std::string> const& values,
                                         AsyncCallback<> done, AsyncOptions const& options) const
 {
-    return AsyncServices::SetValues(*impl, values, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SetValuesOperation>(std::move(done), values), options);
 }
 
 AsyncRequest IpcClient::SubmitLog(int level, std::string const& text, AsyncCallback<> done,
                                   AsyncOptions const& options) const
 {
-    return AsyncServices::Log(*impl, level, text, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<LogOperation>(std::move(done), level, text), options);
 }
 
 AsyncRequest IpcClient::SubmitStatus(int status, AsyncCallback<> done,
                                      AsyncOptions const& options) const
 {
-    return AsyncServices::Status(*impl, status, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<StatusOperation>(std::move(done), status, clientId, processId),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitGetSyslogConfig(AsyncCallback<SyslogConfig> done,
                                               AsyncOptions const& options) const
 {
-    return AsyncServices::GetSyslogConfig(*impl, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<GetSyslogConfigOperation>(std::move(done), nullptr), options);
 }
 
 AsyncRequest IpcClient::SubmitSetSyslogConfig(SyslogConfig const& config, AsyncCallback<> done,
                                               AsyncOptions const& options) const
 {
-    return AsyncServices::SetSyslogConfig(*impl, config, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SetSyslogConfigOperation>(std::move(done), config), options);
 }
 
 AsyncRequest IpcClient::SubmitSetDiagLed(LedCode code, AsyncCallback<> done,
                                          AsyncOptions const& options) const
 {
-    return AsyncServices::SetDiagLed(*impl, code, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<DiagLedOperation>(std::move(done), code), options);
 }
 
 AsyncRequest IpcClient::SubmitSetTrafficLed(AsyncCallback<> done, AsyncOptions const& options) const
 {
-    return AsyncServices::SetTrafficLed(*impl, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<TrafficLedOperation>(std::move(done)), options);
 }
 
 AsyncRequest IpcClient::SubmitUpdateSystemStateLed(AsyncCallback<> done,
                                                    AsyncOptions const& options) const
 {
-    return AsyncServices::UpdateSystemStateLed(*impl, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SystemStateLedOperation>(std::move(done)), options);
 }
 
 AsyncRequest IpcClient::SubmitRestart(bool plain, AsyncCallback<> done,
                                       AsyncOptions const& options) const
 {
-    return AsyncServices::Restart(*impl, plain, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<RestartOperation>(std::move(done), plain), options);
 }
 
 AsyncRequest IpcClient::SubmitSetNtpUpdate(bool success, AsyncCallback<> done,
                                            AsyncOptions const& options) const
 {
-    return AsyncServices::SetNtpUpdate(*impl, success, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<NtpUpdateOperation>(std::move(done), success), options);
 }
 
 AsyncRequest IpcClient::SubmitGetIpConfig(AsyncCallback<IpConfig> done,
                                           AsyncOptions const& options) const
 {
-    return AsyncServices::GetIpConfig(*impl, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<GetIpConfigOperation>(std::move(done), nullptr), options);
 }
 
 AsyncRequest IpcClient::SubmitSetIpConfig(IpConfig config, AsyncCallback<> done,
                                           AsyncOptions const& options) const
 {
-    return AsyncServices::SetIpConfig(*impl, std::move(config), std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SetIpConfigOperation>(std::move(done), std::move(config)),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitSetSdCard(SdCardEvent event, AsyncCallback<> done,
                                         AsyncOptions const& options) const
 {
-    return AsyncServices::SetSdCard(*impl, event, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SdCardOperation>(std::move(done), event), options);
 }
 
 AsyncRequest IpcClient::SubmitSetNetCfgState(NetCfgEvent event,
@@ -388,21 +392,23 @@ AsyncRequest IpcClient::SubmitSetNetCfgState(NetCfgEvent event,
                                              AsyncCallback<> done,
                                              AsyncOptions const& options) const
 {
-    return AsyncServices::SetNetCfgState(*impl, event, detail, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<NetCfgStateOperation>(std::move(done), event, detail),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitSetTime(QORTIME time, AsyncCallback<> done,
                                       AsyncOptions const& options) const
 {
-    return AsyncServices::SetTime(*impl, time, std::move(done), options);
+    return impl->Submit(MakeAsyncRun<SetTimeOperation>(std::move(done), time), options);
 }
 
 AsyncRequest IpcClient::SubmitSetConfiguredState(std::string_view configurationName, bool loaded,
                                                  AsyncCallback<> done,
                                                  AsyncOptions const& options) const
 {
-    return AsyncServices::SetConfiguredState(*impl, configurationName, loaded, std::move(done),
-                                             options);
+    return impl->Submit(
+        MakeAsyncRun<ConfiguredStateOperation>(std::move(done), configurationName, loaded),
+        options);
 }
 
 }  // namespace Orva::Ipc

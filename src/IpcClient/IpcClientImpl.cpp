@@ -1,4 +1,4 @@
-// The client engine: construction, start and stop, the request channel and event dispatch.
+// The client engine: construction, start and stop, its records, and event dispatch.
 #include "IpcClient/IpcClientImpl.h"
 
 #include <exception>
@@ -80,33 +80,6 @@ IpcClient::Impl::~Impl()
     }
 }
 
-IpcClient::Impl::RequestLock::RequestLock(Impl& engine, AheadRequest* ahead) : engine(engine)
-{
-    hold = engine.requestMutex.Acquire(ahead);
-    outer = innermost;
-    innermost = this;
-    deferral.emplace();
-}
-
-IpcClient::Impl::RequestLock::~RequestLock()
-{
-    // Taken, then ended before the unlock, so that nothing written after the unlock is kept.
-    std::vector<DeferredRecord> const records = deferral->Take();
-    deferral.reset();
-    innermost = outer;
-    engine.requestMutex.Release(hold);
-    // A sink that forwards these records through this client, or through another whose request
-    // is waiting for a lock that this thread would otherwise hold, finds the lock free.
-    for (auto const& record : records) {
-        try {
-            engine.WriteRecord(record.level, record.message, record.function, record.file,
-                               record.line);
-        } catch (...) {
-            // A sink that throws loses its record; the request's result stands.
-        }
-    }
-}
-
 void IpcClient::Impl::WriteRecord(QorLogLevel level, std::string_view message,
                                   std::string_view function, std::string_view file, int line) const
 {
@@ -140,13 +113,27 @@ bool IpcClient::Impl::WaitsForItself() const
 
 bool IpcClient::Impl::RefusesRequest() const
 {
-    if (onIoThread || WaitsForItself())
-        return true;
+    return onIoThread || WaitsForItself() || RecordDepth() >= 2;
+}
+
+int IpcClient::Impl::RecordDepth() const
+{
     int depth = 0;
     for (auto const* frame = innermostRecord; frame != nullptr; frame = frame->outer)
-        if (frame->client == this && ++depth == 2)
-            return true;
-    return false;
+        if (frame->client == this)
+            ++depth;
+    return depth;
+}
+
+void IpcClient::Impl::WriteClientRecord(QorLogLevel level, std::string_view message,
+                                        std::string_view function, int line) const
+{
+    // Under a request lock the record waits in the deferral; it becomes one of this client's
+    // records when the lock's owner writes it.
+    if (RecordDeferral::Active())
+        RecordDeferral::Write(level, message, function, EngineFile, line);
+    else
+        WriteRecord(level, message, function, EngineFile, line);
 }
 
 bool IpcClient::Impl::Start()
@@ -203,8 +190,16 @@ bool IpcClient::Impl::Start()
     // Outside lifecycleMutex, so that a Stop meanwhile waits only for this request, as for any
     // other. `registered` is set under the request lock: a Stop that takes the lock next
     // unregisters, and one that took it first has closed the sender, so this request fails.
-    if (Exchange(Wire::RegisterLine(clientId), true,
-                 [this](std::string_view) { registered = true; }))
+    bool accepted = false;
+    {
+        OperationRecords const records(*this, clientId, false);
+        RequestLock request(*this);
+        accepted =
+            ExchangeLocked(records, Wire::FrameRequest(Wire::RegisterLine(clientId)), true).error ==
+            AsyncError::None;
+        registered = accepted;
+    }
+    if (accepted)
         return true;
     Record(QorLogLevelError, "Start", __LINE__, " Send register command failed.");
     // A test setting left behind in a device's environment would cut the client off from the
@@ -268,7 +263,8 @@ bool IpcClient::Impl::UnregisterAndCloseSender()
     if (registered) {
         try {
             std::string const line = Wire::UnregisterLine(clientId);
-            if (!ExchangeLocked(line, true, [](std::string_view) {}))
+            OperationRecords const records(*this, clientId, false);
+            if (ExchangeLocked(records, Wire::FrameRequest(line), true).error != AsyncError::None)
                 Record(QorLogLevelError, "Stop", __LINE__, " Send unregister command '{}'failed.",
                        line);
         } catch (...) {
@@ -310,63 +306,6 @@ void IpcClient::Impl::StopEventLoop()
     ioContext.stop();
     if (ioThread.joinable())
         ioThread.join();
-}
-
-bool IpcClient::Impl::Send(std::string const& line, bool waitForReply)
-{
-    return Exchange(line, waitForReply, [](std::string_view) {});
-}
-
-void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
-{
-    GuardBoundary(
-        [&] {
-            {
-                std::lock_guard writing(responseMutex);
-                if (responseTarget != nullptr)
-                    *responseTarget = std::move(reply);
-            }
-            // The next in line goes now, before the holder is even woken: its request leaves
-            // from here, or else it wakes early to watch for the hand-over. The nudge waits
-            // until the sender has woken the holder, which it would otherwise delay.
-            std::uint64_t hold = 0;
-            if (requestMutex.HasWaiters(&hold) && !StartNextAhead(hold))
-                boost::asio::post(ioContext, [this] { requestMutex.Nudge(); });
-        },
-        [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
-}
-
-bool IpcClient::Impl::StartNextAhead(std::uint64_t hold)
-{
-    return requestMutex.HandOverAhead(
-        hold,
-        [](void* holderAhead) {
-            // Only while the holder's reply is being handed on: after a wait that ended
-            // otherwise the holder moves the socket to a fresh port, which would take the next
-            // request's reply with it. This thread set the mark itself; the wait's `sent` was
-            // set before the wait began, which the reply's delivery follows.
-            auto const& holder = *static_cast<AheadRequest const*>(holderAhead);
-            return holder.wait.sent && holder.wait.delivering;
-        },
-        [this](void* waiterAhead) {
-            // Not sent, the waiter sends it itself once it runs, recording what it meets.
-            auto& next = *static_cast<AheadRequest*>(waiterAhead);
-            SetResponseTarget(&next.response);
-            next.sentAhead = sender.SendAhead(*next.framed, next.wait);
-        });
-}
-
-void IpcClient::Impl::SetResponseTarget(std::string* target)
-{
-    std::lock_guard writing(responseMutex);
-    responseTarget = target;
-}
-
-void IpcClient::Impl::ClearResponseTarget(std::string const* target)
-{
-    std::lock_guard writing(responseMutex);
-    if (responseTarget == target)
-        responseTarget = nullptr;
 }
 
 void IpcClient::Impl::RecordCallbackException(std::string_view function, char const* what) const

@@ -1,5 +1,5 @@
-// The client engine behind IpcClient: event loop and I/O thread, sockets, request channel,
-// subscriptions and event dispatch, and the device services built on them.
+// The client engine behind IpcClient: event loop and I/O thread, sockets, the two drivers that run
+// the operation table's entries (synchronous and asynchronous), subscriptions and event dispatch.
 #pragma once
 
 #include <atomic>
@@ -22,9 +22,11 @@
 #include <HostCore.h>
 
 #include "IpcClient.h"
+#include "IpcClient/AsyncDriver.h"
 #include "IpcClient/AsyncRequests.h"
 #include "IpcClient/ClientAddresses.h"
 #include "IpcClient/FairLock.h"
+#include "IpcClient/Operations.h"
 #include "IpcClient/WireFormat.h"
 #include "IpcClientOptions.h"
 #include "IpcConfig.h"
@@ -52,7 +54,7 @@ QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 // while a handler runs. No record is written while requestMutex is held: the records of a request
 // are kept until it has released the lock (see RequestLock), so that a log sink may forward them
 // through any client. Stop waits for a running handler holding none of these locks.
-class IpcClient::Impl
+class IpcClient::Impl final : public ClientRecordWriter
 {
 public:
     // `options.replyWait` (positive) bounds every request's wait for its reply; the others size
@@ -67,7 +69,17 @@ public:
 
     bool Start();
     bool Stop();
-    bool Send(std::string const& line, bool waitForReply);
+
+    // The synchronous driver: runs `operation` on the calling thread, one request at a time under
+    // the request lock, and returns whether it succeeded. Refused at once, without a record, when
+    // RefusesRequest.
+    bool Run(Operation& operation);
+    // The asynchronous driver: starts `run` and returns at once; its callback gets the result
+    // exactly once (see AsyncCallback for where). Refused with Rejected from a record of a record
+    // of this client; quiet (no records of its own) from one record, so that a log sink
+    // forwarding a record through the client cannot start a chain of failure records and
+    // forwards.
+    AsyncRequest Submit(std::shared_ptr<AsyncRun> run, AsyncOptions const& options);
 
     // Whether a request of the calling thread could never get its reply, or would loop through
     // the log sink: on the I/O thread of any client, which must stay free to deliver replies
@@ -86,30 +98,12 @@ public:
     void ListenerCutCallback(std::size_t length, boost::asio::ip::udp::endpoint const& endpoint);
     void SenderReceiveCallback(std::string&& reply);
 
-    bool GetValue(std::string_view key, std::string& value);
-    bool SetValue(std::string_view key, std::string_view value);
-    bool GetValues(std::map<std::string, std::string>& values);
-    bool SetValues(std::map<std::string, std::string> const& values);
-    void Log(int level, std::string const& text);
-    bool Status(int status);
-    bool GetSyslogConfig(SyslogConfig& config);
-    bool SetSyslogConfig(SyslogConfig const& config);
-    bool SetDiagLed(LedCode code);
-    bool SetTrafficLed();
-    bool SetNtpUpdate(bool success);
-    bool GetIpConfig(IpConfig& config);
-    bool SetIpConfig(IpConfig&& config);
-    bool SetSdCard(SdCardEvent event);
-    bool SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail);
-    bool SetTime(QORTIME time);
-    bool SetConfiguredState(std::string_view configurationName, bool loaded);
+    // Writes a finished record of this client: kept while the calling thread holds a request
+    // lock (see RequestLock), else written at once.
+    void WriteClientRecord(QorLogLevel level, std::string_view message, std::string_view function,
+                           int line) const override;
 
 private:
-    friend class AsyncServices;
-
-    // The records of GetValue for a reply that counted as success but could not be read.
-    void RecordValueReply(Wire::SingleValueResult result, std::string_view reply) const;
-
     // The records of the clients that a thread is writing, innermost first. A log sink may
     // forward a record to the server through the same client; the frames let that client refuse
     // the request that such a forward would start from inside the record of a forward, which
@@ -169,12 +163,20 @@ private:
     void WriteRecord(QorLogLevel level, std::string_view message, std::string_view function,
                      std::string_view file, int line) const;
 
-    // One request: frames `line`, sends it and, when a reply is awaited and counts as success,
-    // runs `readReply` on it while the request lock is still held, so that a reader always parses
-    // the reply to its own request. False when refused (see RefusesRequest), nothing was sent, no
-    // reply came or the reply is not a success (each but the refusal with its record).
-    template <typename ReplyReader>
-    bool Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply);
+    // How deeply the calling thread is inside records of this client (see RecordFrame).
+    int RecordDepth() const;
+    // One request of the synchronous driver: sends `framed` under the request lock and judges how
+    // it ended (JudgeRequest), with the request channel's records.
+    RequestEnd Exchange(OperationRecords const& records, std::string const& framed,
+                        bool waitForReply);
+    // The same for a caller that already holds requestMutex; with `ahead`, the request it holds
+    // the lock for, which may have been sent already.
+    RequestEnd ExchangeLocked(OperationRecords const& records, std::string const& framed,
+                              bool waitForReply, AheadRequest* ahead = nullptr);
+    // One step of the asynchronous driver: asks the entry of `run` what comes after `last` (null
+    // at the start) and sends it through the pool, or completes the call.
+    void Advance(std::shared_ptr<AsyncRequest::Call> const& call,
+                 std::shared_ptr<AsyncRun> const& run, RequestEnd* last);
     // Parses one event, offers it to the handlers and answers it.
     void Dispatch(std::string const& datagram, boost::asio::ip::udp::endpoint const& endpoint);
     // Records an exception caught at a callback's boundary; `what` is null when it was no
@@ -193,18 +195,6 @@ private:
     // be making a request or stopping the client itself.
     bool StopListener();
 
-    // Exchange of a datagram that already carries the frame prefix, so that building it took
-    // the request's one allocation for its text.
-    template <typename ReplyReader>
-    bool ExchangeFramed(std::string const& framed, bool waitForReply, ReplyReader&& readReply);
-
-    // Exchange for a caller that already holds requestMutex; with `ahead`, the one it holds the
-    // lock for, which may have been sent already.
-    template <typename ReplyReader>
-    bool ExchangeLocked(std::string const& line, bool waitForReply, ReplyReader&& readReply);
-    template <typename ReplyReader>
-    bool ExchangeFramedLocked(std::string const& framed, bool waitForReply, ReplyReader&& readReply,
-                              AheadRequest* ahead = nullptr);
     // Where the sender's callback puts the next reply: the storage of the request in progress.
     void SetResponseTarget(std::string* target);
     // Forgets `target` unless another request's storage has taken its place.
@@ -263,100 +253,7 @@ void IpcClient::Impl::Record(QorLogLevel level, std::string_view function, int l
     fmt::memory_buffer text;
     fmt::format_to(std::back_inserter(text), "[{}]", clientId);
     fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
-    std::string_view const message(text.data(), text.size());
-    // Under a request lock the record waits in the deferral; it becomes one of this client's
-    // records when the lock's owner writes it.
-    if (RecordDeferral::Active())
-        RecordDeferral::Write(level, message, function, EngineFile, line);
-    else
-        WriteRecord(level, message, function, EngineFile, line);
-}
-
-template <typename ReplyReader>
-bool IpcClient::Impl::Exchange(std::string const& line, bool waitForReply, ReplyReader&& readReply)
-{
-    if (RefusesRequest())
-        return false;
-    RequestLock request(*this);
-    return ExchangeLocked(line, waitForReply, std::forward<ReplyReader>(readReply));
-}
-
-template <typename ReplyReader>
-bool IpcClient::Impl::ExchangeFramed(std::string const& framed, bool waitForReply,
-                                     ReplyReader&& readReply)
-{
-    if (RefusesRequest())
-        return false;
-    if (!waitForReply || framed.size() > UdpSender::MaxDatagramSize) {
-        RequestLock request(*this);
-        return ExchangeFramedLocked(framed, waitForReply, std::forward<ReplyReader>(readReply));
-    }
-    // Declared before the lock, so that it outlives the hold that the I/O thread may look at.
-    AheadRequest ahead;
-    ahead.framed = &framed;
-    RequestLock request(*this, &ahead);
-    return ExchangeFramedLocked(framed, true, std::forward<ReplyReader>(readReply), &ahead);
-}
-
-template <typename ReplyReader>
-bool IpcClient::Impl::ExchangeLocked(std::string const& line, bool waitForReply,
-                                     ReplyReader&& readReply)
-{
-    return ExchangeFramedLocked(Wire::FrameRequest(line), waitForReply,
-                                std::forward<ReplyReader>(readReply));
-}
-
-template <typename ReplyReader>
-bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitForReply,
-                                           ReplyReader&& readReply, AheadRequest* ahead)
-{
-    if (framed.size() > UdpSender::MaxDatagramSize) {
-        // The system would refuse it, or cut it on the way; either way the server could never
-        // answer it as sent. Only its beginning is quoted: the whole would flood the log.
-        Record(QorLogLevelError, "Send", __LINE__,
-               " Send refused: {} bytes do not fit into one datagram (Command begins '{}').",
-               framed.size(), std::string_view(framed).substr(0, 64));
-        return false;
-    }
-    AheadRequest own;
-    AheadRequest& request = ahead != nullptr ? *ahead : own;
-    bool sent = false;
-    try {
-        if (!request.sentAhead) {
-            SetResponseTarget(&request.response);
-            // Sent the same way as by the I/O thread, so that a waiter behind this request can
-            // be started the moment its reply is in.
-            if (ahead != nullptr)
-                request.sentAhead = sender.SendAhead(framed, request.wait);
-        }
-        sent = request.sentAhead
-                   ? sender.AwaitAhead(request.wait, std::chrono::milliseconds(0))
-                   : sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
-    } catch (std::exception const& error) {
-        ClearResponseTarget(&request.response);
-        // A system error of the send, such as a packet filter refusing it: for the application
-        // it is a request that failed, like any other.
-        Record(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}', Error = {}).",
-               framed, error.what());
-        return false;
-    }
-    ClearResponseTarget(&request.response);
-    if (!sent) {
-        Record(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}').", framed);
-        return false;
-    }
-    if (!waitForReply)
-        return true;
-
-    // Nothing writes to it any more: the target has moved on.
-    std::string const& response = request.response;
-    if (!Wire::IsSuccessReply(response)) {
-        Record(QorLogLevelError, "Send", __LINE__,
-               " Send not successful (Command = '{}', Send Result = {}).", framed, response);
-        return false;
-    }
-    readReply(std::string_view(response));
-    return true;
+    WriteClientRecord(level, std::string_view(text.data(), text.size()), function, line);
 }
 
 }  // namespace Orva::Ipc

@@ -12,8 +12,8 @@
 
 #include <HostCore.h>
 
-#include "IpcClient.h"
 #include "IpcConfig.h"
+#include "IpcDeviceCodes.h"
 #include "IpcProtocol.h"
 
 namespace Orva::Ipc::Wire {

@@ -1,0 +1,161 @@
+// The synchronous driver: an operation's requests one at a time on the calling thread, each under
+// the client's request lock, with the hand-over that lets the next waiter's request leave as soon
+// as the reply before it is in.
+#include "IpcClient/IpcClientImpl.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "UdpProtocol/BoundaryGuard.h"
+
+namespace Orva::Ipc {
+
+bool IpcClient::Impl::Run(Operation& operation)
+{
+    // Once for the whole operation: what it depends on (the calling thread, the locks it holds,
+    // the records it is inside) stays the same from one of its requests to the next.
+    if (RefusesRequest())
+        return false;
+    OperationRecords const records(*this, clientId, false);
+    OperationRequest request;
+    RequestEnd end;
+    RequestEnd* last = nullptr;
+    while (operation.Advance(records, last, request)) {
+        end = Exchange(records, request.framed, request.waitForReply);
+        last = &end;
+    }
+    return operation.status.Ok();
+}
+
+RequestEnd IpcClient::Impl::Exchange(OperationRecords const& records, std::string const& framed,
+                                     bool waitForReply)
+{
+    RequestEnd refused;
+    refused.error = AsyncError::Rejected;
+    if (!FitsOneDatagram(records, framed))
+        return refused;
+    if (!waitForReply) {
+        RequestLock request(*this);
+        return ExchangeLocked(records, framed, false);
+    }
+    // Declared before the lock, so that it outlives the hold that the I/O thread may look at.
+    AheadRequest ahead;
+    ahead.framed = &framed;
+    RequestLock request(*this, &ahead);
+    return ExchangeLocked(records, framed, true, &ahead);
+}
+
+RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
+                                           std::string const& framed, bool waitForReply,
+                                           AheadRequest* ahead)
+{
+    AheadRequest own;
+    AheadRequest& request = ahead != nullptr ? *ahead : own;
+    bool sent = false;
+    try {
+        if (!request.sentAhead) {
+            SetResponseTarget(&request.response);
+            // Sent the same way as by the I/O thread, so that a waiter behind this request can
+            // be started the moment its reply is in.
+            if (ahead != nullptr)
+                request.sentAhead = sender.SendAhead(framed, request.wait);
+        }
+        sent = request.sentAhead
+                   ? sender.AwaitAhead(request.wait, std::chrono::milliseconds(0))
+                   : sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
+    } catch (std::exception const& error) {
+        ClearResponseTarget(&request.response);
+        // A system error of the send, such as a packet filter refusing it: for the application
+        // it is a request that failed, like any other.
+        return JudgeRequest(records, framed, waitForReply, AsyncError::SendFailed, error.what());
+    }
+    ClearResponseTarget(&request.response);
+    if (!sent)
+        return JudgeRequest(records, framed, waitForReply, AsyncError::NoAnswer, {});
+    // Nothing writes to it any more: the target has moved on.
+    return JudgeRequest(records, framed, waitForReply, AsyncError::None,
+                        std::move(request.response));
+}
+
+IpcClient::Impl::RequestLock::RequestLock(Impl& engine, AheadRequest* ahead) : engine(engine)
+{
+    hold = engine.requestMutex.Acquire(ahead);
+    outer = innermost;
+    innermost = this;
+    deferral.emplace();
+}
+
+IpcClient::Impl::RequestLock::~RequestLock()
+{
+    // Taken, then ended before the unlock, so that nothing written after the unlock is kept.
+    std::vector<DeferredRecord> const records = deferral->Take();
+    deferral.reset();
+    innermost = outer;
+    engine.requestMutex.Release(hold);
+    // A sink that forwards these records through this client, or through another whose request
+    // is waiting for a lock that this thread would otherwise hold, finds the lock free.
+    for (auto const& record : records) {
+        try {
+            engine.WriteRecord(record.level, record.message, record.function, record.file,
+                               record.line);
+        } catch (...) {
+            // A sink that throws loses its record; the request's result stands.
+        }
+    }
+}
+
+void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
+{
+    GuardBoundary(
+        [&] {
+            {
+                std::lock_guard writing(responseMutex);
+                if (responseTarget != nullptr)
+                    *responseTarget = std::move(reply);
+            }
+            // The next in line goes now, before the holder is even woken: its request leaves
+            // from here, or else it wakes early to watch for the hand-over. The nudge waits
+            // until the sender has woken the holder, which it would otherwise delay.
+            std::uint64_t hold = 0;
+            if (requestMutex.HasWaiters(&hold) && !StartNextAhead(hold))
+                boost::asio::post(ioContext, [this] { requestMutex.Nudge(); });
+        },
+        [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
+}
+
+bool IpcClient::Impl::StartNextAhead(std::uint64_t hold)
+{
+    return requestMutex.HandOverAhead(
+        hold,
+        [](void* holderAhead) {
+            // Only while the holder's reply is being handed on: after a wait that ended
+            // otherwise the holder moves the socket to a fresh port, which would take the next
+            // request's reply with it. This thread set the mark itself; the wait's `sent` was
+            // set before the wait began, which the reply's delivery follows.
+            auto const& holder = *static_cast<AheadRequest const*>(holderAhead);
+            return holder.wait.sent && holder.wait.delivering;
+        },
+        [this](void* waiterAhead) {
+            // Not sent, the waiter sends it itself once it runs, recording what it meets.
+            auto& next = *static_cast<AheadRequest*>(waiterAhead);
+            SetResponseTarget(&next.response);
+            next.sentAhead = sender.SendAhead(*next.framed, next.wait);
+        });
+}
+
+void IpcClient::Impl::SetResponseTarget(std::string* target)
+{
+    std::lock_guard writing(responseMutex);
+    responseTarget = target;
+}
+
+void IpcClient::Impl::ClearResponseTarget(std::string const* target)
+{
+    std::lock_guard writing(responseMutex);
+    if (responseTarget == target)
+        responseTarget = nullptr;
+}
+
+}  // namespace Orva::Ipc
