@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace Orva::Ipc {
 
@@ -21,14 +22,16 @@ namespace Orva::Ipc {
 // A hand-over from the holder costs the next waiter's wake-up after the holder's own. Two things
 // take it off the requests' path. A waiter may leave what it will do with the lock (its request)
 // with its place in the queue: once the holder's part is done, another thread (the one that
-// delivers the holder's reply) can start it for the waiter through HandOverAhead and pass the lock
-// on at once, while both threads are still waking. Otherwise Nudge, called when the holder is
+// delivers the holder's reply) can start it for the waiter through StartAndHandOver and pass the lock
+// on at once, while both threads are still waking. Otherwise WakeNextEarly, called when the holder is
 // about to release, wakes the next waiter early; it spins for a short while for the hand-over
 // instead of sleeping until it.
 //
 // Each taking of the lock is a hold with a number of its own, so that a hand-over meant for one
 // hold cannot pass on a later one. Meets the standard's Lockable requirements (std::lock_guard
-// works). Not recursive.
+// works). Not recursive. `Offer` is what a waiter leaves with its place in the queue: the request
+// that another thread may start on its behalf.
+template <typename Offer>
 class FairLock
 {
 public:
@@ -36,21 +39,21 @@ public:
     FairLock(FairLock const&) = delete;
     FairLock& operator=(FairLock const&) = delete;
 
-    // Takes the lock, waiting in line. `ahead` (may be null) is what the holder before may start
-    // on this thread's behalf (see HandOverAhead), and while this thread holds the lock, what its
+    // Takes the lock, waiting in line. `offer` (may be null) is what the holder before may start
+    // on this thread's behalf (see StartAndHandOver), and while this thread holds the lock, what its
     // own hold has to offer there. Returns the hold's number.
-    std::uint64_t Acquire(void* ahead = nullptr)
+    std::uint64_t Acquire(Offer* offer = nullptr)
     {
         std::unique_lock guard(mutex);
         if (!held) {
             held = true;
-            holderAhead = ahead;
+            holderOffer = offer;
             ++currentHold;
             UpdateHints();
             return currentHold;
         }
         Waiter self;
-        self.ahead = ahead;
+        self.offer = offer;
         if (tail != nullptr)
             tail->next = &self;
         else
@@ -102,24 +105,24 @@ public:
     }
 
     // Ends hold `hold` early on the holder's behalf, while it is still in progress, its holder's
-    // part is done (`holderDone(holderAhead)`, asked with the lock's own mutex held, so that the
+    // part is done (`holderDone(holder's offer)`, asked with the lock's own mutex held, so that the
     // holder's hold cannot end meanwhile) and the first waiter left something to start: passes
-    // the lock to that waiter, after `start(waiterAhead)` has started it (without the mutex, so
+    // the lock to that waiter, after `start(waiter's offer)` has started it (without the mutex, so
     // that the holder and the waiters are not held up meanwhile). True when handed over.
     template <typename HolderDone, typename Start>
-    bool HandOverAhead(std::uint64_t hold, HolderDone&& holderDone, Start&& start)
+    bool StartAndHandOver(std::uint64_t hold, HolderDone&& holderDone, Start&& start)
     {
         Waiter* next = nullptr;
         {
             std::lock_guard guard(mutex);
-            if (hold != currentHold || !held || head == nullptr || head->ahead == nullptr ||
-                holderAhead == nullptr || !holderDone(holderAhead))
+            if (hold != currentHold || !held || head == nullptr || head->offer == nullptr ||
+                holderOffer == nullptr || !holderDone(std::as_const(*holderOffer)))
                 return false;
             // From here the hold is the waiter's: the holder's Release finds it ended, and no
             // other hand-over can take it, while the waiter is not yet told.
             next = PassToFirst();
         }
-        start(next->ahead);
+        start(*next->offer);
         std::lock_guard guard(mutex);
         Grant(*next);
         return true;
@@ -127,7 +130,7 @@ public:
 
     // The holder will release soon: the first waiter, if any, wakes now and watches for the
     // hand-over. Any thread; never blocks beyond the internal mutex.
-    void Nudge()
+    void WakeNextEarly()
     {
         std::lock_guard guard(mutex);
         if (head != nullptr && !head->nudged) {
@@ -137,7 +140,7 @@ public:
     }
 
     // Whether any thread waits for the lock, with the number of the hold in progress: a hint
-    // read without the mutex, for a thread that must not wait for it; HandOverAhead checks again.
+    // read without the mutex, for a thread that must not wait for it; StartAndHandOver checks again.
     bool HasWaiters(std::uint64_t* hold = nullptr) const
     {
         if (hold != nullptr)
@@ -165,7 +168,7 @@ private:
         std::condition_variable wake;
         std::atomic<bool> granted{false};
         std::uint64_t hold = 0;  // set before `granted`
-        void* ahead = nullptr;
+        Offer* offer = nullptr;
         bool nudged = false;    // guarded by mutex
         bool sleeping = false;  // guarded by mutex: in its wait on `wake`
         Waiter* next = nullptr;
@@ -176,7 +179,7 @@ private:
     {
         if (head == nullptr) {
             held = false;
-            holderAhead = nullptr;
+            holderOffer = nullptr;
             UpdateHints();
             return;
         }
@@ -192,7 +195,7 @@ private:
         head = next->next;
         if (head == nullptr)
             tail = nullptr;
-        holderAhead = next->ahead;
+        holderOffer = next->offer;
         next->hold = ++currentHold;
         UpdateHints();
         return next;
@@ -220,7 +223,7 @@ private:
     mutable std::mutex mutex;
     bool held = false;  // guarded by mutex, as is everything below
     std::uint64_t currentHold = 0;
-    void* holderAhead = nullptr;
+    Offer* holderOffer = nullptr;
     Waiter* head = nullptr;
     Waiter* tail = nullptr;
     std::atomic<bool> waitersHint{false};

@@ -119,14 +119,14 @@ private:
     // send on its behalf the moment the reply before it has been handed on, so that the next
     // exchange does not wait for two threads to wake. It lives on the requesting thread's stack
     // until its hold of the lock has ended.
-    struct AheadRequest
+    struct QueuedRequest
     {
         std::string const* framed = nullptr;
         UdpSender::AheadWait wait;
         // The reply, once handed on: written by the reply callback while responseTarget points
         // here, read by the request's own thread once it has taken the pointer away.
         std::string response;
-        bool sentAhead = false;  // the datagram left through SendAhead, by whichever thread
+        bool inFlight = false;  // sent, its wait begun, by whichever thread
     };
 
     // Holds requestMutex and notes the holding thread, so that a request that this thread starts
@@ -136,8 +136,8 @@ private:
     class RequestLock
     {
     public:
-        // With `ahead`, the request may leave before this thread holds the lock (AheadRequest).
-        explicit RequestLock(Impl& engine, AheadRequest* ahead = nullptr);
+        // With `queued`, the request may leave before this thread holds the lock (QueuedRequest).
+        explicit RequestLock(Impl& engine, QueuedRequest* queued = nullptr);
         ~RequestLock();
         RequestLock(RequestLock const&) = delete;
         RequestLock& operator=(RequestLock const&) = delete;
@@ -169,10 +169,10 @@ private:
     // it ended (JudgeRequest), with the request channel's records.
     RequestEnd Exchange(OperationRecords const& records, std::string const& framed,
                         bool waitForReply);
-    // The same for a caller that already holds requestMutex; with `ahead`, the request it holds
+    // The same for a caller that already holds requestMutex; with `queued`, the request it holds
     // the lock for, which may have been sent already.
     RequestEnd ExchangeLocked(OperationRecords const& records, std::string const& framed,
-                              bool waitForReply, AheadRequest* ahead = nullptr);
+                              bool waitForReply, QueuedRequest* queued = nullptr);
     // One step of the asynchronous driver: asks the entry of `run` what comes after `last` (null
     // at the start) and sends it through the pool, or completes the call.
     void Advance(std::shared_ptr<AsyncRequest::Call> const& call,
@@ -201,7 +201,7 @@ private:
     void ClearResponseTarget(std::string const* target);
     // On the I/O thread, while a reply of hold `hold` is being handed on: sends the first
     // waiter's request and passes the lock to it; false when that cannot be done.
-    bool StartNextAhead(std::uint64_t hold);
+    bool StartNextWaiter(std::uint64_t hold);
 
     // Writes "[<clientId>]" followed by the formatted text, when `level` is active.
     template <typename... Args>
@@ -225,7 +225,7 @@ private:
     bool started = false;   // set by the first Start: the sockets and the loop serve one only
     bool stopping = false;  // set by the first Stop after Start
     // Handed over in arrival order, so that no thread of many waits for more than those before it.
-    FairLock requestMutex;
+    FairLock<QueuedRequest> requestMutex;
     // The I/O thread while it runs; an empty id otherwise. Written only by the thread it names,
     // so a thread that finds its own id knows.
     std::atomic<std::thread::id> ioThreadId{};

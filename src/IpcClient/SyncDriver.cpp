@@ -41,28 +41,28 @@ RequestEnd IpcClient::Impl::Exchange(OperationRecords const& records, std::strin
         return ExchangeLocked(records, framed, false);
     }
     // Declared before the lock, so that it outlives the hold that the I/O thread may look at.
-    AheadRequest ahead;
-    ahead.framed = &framed;
-    RequestLock request(*this, &ahead);
-    return ExchangeLocked(records, framed, true, &ahead);
+    QueuedRequest queued;
+    queued.framed = &framed;
+    RequestLock request(*this, &queued);
+    return ExchangeLocked(records, framed, true, &queued);
 }
 
 RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
                                            std::string const& framed, bool waitForReply,
-                                           AheadRequest* ahead)
+                                           QueuedRequest* queued)
 {
-    AheadRequest own;
-    AheadRequest& request = ahead != nullptr ? *ahead : own;
+    QueuedRequest own;
+    QueuedRequest& request = queued != nullptr ? *queued : own;
     bool sent = false;
     try {
-        if (!request.sentAhead) {
+        if (!request.inFlight) {
             SetResponseTarget(&request.response);
             // Sent the same way as by the I/O thread, so that a waiter behind this request can
             // be started the moment its reply is in.
-            if (ahead != nullptr)
-                request.sentAhead = sender.SendAhead(framed, request.wait);
+            if (queued != nullptr)
+                request.inFlight = sender.SendAhead(framed, request.wait);
         }
-        sent = request.sentAhead
+        sent = request.inFlight
                    ? sender.AwaitAhead(request.wait, std::chrono::milliseconds(0))
                    : sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
     } catch (std::exception const& error) {
@@ -79,9 +79,9 @@ RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
                         std::move(request.response));
 }
 
-IpcClient::Impl::RequestLock::RequestLock(Impl& engine, AheadRequest* ahead) : engine(engine)
+IpcClient::Impl::RequestLock::RequestLock(Impl& engine, QueuedRequest* queued) : engine(engine)
 {
-    hold = engine.requestMutex.Acquire(ahead);
+    hold = engine.requestMutex.Acquire(queued);
     outer = innermost;
     innermost = this;
     deferral.emplace();
@@ -119,29 +119,27 @@ void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
             // from here, or else it wakes early to watch for the hand-over. The nudge waits
             // until the sender has woken the holder, which it would otherwise delay.
             std::uint64_t hold = 0;
-            if (requestMutex.HasWaiters(&hold) && !StartNextAhead(hold))
-                boost::asio::post(ioContext, [this] { requestMutex.Nudge(); });
+            if (requestMutex.HasWaiters(&hold) && !StartNextWaiter(hold))
+                boost::asio::post(ioContext, [this] { requestMutex.WakeNextEarly(); });
         },
         [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });
 }
 
-bool IpcClient::Impl::StartNextAhead(std::uint64_t hold)
+bool IpcClient::Impl::StartNextWaiter(std::uint64_t hold)
 {
-    return requestMutex.HandOverAhead(
+    return requestMutex.StartAndHandOver(
         hold,
-        [](void* holderAhead) {
+        [](QueuedRequest const& holder) {
             // Only while the holder's reply is being handed on: after a wait that ended
             // otherwise the holder moves the socket to a fresh port, which would take the next
             // request's reply with it. This thread set the mark itself; the wait's `sent` was
             // set before the wait began, which the reply's delivery follows.
-            auto const& holder = *static_cast<AheadRequest const*>(holderAhead);
             return holder.wait.sent && holder.wait.delivering;
         },
-        [this](void* waiterAhead) {
+        [this](QueuedRequest& next) {
             // Not sent, the waiter sends it itself once it runs, recording what it meets.
-            auto& next = *static_cast<AheadRequest*>(waiterAhead);
             SetResponseTarget(&next.response);
-            next.sentAhead = sender.SendAhead(*next.framed, next.wait);
+            next.inFlight = sender.SendAhead(*next.framed, next.wait);
         });
 }
 

@@ -14,7 +14,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Orva::Ipc::FairLock;
+// The lock as the tests use it: a waiter leaves a number to be changed on its behalf.
+using FairLock = Orva::Ipc::FairLock<int>;
 using Orva::Ipc::Test::WaitFor;
 
 TEST(FairLock, ServesWaitersInArrivalOrderAndTheReleasingThreadLast)
@@ -36,7 +37,7 @@ TEST(FairLock, ServesWaitersInArrivalOrderAndTheReleasingThreadLast)
         ASSERT_TRUE(WaitFor([&] { return lock.Waiting() == static_cast<std::size_t>(who); }, 5s));
     }
     // A nudge wakes the first waiter early; it must still wait for the hand-over.
-    lock.Nudge();
+    lock.WakeNextEarly();
     lock.unlock();
     // Taking it again at once, as a thread with the next request does, queues behind the others.
     take(0);
@@ -65,7 +66,7 @@ TEST(FairLock, HandsOverToSpinningAndSleepingWaitersOneAtATime)
                 overlaps += inside++ != 0 ? 1 : 0;
                 ++total;
                 if (round % 2 == 0)
-                    lock.Nudge();
+                    lock.WakeNextEarly();
                 --inside;
             }
         });
@@ -80,7 +81,7 @@ TEST(FairLock, HandsOverToSpinningAndSleepingWaitersOneAtATime)
 // The holder's part done, another thread starts the first waiter's work and passes the lock to it
 // at once; the holder's own release then finds its hold ended, and a hand-over meant for a hold
 // that has ended, or a waiter that left nothing to start, passes nothing.
-TEST(FairLock, HandsOverAheadOnlyTheHoldInProgressToAWaiterWithWork)
+TEST(FairLock, StartsAndHandsOverOnlyTheHoldInProgressToAWaiterWithWork)
 {
     FairLock lock;
     int holderWork = 1;
@@ -94,23 +95,23 @@ TEST(FairLock, HandsOverAheadOnlyTheHoldInProgressToAWaiterWithWork)
     });
     ASSERT_TRUE(WaitFor([&] { return lock.Waiting() == 1; }, 5s));
 
-    auto const done = [](void* work) { return *static_cast<int*>(work) == 1; };
-    auto const start = [](void* work) { *static_cast<int*>(work) = 42; };
-    EXPECT_FALSE(lock.HandOverAhead(
-        first, [](void*) { return false; }, start));
+    auto const done = [](int const& work) { return work == 1; };
+    auto const start = [](int& work) { work = 42; };
+    EXPECT_FALSE(lock.StartAndHandOver(
+        first, [](int const&) { return false; }, start));
     EXPECT_EQ(waiterWork, 0) << "started although the holder was not done";
-    EXPECT_TRUE(lock.HandOverAhead(first, done, start));
+    EXPECT_TRUE(lock.StartAndHandOver(first, done, start));
     waiter.join();
     EXPECT_EQ(seenByWaiter, 42);
     EXPECT_NE(second, first);
     EXPECT_FALSE(lock.Release(first)) << "the holder released a hold it had handed over";
-    EXPECT_FALSE(lock.HandOverAhead(first, done, start));
+    EXPECT_FALSE(lock.StartAndHandOver(first, done, start));
 
     // A waiter that left nothing to start waits for the release.
     std::thread plain([&] { std::lock_guard held(lock); });
     ASSERT_TRUE(WaitFor([&] { return lock.Waiting() == 1; }, 5s));
-    EXPECT_FALSE(lock.HandOverAhead(
-        second, [](void*) { return true; }, start));
+    EXPECT_FALSE(lock.StartAndHandOver(
+        second, [](int const&) { return true; }, start));
     EXPECT_TRUE(lock.Release(second));
     plain.join();
     EXPECT_EQ(lock.Waiting(), 0u);
