@@ -118,7 +118,7 @@ std::unique_ptr<IpcClient::Impl> MakeEngine(int& clientId)
         } catch (boost::system::system_error const&) {
         }
     }
-    std::fprintf(stderr, "no free listener port from %d on\n", 27100 + Wire::ListenerPortBase);
+    std::fprintf(stderr, "no free listener port from %d on\n", 27100 + Protocol::EventPortBase);
     std::abort();
 }
 

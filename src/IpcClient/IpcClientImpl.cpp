@@ -66,7 +66,7 @@ IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& optio
       asyncRequests(ioContext, sender.Endpoint(),
                     boost::asio::ip::make_address(this->addresses.listenAddress),
                     options.asyncPoolSize, options.asyncQueueLimit, options.asyncExecutor),
-      listener(ioContext, this->addresses.listenAddress, Wire::ListenerPort(clientId), false)
+      listener(ioContext, this->addresses.listenAddress, Protocol::EventPort(clientId), false)
 {
 }
 

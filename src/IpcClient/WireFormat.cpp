@@ -135,7 +135,7 @@ std::string RegisterLine(int clientId)
     // The port goes out as the plain sum, not as the 16-bit port the listener binds; 64 bits keep
     // the sum exact for every int.
     return fmt::format("register:{}:{}", clientId,
-                       static_cast<std::int64_t>(clientId) + ListenerPortBase);
+                       static_cast<std::int64_t>(clientId) + Protocol::EventPortBase);
 }
 
 std::string UnregisterLine(int clientId)

@@ -24,14 +24,7 @@ inline constexpr std::string_view RequestPrefix = Protocol::RequestPrefix;
 inline constexpr std::string_view EventPrefix = Protocol::EventPrefix;
 inline constexpr char const* ServerAddress = "127.0.0.1";
 inline constexpr std::uint16_t ServerPort = Protocol::ServerPort;
-inline constexpr int ListenerPortBase = Protocol::EventPortBase;
 inline constexpr std::chrono::milliseconds DefaultReplyWait = Protocol::DefaultReplyWait;
-
-// The listener port of a client: 1900 + clientId, reduced to 16 bits.
-constexpr std::uint16_t ListenerPort(int clientId)
-{
-    return Protocol::EventPort(clientId);
-}
 
 // Event reply words.
 inline constexpr std::string_view ReplyOk = "OK";

@@ -174,7 +174,7 @@ TEST(EventFlood, EveryEventIsAnsweredOnceInArrivalOrderWhileRequestsGoOn)
         std::vector<std::thread> threads;
         for (std::size_t c = 0; c < std::size(ids); ++c) {
             threads.emplace_back([&, c] {
-                EventFlooder flooder(Wire::ListenerPort(ids[c]));
+                EventFlooder flooder(Protocol::EventPort(ids[c]));
                 auto const flood = MakeFlood(perClient, 100 + static_cast<std::uint32_t>(c));
                 for (std::size_t begin = 0; begin < flood.size() && !budget.Expired();
                      begin += Window) {
@@ -271,7 +271,7 @@ TEST(EventFlood, FloodAgainstASlowHandlerKeepsMemoryBoundedAndTheClientServing)
                            },
                            ""};
     ASSERT_TRUE(client.Start());
-    auto const port = Wire::ListenerPort(id);
+    auto const port = Protocol::EventPort(id);
     {
         // Every thread and buffer of the client in use once, before the baseline is read.
         EventFlooder warm(port);
@@ -352,7 +352,7 @@ TEST(EventFlood, ClientDestroyedRightAfterABurstIsQueued)
     std::size_t const burst = Scaled(2000);
     std::size_t const threadsBefore = ThreadCount();
     FloodRecord record;
-    EventFlooder flooder(Wire::ListenerPort(62));
+    EventFlooder flooder(Protocol::EventPort(62));
     Latch dispatching;
     auto client = std::make_unique<IpcClient>(62, 1);
     // The handler holds the client as handlers do, by plain reference: the one that runs while the

@@ -126,7 +126,7 @@ TEST(IpcClientFault, ServerThatVanishesCostsOneWaitAndServesAgainOnceBack)
 
         server = std::make_unique<FaultyServer>();
         std::thread waiting([&] { queued = TimedGetValue(client, "queued"); });
-        EventFlooder events(Wire::ListenerPort(70));
+        EventFlooder events(Protocol::EventPort(70));
         events.Send("orva:ipc:1.0:meanwhile");
         EXPECT_TRUE(events.Collect(1));
         EXPECT_EQ(events.Answers(), Strings{"UNHANDLED"});
@@ -179,8 +179,8 @@ void QueueEvents(FakeServer& server, int id, std::string const& event, int count
 {
     for (int i = 0; i < count; ++i)
         server.EventPeer().SendTo(
-            event, {boost::asio::ip::address_v4::loopback(), Wire::ListenerPort(id)});
-    ASSERT_TRUE(WaitFor([&] { return QueuedBytes(Wire::ListenerPort(id)) == 0; }));
+            event, {boost::asio::ip::address_v4::loopback(), Protocol::EventPort(id)});
+    ASSERT_TRUE(WaitFor([&] { return QueuedBytes(Protocol::EventPort(id)) == 0; }));
 }
 
 // Stop from another thread waits for the handler that is running and drops the events queued
@@ -481,7 +481,7 @@ TEST(IpcClientStop, RefusedSendsNeitherThrowNorKeepDestructionFromClosingEveryth
     // Both sockets are gone: their ports can be bound again.
     boost::asio::io_context context;
     EXPECT_NO_THROW(boost::asio::ip::udp::socket(
-        context, {boost::asio::ip::address_v4::loopback(), Wire::ListenerPort(97)}));
+        context, {boost::asio::ip::address_v4::loopback(), Protocol::EventPort(97)}));
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 

@@ -257,7 +257,7 @@ TEST(WireRequest, NetCfgLineKeepsAnEmptyDetailAndSendsNothingForNone)
     }
 }
 
-TEST(WireRequest, ListenerPortIsTheSumTruncatedTo16Bits)
+TEST(WireRequest, EventPortIsTheSumTruncatedTo16Bits)
 {
     struct Case
     {
@@ -267,7 +267,7 @@ TEST(WireRequest, ListenerPortIsTheSumTruncatedTo16Bits)
     Case const cases[] = {{0, 1900},  {3, 1903},    {-1, 1899},
                           {63636, 0}, {64000, 364}, {INT_MAX, 1899}};
     for (auto const& c : cases)
-        EXPECT_EQ(ListenerPort(c.clientId), c.port) << c.clientId;
+        EXPECT_EQ(Protocol::EventPort(c.clientId), c.port) << c.clientId;
 }
 
 TEST(WireText, ValueMapTextJoinsPairsInKeyOrder)
