@@ -1,14 +1,19 @@
 // The asynchronous requests against the simulator: the same bytes and records as the synchronous
 // forms, each failure with its reason, many requests in flight with faults mixed in, cancel and
 // Stop while requests are pending, the executor, and the mock's asynchronous forms.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +31,16 @@
 #include "IoContextThread.h"
 #include "LogCapture.h"
 #include "WaitFor.h"
+
+namespace Orva::Ipc {
+
+// A failed expectation names the reason in words.
+void PrintTo(AsyncError error, std::ostream* out)
+{
+    *out << AsyncErrorText(error);
+}
+
+}  // namespace Orva::Ipc
 
 namespace {
 
@@ -96,6 +111,22 @@ AsyncResult<Value> Await(std::future<AsyncResult<Value>>&& future)
         return {};
     }
     return future.get();
+}
+
+// Answers every get with the value "<key>-value", but none whose key begins with "silent", and
+// every other request with "OK".
+std::vector<PeerReply> ValueUnlessSilent(Datagram const& datagram)
+{
+    auto const& text = datagram.text;
+    if (text.rfind(Protocol::RequestPrefix, 0) != 0)
+        return {};
+    auto const get = text.find(":get:");
+    if (get == std::string::npos)
+        return {{"OK"}};
+    auto const key = text.substr(get + 5);
+    if (key.rfind("silent", 0) == 0)
+        return {};
+    return {{"OK\r\n" + key + "-value\r\n"}};
 }
 
 class AsyncRequests : public testing::Test
@@ -477,6 +508,78 @@ TEST(AsyncRequestSockets, AShortWaitAfterALongerOneEndsOnTime)
     EXPECT_EQ(result.error, AsyncError::NoAnswer) << AsyncErrorText(result.error);
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 3s) << "the wait ran on to the earlier request's deadline";
+    client.Stop();
+}
+
+// A socket's deadline timer stays set after an answer, for the socket's next request to take
+// over. When that deadline runs out while the socket is idle, the timer is no longer set: the
+// next request must set it for its own deadline, or that request never ends, and neither does
+// any request queued behind it.
+TEST(AsyncRequestSockets, ARequestAfterADeadlineThatRanOutWhileIdleEndsAtItsOwn)
+{
+    FakeUdpPeer server;
+    server.SetScript(ValueUnlessSilent);
+    auto options = OneSocketServedBy(server);
+    options.asyncPoolSize = 2;
+    IpcClient client(27, 1, options);
+    ASSERT_TRUE(client.Start());
+
+    // The first socket waits in vain; the second is answered at once, then idles past its 300 ms
+    // deadline. The first one's end, due later, comes after that deadline has fired: the I/O
+    // thread runs its timers in the order they fall due.
+    auto marker = client.GetValueAsync("silent-marker", AsyncOptions{1200ms});
+    EXPECT_TRUE(Await(client.GetValueAsync("answered", AsyncOptions{300ms})).Ok());
+    EXPECT_EQ(Await(std::move(marker)).error, AsyncError::NoAnswer);
+
+    // One unanswered request on each socket, whichever takes which.
+    auto const begin = std::chrono::steady_clock::now();
+    std::future<AsyncResult<std::string>> pending[] = {
+        client.GetValueAsync("silent-1", AsyncOptions{200ms}),
+        client.GetValueAsync("silent-2", AsyncOptions{200ms})};
+    for (auto& future : pending) {
+        auto const result = Await(std::move(future));
+        EXPECT_EQ(result.error, AsyncError::NoAnswer) << AsyncErrorText(result.error);
+    }
+    auto const took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(Await(client.GetValueAsync("after")).value, "after-value");
+    client.Stop();
+}
+
+// Only a datagram from the server's own address and port is its reply: a datagram from another
+// loopback address is another process's, even when it comes from the server's port number. Both
+// forms drop it with a record and go on waiting for the server's reply.
+TEST(AsyncRequestSockets, AReplyFromAnotherAddressWithTheServersPortIsNoReply)
+{
+    FakeUdpPeer server;
+    FakeUdpPeer impostor(server.Endpoint().port(), "127.0.0.2");
+    server.SetScript([&impostor](Datagram const& datagram) -> std::vector<PeerReply> {
+        auto replies = ValueUnlessSilent(datagram);
+        if (datagram.text.find(":get:") == std::string::npos)
+            return replies;
+        // The forged reply is there before the server's own.
+        impostor.SendTo("OK\r\nforged\r\n", datagram.source);
+        for (auto& reply : replies)
+            reply.delay = 100ms;
+        return replies;
+    });
+    IpcClient client(28, 1, OneSocketServedBy(server));
+    ASSERT_TRUE(client.Start());
+    LogCapture capture;
+
+    std::string value;
+    EXPECT_TRUE(client.GetValue("blocking", value));
+    EXPECT_EQ(value, "blocking-value");
+    auto const result = Await(client.GetValueAsync("async"));
+    EXPECT_TRUE(result.Ok()) << AsyncErrorText(result.error);
+    EXPECT_EQ(result.value, "async-value");
+
+    std::string const dropped = "Discarded reply from unexpected source 127.0.0.2:" +
+                                std::to_string(server.Endpoint().port()) + ".";
+    auto const messages = capture.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), dropped), 2)
+        << testing::PrintToString(messages);
     client.Stop();
 }
 
