@@ -113,6 +113,23 @@ AsyncResult<Value> Await(std::future<AsyncResult<Value>>&& future)
     return future.get();
 }
 
+// A value request made through the callback form, for its handle, with its result as a future too.
+struct PendingValue
+{
+    AsyncRequest handle;
+    std::future<AsyncResult<std::string>> result;
+};
+
+PendingValue GetValueWithHandle(IpcClient const& client, std::string const& key,
+                                AsyncOptions const& options = {})
+{
+    auto const promise = std::make_shared<std::promise<AsyncResult<std::string>>>();
+    auto result = promise->get_future();
+    AsyncRequest handle = client.GetValueAsync(
+        key, [promise](AsyncResult<std::string> r) { promise->set_value(std::move(r)); }, options);
+    return {handle, std::move(result)};
+}
+
 // Answers every get with the value "<key>-value", but none whose key begins with "silent", and
 // every other request with "OK".
 std::vector<PeerReply> ValueUnlessSilent(Datagram const& datagram)
@@ -450,6 +467,56 @@ TEST_F(AsyncRequests, ManyInFlightFromSeveralThreadsEachGetTheirOwnAnswerOnce)
         EXPECT_EQ(count.load(), 1);
 }
 
+// Each request holds one of the client's places (its sockets and its queue) only until it
+// completes, whichever way it ends: a client that has made many more requests in its lifetime
+// than it has places still takes the next one.
+TEST_F(AsyncRequests, EveryWayARequestEndsGivesItsPlaceBack)
+{
+    server.Answer("get:silent", std::nullopt);
+    server.Answer("get:refused", "ERROR refused");
+    constexpr std::size_t Places = 2;  // one socket and one place in the queue
+    IpcClient small(30, 1, Options(1, Places - 1));
+    ASSERT_TRUE(small.Start());
+
+    struct Case
+    {
+        char const* name;
+        AsyncError expected;
+        std::function<AsyncStatus(IpcClient&)> request;
+    };
+    Case const cases[] = {
+        {"answered", AsyncError::None,
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetValueAsync("Hostname"))); }},
+        {"refused", AsyncError::Refused,
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetValueAsync("refused"))); }},
+        {"no answer", AsyncError::NoAnswer,
+         [](IpcClient& c) {
+             return AsyncStatus(Await(c.GetValueAsync("silent", AsyncOptions{50ms})));
+         }},
+        {"rejected before sending", AsyncError::Rejected,
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetValueAsync("bad:key"))); }},
+        {"sent without waiting", AsyncError::None,
+         [](IpcClient& c) { return Await(c.SendAsync("emitevent:dataTraffic", false)); }},
+        {"two requests in a row", AsyncError::None,
+         [](IpcClient& c) { return Await(c.SetTimeAsync(QORTIME(2024, 3, 5, 7, 8, 9, 0))); }},
+        {"cancelled", AsyncError::Cancelled,
+         [](IpcClient& c) {
+             auto pending = GetValueWithHandle(c, "silent", AsyncOptions{60s});
+             pending.handle.Cancel();
+             return AsyncStatus(Await(std::move(pending.result)));
+         }},
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        for (std::size_t i = 0; i < 2 * Places + 1; ++i) {
+            auto const result = entry.request(small);
+            EXPECT_EQ(result.error, entry.expected)
+                << "request " << i << ": " << AsyncErrorText(result.error);
+        }
+    }
+    EXPECT_TRUE(Await(small.GetValueAsync("Hostname")).Ok());
+}
+
 // An answered request's socket leaves its port before it serves again: a copy of the answer that
 // comes later, as from a server that answers twice, finds no socket instead of the next request's
 // wait.
@@ -636,6 +703,29 @@ TEST_F(AsyncRequests, CancelAndStopEndEachPendingRequestOnceAndCloseEverySocket)
     handles[1].Cancel();  // completed: nothing happens
     stopping.reset();
     handles[2].Cancel();  // the client has gone: nothing happens
+}
+
+// A cancel with no other to follow it ends its request, whether the request waits for a socket or
+// is on one; the freed socket serves the next request, and the cancelled queued request never
+// goes out.
+TEST_F(AsyncRequests, OneCancelOnItsOwnEndsItsRequest)
+{
+    server.Answer("get:silent", std::nullopt);
+    IpcClient single(31, 1, Options(1, 4));
+    ASSERT_TRUE(single.Start());
+    server.ClearRequests();
+
+    auto onSocket = GetValueWithHandle(single, "silent", AsyncOptions{60s});
+    auto queued = GetValueWithHandle(single, "silent-queued", AsyncOptions{60s});
+    ASSERT_TRUE(server.WaitForRequest("get:silent"));
+
+    queued.handle.Cancel();
+    EXPECT_EQ(Await(std::move(queued.result)).error, AsyncError::Cancelled);
+    onSocket.handle.Cancel();
+    EXPECT_EQ(Await(std::move(onSocket.result)).error, AsyncError::Cancelled);
+
+    EXPECT_EQ(Await(single.GetValueAsync("Hostname")).value, "orva-device");
+    EXPECT_EQ(TakeRequests(), (Strings{"get:silent", "get:Hostname"}));
 }
 
 // --- where callbacks run -----------------------------------------------------------------------
