@@ -769,6 +769,119 @@ TEST_F(AsyncRequests, CallbacksRunOnTheApplicationsLoopThroughTheExecutor)
     EXPECT_TRUE(refused.load());
 }
 
+// An executor that cannot take a completion (it throws, as one whose loop has gone would) must not
+// lose it: the completion then runs where the request ended, still exactly once. Here every
+// other hand-over throws, so that completions refused on the calling thread and completions of
+// the I/O thread meet the throw as well as the loop.
+TEST_F(AsyncRequests, AnExecutorThatThrowsStillGivesEachRequestItsOneCompletion)
+{
+    constexpr int Count = 20;
+    // Before the loop and the client, so that they outlive every callback.
+    std::vector<std::atomic<int>> completions(Count);
+    Latch done;
+    Orva::Ipc::Test::IoContextThread loop;
+    std::atomic<int> handed{0};
+    auto executor = [&](std::function<void()> work) {
+        if (++handed % 2 == 0)
+            throw std::runtime_error("the loop has gone");
+        boost::asio::post(loop.Context(), std::move(work));
+    };
+    IpcClient posted(32, 1, Options(8, 64, executor));
+    auto const track = [&](int i) {
+        return [&, i](AsyncResult<std::string>) {
+            ++completions[static_cast<std::size_t>(i)];
+            done.Signal();
+        };
+    };
+
+    posted.GetValueAsync("Hostname", track(0));  // NotStarted, on this thread
+    ASSERT_TRUE(posted.Start());
+    posted.GetValueAsync("bad:key", track(1));  // Rejected, on this thread
+    for (int i = 2; i < Count; ++i)
+        posted.GetValueAsync("Hostname", track(i));
+    ASSERT_TRUE(done.WaitFor(Count, Bound)) << done.Count() << " of " << Count;
+
+    // Whatever the loop was given before this has run once this has.
+    std::promise<void> drained;
+    boost::asio::post(loop.Context(), [&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(Bound), std::future_status::ready);
+    for (int i = 0; i < Count; ++i)
+        EXPECT_EQ(completions[static_cast<std::size_t>(i)].load(), 1) << "request " << i;
+    EXPECT_GE(handed.load(), Count);
+}
+
+// --- a log sink that forwards through the client -----------------------------------------------
+
+// A log sink may forward the client's records through the client's own LogAsync, on whichever
+// thread a record is written: the forward goes out and succeeds. A forward that fails writes no
+// record of its own, so that forwards cannot feed each other.
+TEST_F(AsyncRequests, ALogSinkForwardsTheClientsRecordsThroughLogAsync)
+{
+    struct Forwards
+    {
+        std::mutex mutex;
+        Strings messages;                          // in the order the sink saw them
+        std::map<std::string, AsyncError> result;  // of each message's forward
+        Latch done;
+    };
+    auto const forwards = std::make_shared<Forwards>();
+    struct SinkScope
+    {
+        QorLogLevel previous = QorGetLogLevel();
+        ~SinkScope()
+        {
+            QorSetLogSink({});
+            QorSetLogLevel(previous);
+        }
+    } const scope;
+    QorSetLogLevel(QorLogLevelError);
+    QorSetLogSink([forwards, this](QorLogLevel, std::string_view message, std::string_view,
+                                   std::string_view file, int) {
+        if (file != "IpcClient")
+            return;
+        std::string const text(message);
+        {
+            std::lock_guard lock(forwards->mutex);
+            forwards->messages.push_back(text);
+        }
+        client.LogAsync(3, "@" + text, [forwards, text](AsyncResult<> result) {
+            {
+                std::lock_guard lock(forwards->mutex);
+                forwards->result[text] = result.error;
+            }
+            forwards->done.Signal();
+        });
+    });
+    std::string const refusedKey = "[21] GetValue refused key 'bad:key': it holds ':', CR or LF.";
+    std::string const notForwarded =
+        "[21] GetValue refused key 'full:key': it holds ':', CR or LF.";
+    server.Answer("get:refused", "ERROR refused");
+    server.Answer("log:3:@" + notForwarded, "ERROR log full");
+
+    // A record of the calling thread, and two of the I/O thread.
+    std::string value;
+    EXPECT_FALSE(client.GetValue("bad:key", value));
+    EXPECT_EQ(Await(client.GetValueAsync("refused")).error, AsyncError::Refused);
+    // A forward that the server refuses.
+    EXPECT_FALSE(client.GetValue("full:key", value));
+    ASSERT_TRUE(forwards->done.WaitFor(4, Bound)) << forwards->done.Count();
+
+    std::string const notSuccessful =
+        "[21] Send not successful (Command = 'orva:ipc:1.0:get:refused', Send Result = ERROR "
+        "refused).";
+    std::lock_guard lock(forwards->mutex);
+    EXPECT_EQ(forwards->messages,
+              (Strings{refusedKey, notSuccessful, "[21] Send failed.", notForwarded}));
+    EXPECT_EQ(forwards->result,
+              (std::map<std::string, AsyncError>{{refusedKey, AsyncError::None},
+                                                 {notSuccessful, AsyncError::None},
+                                                 {"[21] Send failed.", AsyncError::None},
+                                                 {notForwarded, AsyncError::Refused}}));
+    auto const requests = server.Requests();
+    for (auto const& message : {refusedKey, notSuccessful, notForwarded})
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "log:3:@" + message), 1) << message;
+}
+
 // --- the test kit ------------------------------------------------------------------------------
 
 TEST(MockIpcClientAsync, AnswersBothFormsThroughTheSubmitMethod)
