@@ -376,6 +376,46 @@ TEST_F(AsyncRequests, ShortValueRepliesAndRefusalsBeforeSending)
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// An empty key set still goes out, as "get:"; the reply to it holds no value for any key, so the
+// synchronous form fails and the asynchronous one completes with ShortReply, neither with a
+// record.
+TEST_F(AsyncRequests, AnEmptyKeySetCompletesWithShortReplyWhereTheSynchronousFormFails)
+{
+    LogCapture capture;
+    ValueMap none;
+    EXPECT_FALSE(client.GetValues(none));
+    Strings const expected = TakeRequests();
+    Strings const syncRecords = EngineFailures(capture);
+    capture.Clear();
+
+    auto const result = Await(client.GetValuesAsync({}));
+    EXPECT_EQ(result.error, AsyncError::ShortReply) << AsyncErrorText(result.error);
+    EXPECT_EQ(result.reply, "OK\r\n");
+    EXPECT_TRUE(result.value.empty());
+    EXPECT_EQ(expected, Strings{"get:"});
+    EXPECT_EQ(TakeRequests(), expected);
+    EXPECT_EQ(EngineFailures(capture), syncRecords);
+}
+
+// Without a wait both forms succeed once the datagram has left, with no reply to show; the answer
+// that comes later is read by nobody, not even the next request on the same socket.
+TEST_F(AsyncRequests, SendWithoutWaitingSucceedsOnceSentAsTheSynchronousFormDoes)
+{
+    IpcClient single(29, 1, Options(1, 8));
+    ASSERT_TRUE(single.Start());
+    server.ClearRequests();
+
+    EXPECT_TRUE(single.Send("get:Hostname", false));
+    auto const result = Await(single.SendAsync("get:Hostname", false));
+    EXPECT_TRUE(result.Ok()) << AsyncErrorText(result.error);
+    EXPECT_EQ(result.reply, "");
+    ASSERT_TRUE(server.WaitForRequests(2));
+    EXPECT_EQ(TakeRequests(), (Strings{"get:Hostname", "get:Hostname"}));
+
+    auto const next = Await(single.GetValueAsync("Dhcp"));
+    EXPECT_EQ(next.value, "true") << AsyncErrorText(next.error);
+}
+
 TEST(AsyncRequestsOutsideStartAndStop, CompleteAtOnceOnTheCallingThread)
 {
     Simulator server;
