@@ -331,6 +331,25 @@ TEST_F(UdpListenerTest, StopEndsReceivingWithARecordAndRefusesLaterSends)
     EXPECT_TRUE(listener.Stop());
 }
 
+// The worker takes a datagram off its queue and only then looks whether dispatch has ended; a
+// Stop on another thread may begin in between. What the worker does next is OnMessage, the
+// queue's consumer, called here as the worker would call it once it runs again: neither callback
+// starts, and Stop counts both datagrams among those dropped unanswered.
+TEST_F(UdpListenerTest, ADatagramTakenJustBeforeStopBeganStartsNoCallback)
+{
+    listener.Start(delivered.Callback(), 0ms, [&](std::size_t length, udp::endpoint const& source) {
+        others.Record("cut " + std::to_string(length), source);
+    });
+    listener.Halt();
+    listener.OnMessage({"taken", peer.Endpoint(), 0});
+    listener.OnMessage({"", peer.Endpoint(), 1500});
+
+    EXPECT_TRUE(listener.Stop());
+    EXPECT_EQ(delivered.Texts(), Texts{});
+    EXPECT_EQ(others.Texts(), Texts{});
+    EXPECT_TRUE(Recorded("Listener stopped: 2 queued datagrams dropped unanswered.", "Stop"));
+}
+
 TEST_F(UdpListenerTest, HopLimitAbove255IsRecordedAndLeavesItWithoutAReceive)
 {
     if (!CanJoinGroup(MulticastGroup))

@@ -1,14 +1,19 @@
 // The asynchronous requests against the simulator: the same bytes and records as the synchronous
 // forms, each failure with its reason, many requests in flight with faults mixed in, cancel and
 // Stop while requests are pending, the executor, and the mock's asynchronous forms.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +31,16 @@
 #include "IoContextThread.h"
 #include "LogCapture.h"
 #include "WaitFor.h"
+
+namespace Orva::Ipc {
+
+// A failed expectation names the reason in words.
+void PrintTo(AsyncError error, std::ostream* out)
+{
+    *out << AsyncErrorText(error);
+}
+
+}  // namespace Orva::Ipc
 
 namespace {
 
@@ -96,6 +111,39 @@ AsyncResult<Value> Await(std::future<AsyncResult<Value>>&& future)
         return {};
     }
     return future.get();
+}
+
+// A value request made through the callback form, for its handle, with its result as a future too.
+struct PendingValue
+{
+    AsyncRequest handle;
+    std::future<AsyncResult<std::string>> result;
+};
+
+PendingValue GetValueWithHandle(IpcClient const& client, std::string const& key,
+                                AsyncOptions const& options = {})
+{
+    auto const promise = std::make_shared<std::promise<AsyncResult<std::string>>>();
+    auto result = promise->get_future();
+    AsyncRequest handle = client.GetValueAsync(
+        key, [promise](AsyncResult<std::string> r) { promise->set_value(std::move(r)); }, options);
+    return {handle, std::move(result)};
+}
+
+// Answers every get with the value "<key>-value", but none whose key begins with "silent", and
+// every other request with "OK".
+std::vector<PeerReply> ValueUnlessSilent(Datagram const& datagram)
+{
+    auto const& text = datagram.text;
+    if (text.rfind(Protocol::RequestPrefix, 0) != 0)
+        return {};
+    auto const get = text.find(":get:");
+    if (get == std::string::npos)
+        return {{"OK"}};
+    auto const key = text.substr(get + 5);
+    if (key.rfind("silent", 0) == 0)
+        return {};
+    return {{"OK\r\n" + key + "-value\r\n"}};
 }
 
 class AsyncRequests : public testing::Test
@@ -328,6 +376,46 @@ TEST_F(AsyncRequests, ShortValueRepliesAndRefusalsBeforeSending)
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// An empty key set still goes out, as "get:"; the reply to it holds no value for any key, so the
+// synchronous form fails and the asynchronous one completes with ShortReply, neither with a
+// record.
+TEST_F(AsyncRequests, AnEmptyKeySetCompletesWithShortReplyWhereTheSynchronousFormFails)
+{
+    LogCapture capture;
+    ValueMap none;
+    EXPECT_FALSE(client.GetValues(none));
+    Strings const expected = TakeRequests();
+    Strings const syncRecords = EngineFailures(capture);
+    capture.Clear();
+
+    auto const result = Await(client.GetValuesAsync({}));
+    EXPECT_EQ(result.error, AsyncError::ShortReply) << AsyncErrorText(result.error);
+    EXPECT_EQ(result.reply, "OK\r\n");
+    EXPECT_TRUE(result.value.empty());
+    EXPECT_EQ(expected, Strings{"get:"});
+    EXPECT_EQ(TakeRequests(), expected);
+    EXPECT_EQ(EngineFailures(capture), syncRecords);
+}
+
+// Without a wait both forms succeed once the datagram has left, with no reply to show; the answer
+// that comes later is read by nobody, not even the next request on the same socket.
+TEST_F(AsyncRequests, SendWithoutWaitingSucceedsOnceSentAsTheSynchronousFormDoes)
+{
+    IpcClient single(29, 1, Options(1, 8));
+    ASSERT_TRUE(single.Start());
+    server.ClearRequests();
+
+    EXPECT_TRUE(single.Send("get:Hostname", false));
+    auto const result = Await(single.SendAsync("get:Hostname", false));
+    EXPECT_TRUE(result.Ok()) << AsyncErrorText(result.error);
+    EXPECT_EQ(result.reply, "");
+    ASSERT_TRUE(server.WaitForRequests(2));
+    EXPECT_EQ(TakeRequests(), (Strings{"get:Hostname", "get:Hostname"}));
+
+    auto const next = Await(single.GetValueAsync("Dhcp"));
+    EXPECT_EQ(next.value, "true") << AsyncErrorText(next.error);
+}
+
 TEST(AsyncRequestsOutsideStartAndStop, CompleteAtOnceOnTheCallingThread)
 {
     Simulator server;
@@ -419,6 +507,56 @@ TEST_F(AsyncRequests, ManyInFlightFromSeveralThreadsEachGetTheirOwnAnswerOnce)
         EXPECT_EQ(count.load(), 1);
 }
 
+// Each request holds one of the client's places (its sockets and its queue) only until it
+// completes, whichever way it ends: a client that has made many more requests in its lifetime
+// than it has places still takes the next one.
+TEST_F(AsyncRequests, EveryWayARequestEndsGivesItsPlaceBack)
+{
+    server.Answer("get:silent", std::nullopt);
+    server.Answer("get:refused", "ERROR refused");
+    constexpr std::size_t Places = 2;  // one socket and one place in the queue
+    IpcClient small(30, 1, Options(1, Places - 1));
+    ASSERT_TRUE(small.Start());
+
+    struct Case
+    {
+        char const* name;
+        AsyncError expected;
+        std::function<AsyncStatus(IpcClient&)> request;
+    };
+    Case const cases[] = {
+        {"answered", AsyncError::None,
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetValueAsync("Hostname"))); }},
+        {"refused", AsyncError::Refused,
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetValueAsync("refused"))); }},
+        {"no answer", AsyncError::NoAnswer,
+         [](IpcClient& c) {
+             return AsyncStatus(Await(c.GetValueAsync("silent", AsyncOptions{50ms})));
+         }},
+        {"rejected before sending", AsyncError::Rejected,
+         [](IpcClient& c) { return AsyncStatus(Await(c.GetValueAsync("bad:key"))); }},
+        {"sent without waiting", AsyncError::None,
+         [](IpcClient& c) { return Await(c.SendAsync("emitevent:dataTraffic", false)); }},
+        {"two requests in a row", AsyncError::None,
+         [](IpcClient& c) { return Await(c.SetTimeAsync(QORTIME(2024, 3, 5, 7, 8, 9, 0))); }},
+        {"cancelled", AsyncError::Cancelled,
+         [](IpcClient& c) {
+             auto pending = GetValueWithHandle(c, "silent", AsyncOptions{60s});
+             pending.handle.Cancel();
+             return AsyncStatus(Await(std::move(pending.result)));
+         }},
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        for (std::size_t i = 0; i < 2 * Places + 1; ++i) {
+            auto const result = entry.request(small);
+            EXPECT_EQ(result.error, entry.expected)
+                << "request " << i << ": " << AsyncErrorText(result.error);
+        }
+    }
+    EXPECT_TRUE(Await(small.GetValueAsync("Hostname")).Ok());
+}
+
 // An answered request's socket leaves its port before it serves again: a copy of the answer that
 // comes later, as from a server that answers twice, finds no socket instead of the next request's
 // wait.
@@ -480,6 +618,78 @@ TEST(AsyncRequestSockets, AShortWaitAfterALongerOneEndsOnTime)
     client.Stop();
 }
 
+// A socket's deadline timer stays set after an answer, for the socket's next request to take
+// over. When that deadline runs out while the socket is idle, the timer is no longer set: the
+// next request must set it for its own deadline, or that request never ends, and neither does
+// any request queued behind it.
+TEST(AsyncRequestSockets, ARequestAfterADeadlineThatRanOutWhileIdleEndsAtItsOwn)
+{
+    FakeUdpPeer server;
+    server.SetScript(ValueUnlessSilent);
+    auto options = OneSocketServedBy(server);
+    options.asyncPoolSize = 2;
+    IpcClient client(27, 1, options);
+    ASSERT_TRUE(client.Start());
+
+    // The first socket waits in vain; the second is answered at once, then idles past its 300 ms
+    // deadline. The first one's end, due later, comes after that deadline has fired: the I/O
+    // thread runs its timers in the order they fall due.
+    auto marker = client.GetValueAsync("silent-marker", AsyncOptions{1200ms});
+    EXPECT_TRUE(Await(client.GetValueAsync("answered", AsyncOptions{300ms})).Ok());
+    EXPECT_EQ(Await(std::move(marker)).error, AsyncError::NoAnswer);
+
+    // One unanswered request on each socket, whichever takes which.
+    auto const begin = std::chrono::steady_clock::now();
+    std::future<AsyncResult<std::string>> pending[] = {
+        client.GetValueAsync("silent-1", AsyncOptions{200ms}),
+        client.GetValueAsync("silent-2", AsyncOptions{200ms})};
+    for (auto& future : pending) {
+        auto const result = Await(std::move(future));
+        EXPECT_EQ(result.error, AsyncError::NoAnswer) << AsyncErrorText(result.error);
+    }
+    auto const took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(Await(client.GetValueAsync("after")).value, "after-value");
+    client.Stop();
+}
+
+// Only a datagram from the server's own address and port is its reply: a datagram from another
+// loopback address is another process's, even when it comes from the server's port number. Both
+// forms drop it with a record and go on waiting for the server's reply.
+TEST(AsyncRequestSockets, AReplyFromAnotherAddressWithTheServersPortIsNoReply)
+{
+    FakeUdpPeer server;
+    FakeUdpPeer impostor(server.Endpoint().port(), "127.0.0.2");
+    server.SetScript([&impostor](Datagram const& datagram) -> std::vector<PeerReply> {
+        auto replies = ValueUnlessSilent(datagram);
+        if (datagram.text.find(":get:") == std::string::npos)
+            return replies;
+        // The forged reply is there before the server's own.
+        impostor.SendTo("OK\r\nforged\r\n", datagram.source);
+        for (auto& reply : replies)
+            reply.delay = 100ms;
+        return replies;
+    });
+    IpcClient client(28, 1, OneSocketServedBy(server));
+    ASSERT_TRUE(client.Start());
+    LogCapture capture;
+
+    std::string value;
+    EXPECT_TRUE(client.GetValue("blocking", value));
+    EXPECT_EQ(value, "blocking-value");
+    auto const result = Await(client.GetValueAsync("async"));
+    EXPECT_TRUE(result.Ok()) << AsyncErrorText(result.error);
+    EXPECT_EQ(result.value, "async-value");
+
+    std::string const dropped = "Discarded reply from unexpected source 127.0.0.2:" +
+                                std::to_string(server.Endpoint().port()) + ".";
+    auto const messages = capture.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), dropped), 2)
+        << testing::PrintToString(messages);
+    client.Stop();
+}
+
 // --- cancel and Stop ---------------------------------------------------------------------------
 
 TEST_F(AsyncRequests, CancelAndStopEndEachPendingRequestOnceAndCloseEverySocket)
@@ -535,6 +745,29 @@ TEST_F(AsyncRequests, CancelAndStopEndEachPendingRequestOnceAndCloseEverySocket)
     handles[2].Cancel();  // the client has gone: nothing happens
 }
 
+// A cancel with no other to follow it ends its request, whether the request waits for a socket or
+// is on one; the freed socket serves the next request, and the cancelled queued request never
+// goes out.
+TEST_F(AsyncRequests, OneCancelOnItsOwnEndsItsRequest)
+{
+    server.Answer("get:silent", std::nullopt);
+    IpcClient single(31, 1, Options(1, 4));
+    ASSERT_TRUE(single.Start());
+    server.ClearRequests();
+
+    auto onSocket = GetValueWithHandle(single, "silent", AsyncOptions{60s});
+    auto queued = GetValueWithHandle(single, "silent-queued", AsyncOptions{60s});
+    ASSERT_TRUE(server.WaitForRequest("get:silent"));
+
+    queued.handle.Cancel();
+    EXPECT_EQ(Await(std::move(queued.result)).error, AsyncError::Cancelled);
+    onSocket.handle.Cancel();
+    EXPECT_EQ(Await(std::move(onSocket.result)).error, AsyncError::Cancelled);
+
+    EXPECT_EQ(Await(single.GetValueAsync("Hostname")).value, "orva-device");
+    EXPECT_EQ(TakeRequests(), (Strings{"get:silent", "get:Hostname"}));
+}
+
 // --- where callbacks run -----------------------------------------------------------------------
 
 TEST_F(AsyncRequests, CallbacksRunOnTheApplicationsLoopThroughTheExecutor)
@@ -574,6 +807,119 @@ TEST_F(AsyncRequests, CallbacksRunOnTheApplicationsLoopThroughTheExecutor)
     });
     EXPECT_EQ(Await(chained->get_future()).value, "orva-device");
     EXPECT_TRUE(refused.load());
+}
+
+// An executor that cannot take a completion (it throws, as one whose loop has gone would) must not
+// lose it: the completion then runs where the request ended, still exactly once. Here every
+// other hand-over throws, so that completions refused on the calling thread and completions of
+// the I/O thread meet the throw as well as the loop.
+TEST_F(AsyncRequests, AnExecutorThatThrowsStillGivesEachRequestItsOneCompletion)
+{
+    constexpr int Count = 20;
+    // Before the loop and the client, so that they outlive every callback.
+    std::vector<std::atomic<int>> completions(Count);
+    Latch done;
+    Orva::Ipc::Test::IoContextThread loop;
+    std::atomic<int> handed{0};
+    auto executor = [&](std::function<void()> work) {
+        if (++handed % 2 == 0)
+            throw std::runtime_error("the loop has gone");
+        boost::asio::post(loop.Context(), std::move(work));
+    };
+    IpcClient posted(32, 1, Options(8, 64, executor));
+    auto const track = [&](int i) {
+        return [&, i](AsyncResult<std::string>) {
+            ++completions[static_cast<std::size_t>(i)];
+            done.Signal();
+        };
+    };
+
+    posted.GetValueAsync("Hostname", track(0));  // NotStarted, on this thread
+    ASSERT_TRUE(posted.Start());
+    posted.GetValueAsync("bad:key", track(1));  // Rejected, on this thread
+    for (int i = 2; i < Count; ++i)
+        posted.GetValueAsync("Hostname", track(i));
+    ASSERT_TRUE(done.WaitFor(Count, Bound)) << done.Count() << " of " << Count;
+
+    // Whatever the loop was given before this has run once this has.
+    std::promise<void> drained;
+    boost::asio::post(loop.Context(), [&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(Bound), std::future_status::ready);
+    for (int i = 0; i < Count; ++i)
+        EXPECT_EQ(completions[static_cast<std::size_t>(i)].load(), 1) << "request " << i;
+    EXPECT_GE(handed.load(), Count);
+}
+
+// --- a log sink that forwards through the client -----------------------------------------------
+
+// A log sink may forward the client's records through the client's own LogAsync, on whichever
+// thread a record is written: the forward goes out and succeeds. A forward that fails writes no
+// record of its own, so that forwards cannot feed each other.
+TEST_F(AsyncRequests, ALogSinkForwardsTheClientsRecordsThroughLogAsync)
+{
+    struct Forwards
+    {
+        std::mutex mutex;
+        Strings messages;                          // in the order the sink saw them
+        std::map<std::string, AsyncError> result;  // of each message's forward
+        Latch done;
+    };
+    auto const forwards = std::make_shared<Forwards>();
+    struct SinkScope
+    {
+        QorLogLevel previous = QorGetLogLevel();
+        ~SinkScope()
+        {
+            QorSetLogSink({});
+            QorSetLogLevel(previous);
+        }
+    } const scope;
+    QorSetLogLevel(QorLogLevelError);
+    QorSetLogSink([forwards, this](QorLogLevel, std::string_view message, std::string_view,
+                                   std::string_view file, int) {
+        if (file != "IpcClient")
+            return;
+        std::string const text(message);
+        {
+            std::lock_guard lock(forwards->mutex);
+            forwards->messages.push_back(text);
+        }
+        client.LogAsync(3, "@" + text, [forwards, text](AsyncResult<> result) {
+            {
+                std::lock_guard lock(forwards->mutex);
+                forwards->result[text] = result.error;
+            }
+            forwards->done.Signal();
+        });
+    });
+    std::string const refusedKey = "[21] GetValue refused key 'bad:key': it holds ':', CR or LF.";
+    std::string const notForwarded =
+        "[21] GetValue refused key 'full:key': it holds ':', CR or LF.";
+    server.Answer("get:refused", "ERROR refused");
+    server.Answer("log:3:@" + notForwarded, "ERROR log full");
+
+    // A record of the calling thread, and two of the I/O thread.
+    std::string value;
+    EXPECT_FALSE(client.GetValue("bad:key", value));
+    EXPECT_EQ(Await(client.GetValueAsync("refused")).error, AsyncError::Refused);
+    // A forward that the server refuses.
+    EXPECT_FALSE(client.GetValue("full:key", value));
+    ASSERT_TRUE(forwards->done.WaitFor(4, Bound)) << forwards->done.Count();
+
+    std::string const notSuccessful =
+        "[21] Send not successful (Command = 'orva:ipc:1.0:get:refused', Send Result = ERROR "
+        "refused).";
+    std::lock_guard lock(forwards->mutex);
+    EXPECT_EQ(forwards->messages,
+              (Strings{refusedKey, notSuccessful, "[21] Send failed.", notForwarded}));
+    EXPECT_EQ(forwards->result,
+              (std::map<std::string, AsyncError>{{refusedKey, AsyncError::None},
+                                                 {notSuccessful, AsyncError::None},
+                                                 {"[21] Send failed.", AsyncError::None},
+                                                 {notForwarded, AsyncError::Refused}}));
+    auto const requests = server.Requests();
+    for (auto const& message : {refusedKey, notSuccessful, notForwarded})
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "log:3:@" + message), 1) << message;
 }
 
 // --- the test kit ------------------------------------------------------------------------------

@@ -390,6 +390,43 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
     EXPECT_EQ(verbose.errors.find('\r'), std::string::npos) << verbose.errors;
 }
 
+// A refused reply is quoted whole and alone, its control bytes escaped: also a reply that ends
+// as the library's record of it does, or holds the words the record puts before it.
+TEST(CliFailures, ARefusedReplyIsQuotedExactly)
+{
+    std::string const refused = ": refused by the server at 127.0.0.1:1901: ";
+    FaultCase const cases[] = {
+        {{"--reply-bytes", "ERROR busy", "--fault-on", "led"},
+         {"led", "o"},
+         "led" + refused + "ERROR busy"},
+        {{"--reply-bytes", "UNHANDLED", "--fault-on", "get"},
+         {"get", "Hostname"},
+         "get Hostname" + refused + "UNHANDLED"},
+        {{"--reply-bytes", "ERROR busy", "--fault-on", "get"},
+         {"get", "Hostname", "IpAddress"},
+         "get" + refused + "ERROR busy"},
+        {{"--reply-bytes", "ERROR\\r\\nbusy\\r\\n", "--fault-on", "led"},
+         {"led", "o"},
+         "led" + refused + "ERROR\\r\\nbusy\\r\\n"},
+        {{"--reply-bytes", "ERROR (see the log).", "--fault-on", "led"},
+         {"led", "o"},
+         "led" + refused + "ERROR (see the log)."},
+        {{"--reply-bytes", "ERROR a', Send Result = b", "--fault-on", "led"},
+         {"led", "o"},
+         "led" + refused + "ERROR a', Send Result = b"},
+        {{}, {"set", "NoSuchKey=1"}, "set NoSuchKey" + refused + "ERROR unknown key NoSuchKey"},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.message);
+        Sim sim(test.simOptions);
+        ASSERT_TRUE(sim.ready) << sim.process->Errors();
+        RunResult const result = RunCli(test.cliArgs);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, "orva-ipc: " + test.message + "\n");
+    }
+}
+
 TEST(CliFailures, TakenClientPortNamesTheIdAndThePort)
 {
     Sim sim;

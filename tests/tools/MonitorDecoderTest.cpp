@@ -145,6 +145,60 @@ TEST(MonitorDecoder, PairsAReplyWithTheNewerRequestOnceTheClientGaveUpOnTheOlder
     EXPECT_TRUE(reply.back().flags.empty());
 }
 
+// The server may send a client its next event before the client has answered the last; the
+// client's worker answers them one at a time, in order, so each answer closes the oldest event
+// still open on that channel.
+TEST(MonitorDecoder, PairsTwoOutstandingEventsOfOneClientWithTheirOwnAnswersInOrder)
+{
+    DecoderSettings settings;
+    settings.wait = 300ms;
+    Decoder decoder(settings);
+    decoder.Take(At(0, ClientSocket, Server, "orva:ipc:1.0:register:3:1903"));
+    decoder.Take(At(1, Server, ClientSocket, "OK"));
+
+    auto const first = decoder.Take(At(10, ServerEvents, Listener, "orva:ipc:1.0:first"));
+    auto const second = decoder.Take(At(20, ServerEvents, Listener, "orva:ipc:1.0:second:x"));
+    auto const firstAnswer = decoder.Take(At(30, Listener, ServerEvents, "OK"));
+    auto const secondAnswer = decoder.Take(At(50, Listener, ServerEvents, "UNHANDLED"));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(firstAnswer.size(), 1u);
+    ASSERT_EQ(secondAnswer.size(), 1u);
+    ExpectRecord(firstAnswer[0], {Kind::Answer, 3, first[0].number, {}, ""});
+    EXPECT_EQ(firstAnswer[0].took, 20ms);
+    ExpectRecord(secondAnswer[0], {Kind::Answer, 3, second[0].number, {}, ""});
+    EXPECT_EQ(secondAnswer[0].took, 30ms);
+    EXPECT_TRUE(decoder.Finish("end").empty());
+}
+
+// A datagram from the server's port with nothing open to answer is a reply nobody asked for,
+// whatever it holds and wherever it goes; "other-port" is only for a reply from another port.
+TEST(MonitorDecoder, AStrayDatagramFromTheServersPortIsUnrequestedNotFromAnotherPort)
+{
+    struct Case
+    {
+        char const* name;
+        Endpoint to;
+        std::string payload;
+        std::optional<int> clientId;
+    };
+    Case const cases[] = {
+        {"a second copy of a reply", ClientSocket, "OK\r\ntrue\r\n", 3},
+        {"a text like an event, to a request socket", ClientSocket, "orva:ipc:1.0:ev:x", 3},
+        {"to a port that never sent a request", {Loopback, 50001}, "OK", std::nullopt},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        Decoder decoder;
+        decoder.Take(At(0, ClientSocket, Server, "orva:ipc:1.0:register:3:1903"));
+        decoder.Take(At(1, Server, ClientSocket, "OK"));
+        auto const records = decoder.Take(At(2, Server, test.to, test.payload));
+        ASSERT_EQ(records.size(), 1u);
+        ExpectRecord(records[0], {Kind::Reply, test.clientId, 0, {Flag::Unrequested}, ""});
+        EXPECT_EQ(records[0].peer, test.to);
+    }
+}
+
 TEST(MonitorDecoder, ForgetsTheOldestExchangesBeyondItsBound)
 {
     Decoder decoder;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,14 @@ std::string ReadFile(std::string const& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A file mode as chmod takes it, "0640".
+std::string Octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
 }
 
 // A fresh directory per test, removed with what it holds.
@@ -97,6 +106,43 @@ TEST_F(StateDirectory, ASaveThatFailsRefusesTheSetAndLeavesTheFileWhole)
     // No temporary file is left behind.
     EXPECT_EQ(std::system(("test $(ls -A '" + directory + "' | wc -l) -eq 2").c_str()), 0)
         << "expected only the file and its lock";
+}
+
+// Every save puts a new file in the old one's place; the new file keeps the mode the old one had
+// (a state file shared with a group stays readable to it), and a file that did not exist yet
+// starts private to its owner.
+TEST_F(StateDirectory, ASaveKeepsTheFilesModeAndANewFileIsPrivate)
+{
+    struct Case
+    {
+        char const* name;
+        std::optional<mode_t> before;  // the mode the file is given first; unset: no file
+        mode_t after;
+    };
+    Case const cases[] = {
+        {"group-readable", 0640, 0640},
+        {"readable by all", 0644, 0644},
+        {"shared with a group", 0660, 0660},
+        {"new", std::nullopt, 0600},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string const path = Path(std::string(test.name) + ".json");
+        if (test.before) {
+            std::ofstream(path) << "{\"values\": {}}";
+            ASSERT_EQ(::chmod(path.c_str(), *test.before), 0);
+        }
+        StateFile state(path);
+        for (char const* value : {"first", "second"}) {
+            std::string why;
+            ASSERT_TRUE(state.Save({{"Hostname", value}}, why)) << why;
+            struct stat info = {};
+            ASSERT_EQ(::stat(path.c_str(), &info), 0);
+            EXPECT_EQ(Octal(info.st_mode & 07777), Octal(test.after))
+                << "after the " << value << " save";
+        }
+        EXPECT_NE(ReadFile(path).find("\"second\""), std::string::npos) << ReadFile(path);
+    }
 }
 
 TEST(RequestHandler, KeepsAnyBytesAndRefusesWhatWouldSplitAReply)
