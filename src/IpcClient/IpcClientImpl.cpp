@@ -229,6 +229,7 @@ bool IpcClient::Impl::Stop()
         // Dispatch ends before anything else, so that no handler starts once Stop has begun,
         // however long the unregister takes. The handler that is running, if any, is waited for
         // later, outside every lock.
+        dispatchEnded = true;
         listener.Halt();
         // Then, while the loop still runs (the I/O thread never takes this lock): every
         // asynchronous request ends with Stopped and their sockets close, so that none of their
@@ -354,6 +355,11 @@ void IpcClient::Impl::Dispatch(std::string const& datagram,
     // Held across the handlers and the reply, so that once Unsubscribe returns its handler is
     // neither running nor called again.
     std::lock_guard lock(handlerMutex);
+    // The listener let this event through before Stop began, but the worker may have waited
+    // for the lock since (a subscription holding it): once Stop has begun, no handler starts,
+    // and the event goes unanswered as the ones still queued do.
+    if (dispatchEnded)
+        return;
     for (auto& [id, handler] : handlers) {
         if (!handler.callback || (!handler.name.empty() && handler.name != event.name))
             continue;

@@ -224,6 +224,8 @@ private:
     std::mutex lifecycleMutex;
     bool started = false;   // set by the first Start: the sockets and the loop serve one only
     bool stopping = false;  // set by the first Stop after Start
+    // Set by Stop as it begins; read by dispatch under handlerMutex before the handlers run.
+    std::atomic<bool> dispatchEnded{false};
     // Handed over in arrival order, so that no thread of many waits for more than those before it.
     FairLock<QueuedRequest> requestMutex;
     // The I/O thread while it runs; an empty id otherwise. Written only by the thread it names,

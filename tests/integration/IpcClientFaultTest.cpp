@@ -2,6 +2,7 @@
 // destruction at every point of an exchange: while a reply is awaited, while a handler runs, from
 // inside a handler, while requests keep coming. Nothing crashes or hangs, and every thread the
 // client started is joined. Runs in the isolated network.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -281,6 +282,65 @@ TEST(IpcClientStop, EndsDispatchBeforeItsUnregister)
     EXPECT_FALSE(server.EventPeer().WaitForReceived(2, 100ms));
     EXPECT_EQ(server.EventAnswers(), Strings{"OK"});
     EXPECT_TRUE(capture.Contains("Listener stopped: 20 queued datagrams dropped unanswered."));
+}
+
+// A callable whose copy blocks while armed: a subscription that copies it holds the handler lock
+// for as long as the test wants.
+struct SlowCopy
+{
+    Latch* copying;
+    Hold* hold;
+    std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
+
+    SlowCopy(Latch* copying, Hold* hold) : copying(copying), hold(hold) {}
+    SlowCopy(SlowCopy const& other) : copying(other.copying), hold(other.hold), armed(other.armed)
+    {
+        if (*armed) {
+            copying->Signal();
+            hold->Wait();
+        }
+    }
+    void operator()(IpcEventData&) const {}
+};
+
+// An event that the listener let through before Stop began, but whose dispatch then waited for the
+// handler lock (held by a subscription), starts no handler once Stop has begun.
+TEST(IpcClientStop, StartsNoHandlerForAnEventThatWaitedForTheHandlerLock)
+{
+    FakeServer server;
+    std::atomic<int> starts{0};
+    IpcClient client(75, 1);
+    client += EventHandler{[&](IpcEventData& event) {
+                               ++starts;
+                               event.handled = true;
+                           },
+                           "work"};
+    ASSERT_TRUE(client.Start());
+
+    Latch copying;
+    Hold hold;
+    SlowCopy const slow(&copying, &hold);
+    EventHandler const late{slow, "other"};
+    *slow.armed = true;
+    std::thread subscribing([&] { client += late; });
+    ASSERT_TRUE(copying.WaitFor(1));
+    // The listener takes the event off the socket and hands it to the worker, which parses it
+    // and waits for the handler lock.
+    QueueEvents(server, 75, "orva:ipc:1.0:work", 1);
+
+    bool stopped = false;
+    std::thread stopping([&] { stopped = client.Stop(); });
+    ASSERT_TRUE(WaitFor([&] {
+        auto const requests = server.Requests();
+        return std::find(requests.begin(), requests.end(), "unregister:75") != requests.end();
+    }));
+    hold.Release();
+    subscribing.join();
+    stopping.join();
+
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(starts.load(), 0);
+    EXPECT_TRUE(server.EventAnswers().empty());
 }
 
 // A handler may stop its own client: the client unregisters once, the handler's event goes
