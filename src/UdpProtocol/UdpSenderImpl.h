@@ -39,16 +39,14 @@ public:
     // Arms one receive for wait number `wait`; false when the socket has been closed. Called
     // with replyMutex held.
     bool StartReplyReceive(std::uint64_t wait);
-    // Drops the datagrams already in the socket's receive queue, without blocking and at most a
-    // fixed number of them; false when the queue was not empty after those.
-    bool DiscardQueuedDatagrams();
+    // Drops the datagrams already in the socket's receive queue (see ReplyRules::DiscardQueued);
+    // false when the queue was not empty after the bound.
+    bool DiscardQueued();
     // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
     // socket has been closed; false, with a record, when no fresh one could be had (the next
     // Send tries again before it sends). Called without replyMutex, or with it and no receive
     // outstanding.
     bool MoveToFreshPort();
-    // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
-    bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
     // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
     // it; false when the socket has been closed. Called with replyMutex held.
     bool BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination);

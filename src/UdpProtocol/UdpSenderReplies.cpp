@@ -2,17 +2,15 @@
 // io_context's thread that hands a reply to the stored callback and ends the wait.
 #include "UdpProtocol.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/ReplyRules.h"
 #include "UdpSenderImpl.h"
 #include "UdpSocketImpl.h"
 
@@ -166,8 +164,6 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
     std::lock_guard lock(socketMutex);
     if (!socket.is_open())
         return false;
-    // MSG_TRUNC makes the receive report the datagram's real length, also when only its first
-    // 1000 bytes fit into the buffer; without it a longer datagram would pass for a whole one.
     auto complete = [this, gate = gate, wait](boost::system::error_code const& error,
                                               std::size_t bytes) {
         // CompleteReceive catches what it can name; the guard is for the gate's own lock.
@@ -179,7 +175,8 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
             },
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
-    socket.async_receive_from(boost::asio::buffer(recBuf), owner.remoteEndpoint, MSG_TRUNC,
+    socket.async_receive_from(boost::asio::buffer(recBuf), owner.remoteEndpoint,
+                              ReplyRules::ReceiveFlags,
                               AllocatingHandler(gate->receiveMemory, std::move(complete)));
     return true;
 }
@@ -187,10 +184,6 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
 void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
                                       std::uint64_t wait)
 {
-    // A cancelled receive ends here too.
-    if (error && error != boost::asio::error::message_size)
-        return;
-
     // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
     GuardBoundary([&] { DeliverReceived(error, bytes, wait); },
                   [](char const* what) { RecordCompletionException(__LINE__, what); });
@@ -199,12 +192,10 @@ void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, st
 void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
                                       std::uint64_t wait)
 {
-    // The receive reports a datagram's real length, so a longer one shows as more bytes than
-    // the buffer holds; a datagram of exactly the buffer's size is whole.
-    bool const cut = bytes > ReceiveBufferSize || error == boost::asio::error::message_size;
+    using Verdict = ReplyRules::Verdict;
+    auto verdict = Verdict::Failed;
     std::string reply;
     boost::asio::ip::udp::endpoint source;
-    bool unexpectedSource = false;
     {
         std::lock_guard lock(owner.replyMutex);
         // The wait this receive was started for has ended; nobody expects this datagram any
@@ -212,41 +203,35 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         if (activeWait != wait)
             return;
         source = owner.remoteEndpoint;
-        // Outside a wait (a direct call with none in progress) there is no destination to
-        // check. The check comes first so that another process cannot end a wait even with an
-        // empty or an oversized datagram.
-        unexpectedSource = wait != 0 && !AcceptsSource(source);
-        if (unexpectedSource) {
-            // Not an answer to this request. The wait goes on to its own deadline with a fresh
-            // receive; the datagram has been read and is gone.
-            StartReplyReceive(wait);
-        } else if (cut) {
-            // The reply is this request's, but only part of it arrived: reading values from it
-            // would pass cut data as whole. The request fails below, rather than at its
-            // deadline, once the record is written.
-        } else if (bytes == 0) {
-            // The server's empty answer counts as none. The wait goes on listening, as for a
-            // datagram from elsewhere: without a fresh receive the reply that follows would lie
-            // unread until the deadline.
+        // Outside a wait (a direct call with none in progress) there is no destination to check.
+        bool const anySource =
+            wait == 0 || ReplyRules::AnySourceAnswers(waitDestination.address(), owner.broadcast);
+        verdict = ReplyRules::Judge(error, bytes, source, waitDestination, anySource);
+        switch (verdict) {
+        case Verdict::Failed:
+            // A cancelled receive ends here too.
+            return;
+        case Verdict::Stray:
+        case Verdict::Empty:
+            // No answer to this request: the wait goes on to its own deadline with a fresh
+            // receive, without which the reply that follows would lie unread until then. The
+            // datagram has been read and is gone.
             if (wait != 0)
                 StartReplyReceive(wait);
-            return;
-        } else {
+            break;
+        case Verdict::Cut:
+            // The request fails below, rather than at its deadline, once the record is written.
+            break;
+        case Verdict::Reply:
             reply.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
+            break;
         }
     }
-    if (unexpectedSource) {
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
-                   std::to_string(source.port()) + ".";
-        });
+    // Written without the lock: a log sink may take a while, or make a request itself.
+    ReplyRules::RecordRefused(verdict, bytes, source);
+    if (verdict == Verdict::Stray || verdict == Verdict::Empty)
         return;
-    }
-    if (cut) {
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
-                   std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
-        });
+    if (verdict == Verdict::Cut) {
         std::lock_guard lock(owner.replyMutex);
         if (wait != 0 && activeWait == wait && current != nullptr) {
             current->replyCut = true;
