@@ -2,14 +2,11 @@
 // and a listener that hands each datagram to a worker thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -181,14 +178,6 @@ public:
 
 private:
     ORVA_IPC_LOCAL Impl& State() const;
-
-    std::string multicastGroup;
-    int multicastHops = 1;
-    bool broadcast = false;
-    boost::asio::ip::udp::endpoint remoteEndpoint;
-    std::mutex replyMutex;
-    std::condition_variable replyCondition;
-    std::atomic<std::uint32_t> replyBytes{0};
 };
 
 // Receives datagrams on its bound socket and hands each, with its source, to the stored callback

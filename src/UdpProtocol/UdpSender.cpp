@@ -54,19 +54,21 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
         return true;
     if (!UdpSocket::Open(std::move(callback), timeout))
         return false;
-    State().ApplyOptions(multicastGroup, multicastHops, broadcast, State().socketSetup);
+    auto& state = State();
+    state.ApplyOptions(state.multicastGroup, state.multicastHops, state.broadcast,
+                       state.socketSetup);
     return true;
 }
 
 void UdpSender::SetMulticast(std::string group, int hops)
 {
-    multicastGroup = std::move(group);
-    multicastHops = hops;
+    State().multicastGroup = std::move(group);
+    State().multicastHops = hops;
 }
 
 void UdpSender::SetBroadcast(bool enable)
 {
-    broadcast = enable;
+    State().broadcast = enable;
 }
 
 void UdpSender::SetSocketSetup(SocketSetup setup)
@@ -125,7 +127,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     // The reply may already be in the receive queue: the datagram left before the receive below
     // is started, and the receive reads what has arrived meanwhile.
     AheadWait slot;
-    std::unique_lock lock(replyMutex);
+    std::unique_lock lock(state.replyMutex);
     return state.WaitForReplies(lock, slot, destination, timeout, multipleReplies, false);
 }
 
@@ -136,7 +138,7 @@ bool UdpSender::SendAhead(std::string const& message, AheadWait& slot)
     if (!IsOpen() || !Callback() || state.freshPortDue)
         return false;
     {
-        std::lock_guard lock(replyMutex);
+        std::lock_guard lock(state.replyMutex);
         if (state.activeWait != 0)
             return false;
     }
@@ -157,7 +159,7 @@ bool UdpSender::SendAhead(std::string const& message, AheadWait& slot)
         return false;
     slot.sent = true;
     slot.sentAt = std::chrono::steady_clock::now();
-    std::lock_guard lock(replyMutex);
+    std::lock_guard lock(state.replyMutex);
     // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
     // then ends without a reply.
     state.BeginWait(slot, destination);
@@ -185,8 +187,7 @@ bool UdpSender::Impl::MoveToFreshPort()
         // quietly drop them. No other thread can reach the fresh socket yet, so no lock is held.
         GuardBoundary(
             [&] {
-                ApplySocketOptions(fresh, owner.multicastGroup, owner.multicastHops,
-                                   owner.broadcast, socketSetup);
+                ApplySocketOptions(fresh, multicastGroup, multicastHops, broadcast, socketSetup);
                 ready = true;
             },
             [&](char const* what) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 namespace Orva::Ipc {
 
 // The sender's state beyond what every socket has, and the steps of its wait that touch it.
+// Lock order: replyMutex, then the socket's socketMutex.
 class UdpSender::Impl : public UdpSocket::Impl
 {
 public:
@@ -57,6 +59,17 @@ public:
                         std::chrono::milliseconds timeout, bool multipleReplies, bool begun);
 
     UdpSender& owner;
+    // Set before Open and read by the thread that sends; `broadcast` by the completions, too.
+    std::string multicastGroup;
+    int multicastHops = 1;
+    bool broadcast = false;
+    SocketSetup socketSetup;
+    // Receives the source of each reply: written by the receive outstanding, read by its
+    // completion.
+    boost::asio::ip::udp::endpoint remoteEndpoint;
+    // Guards the hand-over of a reply to the waiting Send, which sleeps on replyCondition.
+    std::mutex replyMutex;
+    std::condition_variable replyCondition;
     // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
     // none), where that wait's outcome goes, the number given to the latest wait, and the
     // destination of the current request. A wait ends when its reply has been handed on, so that
@@ -68,8 +81,6 @@ public:
     boost::asio::ip::udp::endpoint waitDestination;
     // Set when a move to a fresh port failed; used by the sending thread only.
     bool freshPortDue = false;
-    // Set before Open, read by the thread that sends.
-    SocketSetup socketSetup;
 };
 
 }  // namespace Orva::Ipc

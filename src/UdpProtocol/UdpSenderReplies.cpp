@@ -39,7 +39,7 @@ bool UdpSender::AwaitAhead(AheadWait& slot, std::chrono::milliseconds timeout)
         return false;
     if (timeout == std::chrono::milliseconds::zero())
         timeout = ReceiveTimeout();
-    std::unique_lock lock(replyMutex);
+    std::unique_lock lock(State().replyMutex);
     return State().WaitForReplies(lock, slot, Endpoint(), timeout, false, true);
 }
 
@@ -109,7 +109,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWa
                 break;
             }
             auto const until = deadline - now > LongestSleep ? now + LongestSleep : deadline;
-            if (owner.replyCondition.wait_until(lock, until, answered))
+            if (replyCondition.wait_until(lock, until, answered))
                 break;
         }
         end = slot.replyBytes != 0 ? WaitEnd::Replied
@@ -151,12 +151,13 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWa
 
 void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes)
 {
+    auto& state = State();
     std::uint64_t wait = 0;
     {
-        std::lock_guard lock(replyMutex);
-        wait = State().activeWait;
+        std::lock_guard lock(state.replyMutex);
+        wait = state.activeWait;
     }
-    State().CompleteReceive(error, bytes, wait);
+    state.CompleteReceive(error, bytes, wait);
 }
 
 bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
@@ -175,8 +176,7 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
             },
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
-    socket.async_receive_from(boost::asio::buffer(recBuf), owner.remoteEndpoint,
-                              ReplyRules::ReceiveFlags,
+    socket.async_receive_from(boost::asio::buffer(recBuf), remoteEndpoint, ReplyRules::ReceiveFlags,
                               AllocatingHandler(gate->receiveMemory, std::move(complete)));
     return true;
 }
@@ -197,15 +197,15 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     std::string reply;
     boost::asio::ip::udp::endpoint source;
     {
-        std::lock_guard lock(owner.replyMutex);
+        std::lock_guard lock(replyMutex);
         // The wait this receive was started for has ended; nobody expects this datagram any
         // more, and the buffer may already belong to the next wait's receive.
         if (activeWait != wait)
             return;
-        source = owner.remoteEndpoint;
+        source = remoteEndpoint;
         // Outside a wait (a direct call with none in progress) there is no destination to check.
-        bool const anySource =
-            wait == 0 || ReplyRules::AnySourceAnswers(waitDestination.address(), owner.broadcast);
+        bool const anySource = wait == 0 ||
+                               ReplyRules::AnySourceAnswers(waitDestination.address(), broadcast);
         verdict = ReplyRules::Judge(error, bytes, source, waitDestination, anySource);
         switch (verdict) {
         case Verdict::Failed:
@@ -232,10 +232,10 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     if (verdict == Verdict::Stray || verdict == Verdict::Empty)
         return;
     if (verdict == Verdict::Cut) {
-        std::lock_guard lock(owner.replyMutex);
+        std::lock_guard lock(replyMutex);
         if (wait != 0 && activeWait == wait && current != nullptr) {
             current->replyCut = true;
-            owner.replyCondition.notify_all();
+            replyCondition.notify_all();
         }
         return;
     }
@@ -250,7 +250,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     // callback has returned, unless the caller has reached its deadline first.
     AheadWait* answered = nullptr;
     {
-        std::lock_guard lock(owner.replyMutex);
+        std::lock_guard lock(replyMutex);
         // The wait may have reached its deadline meanwhile; nobody reads this reply any more.
         if (activeWait != wait)
             return;
@@ -277,7 +277,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         });
 
     {
-        std::lock_guard lock(owner.replyMutex);
+        std::lock_guard lock(replyMutex);
         if (answered != nullptr) {
             // Its caller may have given up at its deadline meanwhile, and gone.
             if (delivering != answered)
@@ -292,15 +292,13 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         }
         if (!returned && answered == nullptr)
             return;
-        if (returned)
-            owner.replyBytes = static_cast<std::uint32_t>(bytes);
     }
     // Woken after the unlock: a caller woken while the lock is still held would at once block
     // on it again, which costs two more switches per request. The wait of a request sent ahead
     // may share the condition variable with the one just answered, so all are woken; each finds
     // its own outcome and sleeps on without it. The sender outlives this call, which holds its
     // gate.
-    owner.replyCondition.notify_all();
+    replyCondition.notify_all();
 }
 
 }  // namespace Orva::Ipc
