@@ -85,8 +85,7 @@ private:
 
 // Sends a datagram and waits on the caller's thread for the reply on the same socket, which it
 // hands to the stored callback on the io_context's thread before Send returns. Callers serialise
-// their Send calls, except that the next request may begin through SendAhead once the reply
-// before it is being handed on; Open comes before the first Send.
+// their Send calls; Open comes before the first Send.
 //
 // An answer reaches only the wait of the request it answers: after a request whose answers the
 // sender no longer awaits (sent without waiting, or a wait that ended without its reply), the
@@ -134,33 +133,11 @@ public:
     bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,
               bool waitForReply);
 
-    // The outcome of one reply wait, kept by the caller that waits it out.
-    struct AheadWait
-    {
-        bool sent = false;                             // the datagram left
-        std::uint64_t wait = 0;                        // the wait's number; 0 when none could begin
-        std::chrono::steady_clock::time_point sentAt;  // when the datagram left
-        std::uint32_t replyBytes = 0;  // of the reply handed to the callback; 0 while none
-        bool replyCut = false;         // a reply longer than the receive buffer came
-        bool delivering = false;       // its reply is with the callback right now
-    };
-    // For a caller that serialises its Sends and lets the next one leave as soon as the reply
-    // before it is being handed on, from the io_context's thread (the callback may call it):
-    // sends `message` to the default
-    // destination and begins the wait for its reply, without blocking and without a record. False,
-    // with nothing sent, while a wait is in progress, and whenever a plain send would not do (a
-    // move due, a flooded queue, an error of the system): the caller then uses Send, which meets
-    // the same and records it.
-    bool SendAhead(std::string const& message, AheadWait& wait);
-    // Waits out the reply of a SendAhead that returned true, as Send does once its datagram has
-    // left, counting `timeout` (0: ReceiveTimeout()) from the send; false when none came.
-    bool AwaitAhead(AheadWait& wait, std::chrono::milliseconds timeout);
-
     // Completion of a reply receive for the wait in progress: hands the first `bytes` bytes of
     // the receive buffer to the callback and wakes the waiting Send; `bytes` beyond the buffer's
     // size mean a cut datagram, which is logged and ends the wait without a reply. Runs on the
-    // io_context's thread while no receive is outstanding; Send's own receives complete through
-    // it too. Catches and logs whatever the callback throws.
+    // io_context's thread while no receive is outstanding; Send's own receives complete by the
+    // same steps. Catches and logs whatever the callback throws.
     void HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes);
 
     // Options applied by the next successful Open, and again on every move to a fresh port; set
@@ -177,6 +154,9 @@ public:
     class ORVA_IPC_LOCAL Impl;
 
 private:
+    // The library's own engine begins a request's reply wait through it without blocking.
+    friend class ReplyWait;
+
     ORVA_IPC_LOCAL Impl& State() const;
 };
 

@@ -343,16 +343,16 @@ bool IpcClient::Impl::StartNextAhead(std::uint64_t hold)
         [](void* holderAhead) {
             // Only while the holder's reply is being handed on: after a wait that ended
             // otherwise the holder moves the socket to a fresh port, which would take the next
-            // request's reply with it. This thread set the mark itself; the wait's `sent` was
-            // set before the wait began, which the reply's delivery follows.
+            // request's reply with it. Read on the thread that delivers that reply, as the
+            // sender requires.
             auto const& holder = *static_cast<AheadRequest const*>(holderAhead);
-            return holder.wait.sent && holder.wait.delivering;
+            return holder.wait.ReplyBeingHandedOn();
         },
         [this](void* waiterAhead) {
             // Not sent, the waiter sends it itself once it runs, recording what it meets.
             auto& next = *static_cast<AheadRequest*>(waiterAhead);
             SetResponseTarget(&next.response);
-            next.sentAhead = sender.SendAhead(*next.framed, next.wait);
+            next.sentAhead = next.wait.SendAndBeginWait(sender, *next.framed);
         });
 }
 

@@ -31,6 +31,7 @@
 #include "IpcEvent.h"
 #include "UdpProtocol.h"
 #include "UdpProtocol/RecordDeferral.h"
+#include "UdpProtocol/ReplyWait.h"
 
 namespace Orva::Ipc {
 
@@ -128,11 +129,11 @@ private:
     struct AheadRequest
     {
         std::string const* framed = nullptr;
-        UdpSender::AheadWait wait;
+        ReplyWait wait;
         // The reply, once handed on: written by the reply callback while responseTarget points
         // here, read by the request's own thread once it has taken the pointer away.
         std::string response;
-        bool sentAhead = false;  // the datagram left through SendAhead, by whichever thread
+        bool sentAhead = false;  // the datagram left through SendAndBeginWait, by whichever thread
     };
 
     // Holds requestMutex and notes the holding thread, so that a request that this thread starts
@@ -327,10 +328,10 @@ bool IpcClient::Impl::ExchangeFramedLocked(std::string const& framed, bool waitF
             // Sent the same way as by the I/O thread, so that a waiter behind this request can
             // be started the moment its reply is in.
             if (ahead != nullptr)
-                request.sentAhead = sender.SendAhead(framed, request.wait);
+                request.sentAhead = request.wait.SendAndBeginWait(sender, framed);
         }
         sent = request.sentAhead
-                   ? sender.AwaitAhead(request.wait, std::chrono::milliseconds(0))
+                   ? request.wait.AwaitReply(sender, std::chrono::milliseconds(0))
                    : sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
     } catch (std::exception const& error) {
         ClearResponseTarget(&request.response);

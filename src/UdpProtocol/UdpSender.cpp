@@ -126,43 +126,57 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
 
     // The reply may already be in the receive queue: the datagram left before the receive below
     // is started, and the receive reads what has arrived meanwhile.
-    AheadWait slot;
+    ReplyWait slot;
     std::unique_lock lock(state.replyMutex);
     return state.WaitForReplies(lock, slot, destination, timeout, multipleReplies, false);
 }
 
-bool UdpSender::SendAhead(std::string const& message, AheadWait& slot)
+bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
 {
-    auto& state = State();
-    slot = AheadWait{};
-    if (!IsOpen() || !Callback() || state.freshPortDue)
+    return sender.State().SendAndBeginWait(message, *this);
+}
+
+void ReplyWait::Clear()
+{
+    sent = false;
+    wait = 0;
+    sentAt = {};
+    replyBytes = 0;
+    replyCut = false;
+    delivering = false;
+}
+
+bool UdpSender::Impl::SendAndBeginWait(std::string const& message, ReplyWait& slot)
+{
+    slot.Clear();
+    if (!owner.IsOpen() || !owner.Callback() || freshPortDue)
         return false;
     {
-        std::lock_guard lock(state.replyMutex);
-        if (state.activeWait != 0)
+        std::lock_guard lock(replyMutex);
+        if (activeWait != 0)
             return false;
     }
     // A flood moves the socket, with its record, on the caller's own Send.
-    if (!state.DiscardQueued())
+    if (!DiscardQueued())
         return false;
-    boost::asio::ip::udp::endpoint const destination = Endpoint();
+    boost::asio::ip::udp::endpoint const destination = endpoint;
     boost::system::error_code error;
     std::size_t sent = 0;
     {
-        std::shared_lock socketLock(state.socketMutex);
-        if (!state.socket.is_open())
+        std::shared_lock socketLock(socketMutex);
+        if (!socket.is_open())
             return false;
-        sent = state.socket.send_to(boost::asio::buffer(message), destination, 0, error);
+        sent = socket.send_to(boost::asio::buffer(message), destination, 0, error);
     }
     // Nothing left: the caller's Send tries again and records what it meets.
     if (error || sent == 0)
         return false;
     slot.sent = true;
     slot.sentAt = std::chrono::steady_clock::now();
-    std::lock_guard lock(state.replyMutex);
+    std::lock_guard lock(replyMutex);
     // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
     // then ends without a reply.
-    state.BeginWait(slot, destination);
+    BeginWait(slot, destination);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/ReplyWait.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
@@ -31,6 +32,10 @@ public:
           owner(owner)
     {
     }
+
+    // The two halves of a request whose wait begins without blocking (see ReplyWait).
+    bool SendAndBeginWait(std::string const& message, ReplyWait& slot);
+    bool AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout);
 
     // Completion of the receive started for wait number `wait` (0: whichever wait is current).
     void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
@@ -51,10 +56,10 @@ public:
     bool MoveToFreshPort();
     // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
     // it; false when the socket has been closed. Called with replyMutex held.
-    bool BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination);
+    bool BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination);
     // The waits of one Send from its datagram on: the first one already begun when `begun`,
     // counted from its `sentAt`. `lock` holds replyMutex.
-    bool WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+    bool WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWait& slot,
                         boost::asio::ip::udp::endpoint const& destination,
                         std::chrono::milliseconds timeout, bool multipleReplies, bool begun);
 
@@ -75,8 +80,8 @@ public:
     // destination of the current request. A wait ends when its reply has been handed on, so that
     // the next request may leave before the caller of this one has woken to read its outcome.
     std::uint64_t activeWait = 0;
-    AheadWait* current = nullptr;
-    AheadWait* delivering = nullptr;  // the wait whose reply is with the callback
+    ReplyWait* current = nullptr;
+    ReplyWait* delivering = nullptr;  // the wait whose reply is with the callback
     std::uint64_t lastWait = 0;
     boost::asio::ip::udp::endpoint waitDestination;
     // Set when a move to a fresh port failed; used by the sending thread only.

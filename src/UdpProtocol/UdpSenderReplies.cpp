@@ -33,17 +33,22 @@ void RecordCompletionException(int line, char const* what)
 
 }  // namespace
 
-bool UdpSender::AwaitAhead(AheadWait& slot, std::chrono::milliseconds timeout)
+bool ReplyWait::AwaitReply(UdpSender& sender, std::chrono::milliseconds timeout)
+{
+    return sender.State().AwaitReply(*this, timeout);
+}
+
+bool UdpSender::Impl::AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout)
 {
     if (!slot.sent)
         return false;
     if (timeout == std::chrono::milliseconds::zero())
-        timeout = ReceiveTimeout();
-    std::unique_lock lock(State().replyMutex);
-    return State().WaitForReplies(lock, slot, Endpoint(), timeout, false, true);
+        timeout = owner.ReceiveTimeout();
+    std::unique_lock lock(replyMutex);
+    return WaitForReplies(lock, slot, endpoint, timeout, false, true);
 }
 
-bool UdpSender::Impl::BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination)
+bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination)
 {
     // Each wait has a number of its own. The receive started for it carries that number to its
     // completion, so a completion that arrives after this wait has ended (its callback was still
@@ -64,7 +69,7 @@ bool UdpSender::Impl::BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint 
     return false;
 }
 
-bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWait& slot,
                                      boost::asio::ip::udp::endpoint const& destination,
                                      std::chrono::milliseconds timeout, bool multipleReplies,
                                      bool begun)
@@ -86,7 +91,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWa
                 return false;
             start = std::chrono::steady_clock::now();
         } else if (slot.wait == 0 && !answered()) {
-            return false;  // sent ahead, but no wait could begin
+            return false;  // sent without blocking, but no wait could begin
         }
         begun = false;
 
@@ -248,7 +253,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     // The wait ends as the reply is handed on, so that the next request may begin its own from
     // inside the callback, before this one's caller has woken. Its outcome is told once the
     // callback has returned, unless the caller has reached its deadline first.
-    AheadWait* answered = nullptr;
+    ReplyWait* answered = nullptr;
     {
         std::lock_guard lock(replyMutex);
         // The wait may have reached its deadline meanwhile; nobody reads this reply any more.
@@ -294,10 +299,10 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
             return;
     }
     // Woken after the unlock: a caller woken while the lock is still held would at once block
-    // on it again, which costs two more switches per request. The wait of a request sent ahead
-    // may share the condition variable with the one just answered, so all are woken; each finds
-    // its own outcome and sleeps on without it. The sender outlives this call, which holds its
-    // gate.
+    // on it again, which costs two more switches per request. The wait of the next request,
+    // begun from inside the callback, may share the condition variable with the one just
+    // answered, so all are woken; each finds its own outcome and sleeps on without it. The sender
+    // outlives this call, which holds its gate.
     replyCondition.notify_all();
 }
 
