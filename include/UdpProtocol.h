@@ -71,9 +71,9 @@ public:
     std::chrono::milliseconds ReceiveTimeout() const;  // 15000 ms unless Open stored another
     DatagramCallback Callback() const;                 // a copy, safe to call while replaced
 
+protected:
     class ORVA_IPC_LOCAL Impl;
 
-protected:
     // For a derived class whose private state extends Impl; `impl` is never null.
     explicit UdpSocket(std::unique_ptr<Impl> impl);
     // The private state, for the derived classes.
@@ -151,9 +151,9 @@ public:
     // move fails that move, which is logged and tried again before the next Send.
     void SetSocketSetup(SocketSetup setup);
 
+private:
     class ORVA_IPC_LOCAL Impl;
 
-private:
     // The library's own engine begins a request's reply wait through it without blocking.
     friend class ReplyWait;
 
@@ -236,9 +236,9 @@ public:
     // other work of its own shutdown; Stop must still follow. Any thread.
     void Halt();
 
+private:
     class ORVA_IPC_LOCAL Impl;
 
-private:
     ORVA_IPC_LOCAL Impl& State() const;
 
     std::string multicastGroup;
