@@ -2,14 +2,11 @@
 // and a listener that hands each datagram to a worker thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -74,9 +71,9 @@ public:
     std::chrono::milliseconds ReceiveTimeout() const;  // 15000 ms unless Open stored another
     DatagramCallback Callback() const;                 // a copy, safe to call while replaced
 
+protected:
     class ORVA_IPC_LOCAL Impl;
 
-protected:
     // For a derived class whose private state extends Impl; `impl` is never null.
     explicit UdpSocket(std::unique_ptr<Impl> impl);
     // The private state, for the derived classes.
@@ -88,8 +85,7 @@ private:
 
 // Sends a datagram and waits on the caller's thread for the reply on the same socket, which it
 // hands to the stored callback on the io_context's thread before Send returns. Callers serialise
-// their Send calls, except that the next request may begin through SendAhead once the reply
-// before it is being handed on; Open comes before the first Send.
+// their Send calls; Open comes before the first Send.
 //
 // An answer reaches only the wait of the request it answers: after a request whose answers the
 // sender no longer awaits (sent without waiting, or a wait that ended without its reply), the
@@ -137,33 +133,11 @@ public:
     bool Send(std::string const& message, std::chrono::milliseconds timeout, bool multipleReplies,
               bool waitForReply);
 
-    // The outcome of one reply wait, kept by the caller that waits it out.
-    struct AheadWait
-    {
-        bool sent = false;                             // the datagram left
-        std::uint64_t wait = 0;                        // the wait's number; 0 when none could begin
-        std::chrono::steady_clock::time_point sentAt;  // when the datagram left
-        std::uint32_t replyBytes = 0;  // of the reply handed to the callback; 0 while none
-        bool replyCut = false;         // a reply longer than the receive buffer came
-        bool delivering = false;       // its reply is with the callback right now
-    };
-    // For a caller that serialises its Sends and lets the next one leave as soon as the reply
-    // before it is being handed on, from the io_context's thread (the callback may call it):
-    // sends `message` to the default
-    // destination and begins the wait for its reply, without blocking and without a record. False,
-    // with nothing sent, while a wait is in progress, and whenever a plain send would not do (a
-    // move due, a flooded queue, an error of the system): the caller then uses Send, which meets
-    // the same and records it.
-    bool SendAhead(std::string const& message, AheadWait& wait);
-    // Waits out the reply of a SendAhead that returned true, as Send does once its datagram has
-    // left, counting `timeout` (0: ReceiveTimeout()) from the send; false when none came.
-    bool AwaitAhead(AheadWait& wait, std::chrono::milliseconds timeout);
-
     // Completion of a reply receive for the wait in progress: hands the first `bytes` bytes of
     // the receive buffer to the callback and wakes the waiting Send; `bytes` beyond the buffer's
     // size mean a cut datagram, which is logged and ends the wait without a reply. Runs on the
-    // io_context's thread while no receive is outstanding; Send's own receives complete through
-    // it too. Catches and logs whatever the callback throws.
+    // io_context's thread while no receive is outstanding; Send's own receives complete by the
+    // same steps. Catches and logs whatever the callback throws.
     void HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes);
 
     // Options applied by the next successful Open, and again on every move to a fresh port; set
@@ -177,18 +151,13 @@ public:
     // move fails that move, which is logged and tried again before the next Send.
     void SetSocketSetup(SocketSetup setup);
 
+private:
     class ORVA_IPC_LOCAL Impl;
 
-private:
-    ORVA_IPC_LOCAL Impl& State() const;
+    // The library's own engine begins a request's reply wait through it without blocking.
+    friend class ReplyWait;
 
-    std::string multicastGroup;
-    int multicastHops = 1;
-    bool broadcast = false;
-    boost::asio::ip::udp::endpoint remoteEndpoint;
-    std::mutex replyMutex;
-    std::condition_variable replyCondition;
-    std::atomic<std::uint32_t> replyBytes{0};
+    ORVA_IPC_LOCAL Impl& State() const;
 };
 
 // Receives datagrams on its bound socket and hands each, with its source, to the stored callback
@@ -267,9 +236,9 @@ public:
     // other work of its own shutdown; Stop must still follow. Any thread.
     void Halt();
 
+private:
     class ORVA_IPC_LOCAL Impl;
 
-private:
     ORVA_IPC_LOCAL Impl& State() const;
 
     std::string multicastGroup;

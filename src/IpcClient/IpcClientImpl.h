@@ -33,6 +33,7 @@
 #include "IpcEvent.h"
 #include "UdpProtocol.h"
 #include "UdpProtocol/RecordDeferral.h"
+#include "UdpProtocol/ReplyWait.h"
 
 namespace Orva::Ipc {
 
@@ -122,7 +123,7 @@ private:
     struct QueuedRequest
     {
         std::string const* framed = nullptr;
-        UdpSender::AheadWait wait;
+        ReplyWait wait;
         // The reply, once handed on: written by the reply callback while responseTarget points
         // here, read by the request's own thread once it has taken the pointer away.
         std::string response;

@@ -60,10 +60,10 @@ RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
             // Sent the same way as by the I/O thread, so that a waiter behind this request can
             // be started the moment its reply is in.
             if (queued != nullptr)
-                request.inFlight = sender.SendAhead(framed, request.wait);
+                request.inFlight = request.wait.SendAndBeginWait(sender, framed);
         }
         sent = request.inFlight
-                   ? sender.AwaitAhead(request.wait, std::chrono::milliseconds(0))
+                   ? request.wait.AwaitReply(sender, std::chrono::milliseconds(0))
                    : sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
     } catch (std::exception const& error) {
         ClearResponseTarget(&request.response);
@@ -132,14 +132,14 @@ bool IpcClient::Impl::StartNextWaiter(std::uint64_t hold)
         [](QueuedRequest const& holder) {
             // Only while the holder's reply is being handed on: after a wait that ended
             // otherwise the holder moves the socket to a fresh port, which would take the next
-            // request's reply with it. This thread set the mark itself; the wait's `sent` was
-            // set before the wait began, which the reply's delivery follows.
-            return holder.wait.sent && holder.wait.delivering;
+            // request's reply with it. Read on the thread that delivers that reply, as the
+            // sender requires.
+            return holder.wait.ReplyBeingHandedOn();
         },
         [this](QueuedRequest& next) {
             // Not sent, the waiter sends it itself once it runs, recording what it meets.
             SetResponseTarget(&next.response);
-            next.inFlight = sender.SendAhead(*next.framed, next.wait);
+            next.inFlight = next.wait.SendAndBeginWait(sender, *next.framed);
         });
 }
 

@@ -2,25 +2,16 @@
 // timer, and whichever of the reply and the timer comes first ends the exchange.
 #include "UdpProtocol/UdpExchange.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
+#include "UdpProtocol/ReplyRules.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
-
-namespace {
-constexpr std::size_t ReceiveBufferSize = UdpSocket::ReceiveBufferSize;
-}  // namespace
 
 struct UdpExchange::OperationMemory
 {
@@ -69,7 +60,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     // What sits in the queue arrived before this request left: a copy of an earlier answer, or a
     // datagram of another process. Read on, it would pass for this request's reply. A queue that
     // does not empty within the bound is being flooded; the flood keeps the old port.
-    if (!DiscardQueued())
+    if (!ReplyRules::DiscardQueued(socket))
         MoveToFreshPort();
 
     boost::system::error_code error;
@@ -138,11 +129,10 @@ void UdpExchange::Settle()
 
 void UdpExchange::ArmReceive()
 {
-    // MSG_TRUNC reports a datagram's real length, so that a longer one cannot pass for a whole one.
     // The operations live in memory of the exchange's own: armed on a thread of the application,
     // they would otherwise cost an allocation each per request.
     socket.async_receive_from(
-        boost::asio::buffer(buffer), source, MSG_TRUNC,
+        boost::asio::buffer(buffer), source, ReplyRules::ReceiveFlags,
         AllocatingHandler(memory->receive,
                           [this, keep = memory,
                            id = current](boost::system::error_code const& error,
@@ -152,45 +142,39 @@ void UdpExchange::ArmReceive()
 void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t bytes,
                             std::uint64_t id)
 {
+    using Verdict = ReplyRules::Verdict;
     std::unique_lock lock(guard);
     // A receive of an exchange that has ended (abandoned, timed out, closed) is nobody's.
     if (id != current || !busy)
         return;
-    if (error && error != boost::asio::error::message_size) {
-        // Aborted by a move or a close; any other error leaves the wait to its deadline.
-        return;
-    }
-    if (source != destination) {
+    auto const verdict =
+        ReplyRules::Judge(error, bytes, source, destination,
+                          ReplyRules::AnySourceAnswers(destination.address(), false));
+    if (verdict == Verdict::Stray || verdict == Verdict::Cut) {
         // Recorded without the lock: a log sink may take a while, or make a request itself.
         auto const from = source;
         lock.unlock();
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply from unexpected source " + from.address().to_string() + ":" +
-                   std::to_string(from.port()) + ".";
-        });
+        ReplyRules::RecordRefused(verdict, bytes, from);
         lock.lock();
-        if (id == current && busy)
-            ArmReceive();
-        return;
+        if (id != current || !busy)
+            return;
     }
-    if (bytes > buffer.size() || error == boost::asio::error::message_size) {
-        lock.unlock();
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
-                   std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
-        });
-        lock.lock();
-        if (id == current && busy)
-            Finish(End::Cut, {}, &lock);
+    switch (verdict) {
+    case Verdict::Failed:
+        // Aborted by a move or a close; any other error leaves the wait to its deadline.
         return;
-    }
-    if (bytes == 0) {
-        // The server's empty answer counts as none: the wait goes on.
+    case Verdict::Stray:
+    case Verdict::Empty:
+        // No answer: the wait goes on listening.
         ArmReceive();
         return;
+    case Verdict::Cut: Finish(End::Cut, {}, &lock); return;
+    case Verdict::Reply:
+        answered = true;
+        Finish(End::Replied, std::string(reinterpret_cast<char const*>(buffer.data()), bytes),
+               &lock);
+        return;
     }
-    answered = true;
-    Finish(End::Replied, std::string(reinterpret_cast<char const*>(buffer.data()), bytes), &lock);
 }
 
 void UdpExchange::OnDeadline(boost::system::error_code const& error)
@@ -235,18 +219,12 @@ void UdpExchange::MoveToFreshPort()
 {
     if (closed)
         return;
-    boost::asio::ip::udp::endpoint const local(localAddress, 0);
-    boost::asio::ip::udp::socket fresh(service);
     boost::system::error_code error;
-    OpenCloseOnExec(fresh, local.protocol(), error);
-    if (!error)
-        fresh.bind(local, error);
+    auto fresh = ReplyRules::OpenFresh(service, localAddress, error);
     if (error) {
         // Recorded on the io_context, where no lock of the owner is held.
-        boost::asio::post(service, [text = error.message()] {
-            LogFailure("Send", __LINE__,
-                       [&] { return "Could not move to a fresh port: " + text + "."; });
-        });
+        boost::asio::post(service,
+                          [reason = error.message()] { ReplyRules::RecordMoveFailure(reason); });
         // Without a fresh port the old one must not serve another request either.
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -263,46 +241,8 @@ void UdpExchange::MoveToFreshPort()
 
 void UdpExchange::ChangePortInPlace()
 {
-    if (closed || !socket.is_open() || port == 0 || !localAddress.is_v4()) {
+    if (!ReplyRules::ChangePortInPlace(socket, localAddress, port))
         MoveToFreshPort();
-        return;
-    }
-    // Dissolving the association of a socket whose port the system picked also gives the port
-    // up; binding again picks another. Three cheap calls instead of a new descriptor, which
-    // would cost a fresh socket, its registration with the reactor and the old one's close on
-    // every answer. The receive queue stays and is emptied before the next request leaves.
-    int const fd = socket.native_handle();
-    sockaddr unspecified{};
-    unspecified.sa_family = AF_UNSPEC;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(localAddress.to_v4().to_uint());
-    socklen_t length = sizeof address;
-    bool const moved =
-        ::connect(fd, &unspecified, sizeof unspecified) == 0 &&
-        ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET && address.sin_port != 0 && ntohs(address.sin_port) != port;
-    // The system may hand out the same port again: then a new socket, bound while this one still
-    // holds the port, cannot get it.
-    if (!moved) {
-        MoveToFreshPort();
-        return;
-    }
-    port = ntohs(address.sin_port);
-}
-
-bool UdpExchange::DiscardQueued()
-{
-    constexpr int MaxDiscarded = 64;
-    unsigned char scratch = 0;
-    for (int read = 0; read < MaxDiscarded; ++read) {
-        auto const length = ::recvfrom(socket.native_handle(), &scratch, sizeof scratch,
-                                       MSG_DONTWAIT, nullptr, nullptr);
-        if (length < 0 && errno != EINTR)
-            return true;  // EAGAIN: empty; any other error shows on the receive
-    }
-    return false;
 }
 
 }  // namespace Orva::Ipc

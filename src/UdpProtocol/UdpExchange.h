@@ -15,16 +15,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "UdpProtocol.h"
+
 namespace Orva::Ipc {
 
 // Sends a datagram to a fixed destination and waits on the io_context for the reply, with a
-// deadline, on a socket bound to 127.0.0.1 on a port the system picks. It keeps the rules of
-// UdpSender: only a datagram from exactly the destination counts as the reply (others are dropped
-// with a record), an empty datagram counts as none, a reply longer than the receive buffer fails
-// the exchange, the datagrams queued before a request are discarded, and after every exchange
-// whose answer is no longer awaited (sent without waiting, timed out, cut, abandoned) the socket
-// moves to a fresh port, so that a late answer finds none; Settle does the same after an answer.
-// Sockets are close-on-exec.
+// deadline, on a socket bound to 127.0.0.1 on a port the system picks. It takes replies by the
+// rules of every request socket (ReplyRules), as UdpSender does: the datagrams queued before a
+// request are discarded, and after every exchange whose answer is no longer awaited (sent without
+// waiting, timed out, cut, abandoned) the socket moves to a fresh port, so that a late answer
+// finds none; Settle does the same after an answer. Sockets are close-on-exec.
 //
 // Guarded by its owner's mutex: every member is called with it held, from any thread, and the
 // completions take it before they look at the exchange; the end callback runs with it held. The
@@ -80,15 +80,11 @@ private:
     // Ends the exchange in progress and tells the callback: with `lock` from a completion, or
     // through the io_context for an end found inside Begin, which is not told from inside it.
     void Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock);
-    // Replaces the socket by a fresh one on a port the system picks; the fresh one is bound before
-    // the old one closes, so the system cannot hand out the old port again meanwhile. Leaves no
-    // socket, for the next Begin to open, when no fresh one could be had.
+    // Replaces the socket by a fresh one on a port the system picks. Leaves no socket, for the
+    // next Begin to open, when no fresh one could be had.
     void MoveToFreshPort();
     // The same for a socket with no receive pending, keeping its descriptor: after an answer.
     void ChangePortInPlace();
-    // Drops what already sits in the receive queue, at most a fixed number of datagrams; false when
-    // more were left.
-    bool DiscardQueued();
 
     boost::asio::io_context& service;
     std::mutex& guard;
@@ -98,7 +94,7 @@ private:
     boost::asio::ip::udp::socket socket;
     boost::asio::steady_timer deadline;
     boost::asio::ip::udp::endpoint source;
-    std::array<unsigned char, 1000> buffer{};
+    std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};
     // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
     // which the io_context may destroy after the exchange.
     struct OperationMemory;

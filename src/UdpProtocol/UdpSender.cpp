@@ -1,21 +1,17 @@
 // The sender: its options, and one datagram out; the wait for the reply is in UdpSenderReplies.cpp.
 #include "UdpProtocol.h"
 
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "SocketOptions.h"
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/ReplyRules.h"
 #include "UdpSenderImpl.h"
 #include "UdpSocketImpl.h"
 
@@ -58,19 +54,21 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
         return true;
     if (!UdpSocket::Open(std::move(callback), timeout))
         return false;
-    State().ApplyOptions(multicastGroup, multicastHops, broadcast, State().socketSetup);
+    auto& state = State();
+    state.ApplyOptions(state.multicastGroup, state.multicastHops, state.broadcast,
+                       state.socketSetup);
     return true;
 }
 
 void UdpSender::SetMulticast(std::string group, int hops)
 {
-    multicastGroup = std::move(group);
-    multicastHops = hops;
+    State().multicastGroup = std::move(group);
+    State().multicastHops = hops;
 }
 
 void UdpSender::SetBroadcast(bool enable)
 {
-    broadcast = enable;
+    State().broadcast = enable;
 }
 
 void UdpSender::SetSocketSetup(SocketSetup setup)
@@ -110,7 +108,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     // empty within the bound is being flooded; rather than read on for as long as the flood lasts,
     // with the request lock of every caller held, the socket moves to a port the flood has not
     // found yet.
-    if (waits && !state.DiscardQueuedDatagrams())
+    if (waits && !state.DiscardQueued())
         state.MoveToFreshPort();
 
     if (!state.SendDatagram(message, destination))
@@ -128,33 +126,47 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
 
     // The reply may already be in the receive queue: the datagram left before the receive below
     // is started, and the receive reads what has arrived meanwhile.
-    AheadWait slot;
-    std::unique_lock lock(replyMutex);
+    ReplyWait slot;
+    std::unique_lock lock(state.replyMutex);
     return state.WaitForReplies(lock, slot, destination, timeout, multipleReplies, false);
 }
 
-bool UdpSender::SendAhead(std::string const& message, AheadWait& slot)
+bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
 {
-    auto& state = State();
-    slot = AheadWait{};
-    if (!IsOpen() || !Callback() || state.freshPortDue)
+    return sender.State().SendAndBeginWait(message, *this);
+}
+
+void ReplyWait::Clear()
+{
+    sent = false;
+    wait = 0;
+    sentAt = {};
+    replyBytes = 0;
+    replyCut = false;
+    delivering = false;
+}
+
+bool UdpSender::Impl::SendAndBeginWait(std::string const& message, ReplyWait& slot)
+{
+    slot.Clear();
+    if (!owner.IsOpen() || !owner.Callback() || freshPortDue)
         return false;
     {
         std::lock_guard lock(replyMutex);
-        if (state.activeWait != 0)
+        if (activeWait != 0)
             return false;
     }
     // A flood moves the socket, with its record, on the caller's own Send.
-    if (!state.DiscardQueuedDatagrams())
+    if (!DiscardQueued())
         return false;
-    boost::asio::ip::udp::endpoint const destination = Endpoint();
+    boost::asio::ip::udp::endpoint const destination = endpoint;
     boost::system::error_code error;
     std::size_t sent = 0;
     {
-        std::shared_lock socketLock(state.socketMutex);
-        if (!state.socket.is_open())
+        std::shared_lock socketLock(socketMutex);
+        if (!socket.is_open())
             return false;
-        sent = state.socket.send_to(boost::asio::buffer(message), destination, 0, error);
+        sent = socket.send_to(boost::asio::buffer(message), destination, 0, error);
     }
     // Nothing left: the caller's Send tries again and records what it meets.
     if (error || sent == 0)
@@ -164,42 +176,24 @@ bool UdpSender::SendAhead(std::string const& message, AheadWait& slot)
     std::lock_guard lock(replyMutex);
     // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
     // then ends without a reply.
-    state.BeginWait(slot, destination);
+    BeginWait(slot, destination);
     return true;
 }
 
-bool UdpSender::Impl::DiscardQueuedDatagrams()
+bool UdpSender::Impl::DiscardQueued()
 {
-    // Far more than the duplicates and stray datagrams that a working server and its neighbours
-    // leave between two requests; only a flood keeps the queue filled past it.
-    constexpr int MaxDiscarded = 64;
     std::lock_guard lock(socketMutex);
-    if (!socket.is_open())
-        return true;
-    // No receive is outstanding between waits, so nothing else reads the descriptor meanwhile.
-    // One byte is enough: reading any part of a datagram removes all of it.
-    unsigned char scratch = 0;
-    for (int read = 0; read < MaxDiscarded; ++read) {
-        auto const length = ::recvfrom(socket.native_handle(), &scratch, sizeof scratch,
-                                       MSG_DONTWAIT, nullptr, nullptr);
-        if (length < 0 && errno != EINTR)
-            return true;  // EAGAIN: the queue is empty; any other error will show on the receive
-    }
-    return false;
+    return ReplyRules::DiscardQueued(socket);
 }
 
 bool UdpSender::Impl::MoveToFreshPort()
 {
-    boost::asio::ip::udp::endpoint const local(sourceAddress, 0);
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
-    boost::asio::ip::udp::socket fresh(service);
+    boost::system::error_code error;
+    auto fresh = ReplyRules::OpenFresh(service, sourceAddress, error);
     bool ready = false;
     std::string failure;
-    boost::system::error_code error;
-    OpenCloseOnExec(fresh, local.protocol(), error);
-    if (!error)
-        fresh.bind(local, error);
     if (error) {
         failure = error.message();
     } else {
@@ -207,8 +201,7 @@ bool UdpSender::Impl::MoveToFreshPort()
         // quietly drop them. No other thread can reach the fresh socket yet, so no lock is held.
         GuardBoundary(
             [&] {
-                ApplySocketOptions(fresh, owner.multicastGroup, owner.multicastHops,
-                                   owner.broadcast, socketSetup);
+                ApplySocketOptions(fresh, multicastGroup, multicastHops, broadcast, socketSetup);
                 ready = true;
             },
             [&](char const* what) {
@@ -234,19 +227,8 @@ bool UdpSender::Impl::MoveToFreshPort()
         }
     }
     freshPortDue = true;
-    LogFailure("Send", __LINE__,
-               [&] { return "Could not move to a fresh port: " + failure + "."; });
+    ReplyRules::RecordMoveFailure(failure);
     return false;
-}
-
-bool UdpSender::Impl::AcceptsSource(boost::asio::ip::udp::endpoint const& source) const
-{
-    auto const& address = waitDestination.address();
-    // Any member of a group, or any host of a broadcast domain, may answer.
-    bool const anySource =
-        owner.broadcast || address.is_multicast() ||
-        (address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::broadcast());
-    return anySource || source == waitDestination;
 }
 
 }  // namespace Orva::Ipc

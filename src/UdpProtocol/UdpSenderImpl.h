@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,11 +15,13 @@
 #include <boost/system/error_code.hpp>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/ReplyWait.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
 
 // The sender's state beyond what every socket has, and the steps of its wait that touch it.
+// Lock order: replyMutex, then the socket's socketMutex.
 class UdpSender::Impl : public UdpSocket::Impl
 {
 public:
@@ -30,6 +33,10 @@ public:
     {
     }
 
+    // The two halves of a request whose wait begins without blocking (see ReplyWait).
+    bool SendAndBeginWait(std::string const& message, ReplyWait& slot);
+    bool AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout);
+
     // Completion of the receive started for wait number `wait` (0: whichever wait is current).
     void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
                          std::uint64_t wait);
@@ -39,39 +46,46 @@ public:
     // Arms one receive for wait number `wait`; false when the socket has been closed. Called
     // with replyMutex held.
     bool StartReplyReceive(std::uint64_t wait);
-    // Drops the datagrams already in the socket's receive queue, without blocking and at most a
-    // fixed number of them; false when the queue was not empty after those.
-    bool DiscardQueuedDatagrams();
+    // Drops the datagrams already in the socket's receive queue (see ReplyRules::DiscardQueued);
+    // false when the queue was not empty after the bound.
+    bool DiscardQueued();
     // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
     // socket has been closed; false, with a record, when no fresh one could be had (the next
     // Send tries again before it sends). Called without replyMutex, or with it and no receive
     // outstanding.
     bool MoveToFreshPort();
-    // Whether a datagram from `source` may answer the current wait. Called with replyMutex held.
-    bool AcceptsSource(boost::asio::ip::udp::endpoint const& source) const;
     // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
     // it; false when the socket has been closed. Called with replyMutex held.
-    bool BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination);
+    bool BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination);
     // The waits of one Send from its datagram on: the first one already begun when `begun`,
     // counted from its `sentAt`. `lock` holds replyMutex.
-    bool WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+    bool WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWait& slot,
                         boost::asio::ip::udp::endpoint const& destination,
                         std::chrono::milliseconds timeout, bool multipleReplies, bool begun);
 
     UdpSender& owner;
+    // Set before Open and read by the thread that sends; `broadcast` by the completions, too.
+    std::string multicastGroup;
+    int multicastHops = 1;
+    bool broadcast = false;
+    SocketSetup socketSetup;
+    // Receives the source of each reply: written by the receive outstanding, read by its
+    // completion.
+    boost::asio::ip::udp::endpoint remoteEndpoint;
+    // Guards the hand-over of a reply to the waiting Send, which sleeps on replyCondition.
+    std::mutex replyMutex;
+    std::condition_variable replyCondition;
     // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
     // none), where that wait's outcome goes, the number given to the latest wait, and the
     // destination of the current request. A wait ends when its reply has been handed on, so that
     // the next request may leave before the caller of this one has woken to read its outcome.
     std::uint64_t activeWait = 0;
-    AheadWait* current = nullptr;
-    AheadWait* delivering = nullptr;  // the wait whose reply is with the callback
+    ReplyWait* current = nullptr;
+    ReplyWait* delivering = nullptr;  // the wait whose reply is with the callback
     std::uint64_t lastWait = 0;
     boost::asio::ip::udp::endpoint waitDestination;
     // Set when a move to a fresh port failed; used by the sending thread only.
     bool freshPortDue = false;
-    // Set before Open, read by the thread that sends.
-    SocketSetup socketSetup;
 };
 
 }  // namespace Orva::Ipc

@@ -2,17 +2,15 @@
 // io_context's thread that hands a reply to the stored callback and ends the wait.
 #include "UdpProtocol.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/ReplyRules.h"
 #include "UdpSenderImpl.h"
 #include "UdpSocketImpl.h"
 
@@ -35,17 +33,22 @@ void RecordCompletionException(int line, char const* what)
 
 }  // namespace
 
-bool UdpSender::AwaitAhead(AheadWait& slot, std::chrono::milliseconds timeout)
+bool ReplyWait::AwaitReply(UdpSender& sender, std::chrono::milliseconds timeout)
+{
+    return sender.State().AwaitReply(*this, timeout);
+}
+
+bool UdpSender::Impl::AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout)
 {
     if (!slot.sent)
         return false;
     if (timeout == std::chrono::milliseconds::zero())
-        timeout = ReceiveTimeout();
+        timeout = owner.ReceiveTimeout();
     std::unique_lock lock(replyMutex);
-    return State().WaitForReplies(lock, slot, Endpoint(), timeout, false, true);
+    return WaitForReplies(lock, slot, endpoint, timeout, false, true);
 }
 
-bool UdpSender::Impl::BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint const& destination)
+bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination)
 {
     // Each wait has a number of its own. The receive started for it carries that number to its
     // completion, so a completion that arrives after this wait has ended (its callback was still
@@ -66,7 +69,7 @@ bool UdpSender::Impl::BeginWait(AheadWait& slot, boost::asio::ip::udp::endpoint 
     return false;
 }
 
-bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWait& slot,
+bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWait& slot,
                                      boost::asio::ip::udp::endpoint const& destination,
                                      std::chrono::milliseconds timeout, bool multipleReplies,
                                      bool begun)
@@ -88,7 +91,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWa
                 return false;
             start = std::chrono::steady_clock::now();
         } else if (slot.wait == 0 && !answered()) {
-            return false;  // sent ahead, but no wait could begin
+            return false;  // sent without blocking, but no wait could begin
         }
         begun = false;
 
@@ -111,7 +114,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWa
                 break;
             }
             auto const until = deadline - now > LongestSleep ? now + LongestSleep : deadline;
-            if (owner.replyCondition.wait_until(lock, until, answered))
+            if (replyCondition.wait_until(lock, until, answered))
                 break;
         }
         end = slot.replyBytes != 0 ? WaitEnd::Replied
@@ -153,12 +156,13 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, AheadWa
 
 void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes)
 {
+    auto& state = State();
     std::uint64_t wait = 0;
     {
-        std::lock_guard lock(replyMutex);
-        wait = State().activeWait;
+        std::lock_guard lock(state.replyMutex);
+        wait = state.activeWait;
     }
-    State().CompleteReceive(error, bytes, wait);
+    state.CompleteReceive(error, bytes, wait);
 }
 
 bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
@@ -166,8 +170,6 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
     std::lock_guard lock(socketMutex);
     if (!socket.is_open())
         return false;
-    // MSG_TRUNC makes the receive report the datagram's real length, also when only its first
-    // 1000 bytes fit into the buffer; without it a longer datagram would pass for a whole one.
     auto complete = [this, gate = gate, wait](boost::system::error_code const& error,
                                               std::size_t bytes) {
         // CompleteReceive catches what it can name; the guard is for the gate's own lock.
@@ -179,7 +181,7 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
             },
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
-    socket.async_receive_from(boost::asio::buffer(recBuf), owner.remoteEndpoint, MSG_TRUNC,
+    socket.async_receive_from(boost::asio::buffer(recBuf), remoteEndpoint, ReplyRules::ReceiveFlags,
                               AllocatingHandler(gate->receiveMemory, std::move(complete)));
     return true;
 }
@@ -187,10 +189,6 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
 void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
                                       std::uint64_t wait)
 {
-    // A cancelled receive ends here too.
-    if (error && error != boost::asio::error::message_size)
-        return;
-
     // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
     GuardBoundary([&] { DeliverReceived(error, bytes, wait); },
                   [](char const* what) { RecordCompletionException(__LINE__, what); });
@@ -199,58 +197,50 @@ void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, st
 void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
                                       std::uint64_t wait)
 {
-    // The receive reports a datagram's real length, so a longer one shows as more bytes than
-    // the buffer holds; a datagram of exactly the buffer's size is whole.
-    bool const cut = bytes > ReceiveBufferSize || error == boost::asio::error::message_size;
+    using Verdict = ReplyRules::Verdict;
+    auto verdict = Verdict::Failed;
     std::string reply;
     boost::asio::ip::udp::endpoint source;
-    bool unexpectedSource = false;
     {
-        std::lock_guard lock(owner.replyMutex);
+        std::lock_guard lock(replyMutex);
         // The wait this receive was started for has ended; nobody expects this datagram any
         // more, and the buffer may already belong to the next wait's receive.
         if (activeWait != wait)
             return;
-        source = owner.remoteEndpoint;
-        // Outside a wait (a direct call with none in progress) there is no destination to
-        // check. The check comes first so that another process cannot end a wait even with an
-        // empty or an oversized datagram.
-        unexpectedSource = wait != 0 && !AcceptsSource(source);
-        if (unexpectedSource) {
-            // Not an answer to this request. The wait goes on to its own deadline with a fresh
-            // receive; the datagram has been read and is gone.
-            StartReplyReceive(wait);
-        } else if (cut) {
-            // The reply is this request's, but only part of it arrived: reading values from it
-            // would pass cut data as whole. The request fails below, rather than at its
-            // deadline, once the record is written.
-        } else if (bytes == 0) {
-            // The server's empty answer counts as none. The wait goes on listening, as for a
-            // datagram from elsewhere: without a fresh receive the reply that follows would lie
-            // unread until the deadline.
+        source = remoteEndpoint;
+        // Outside a wait (a direct call with none in progress) there is no destination to check.
+        bool const anySource = wait == 0 ||
+                               ReplyRules::AnySourceAnswers(waitDestination.address(), broadcast);
+        verdict = ReplyRules::Judge(error, bytes, source, waitDestination, anySource);
+        switch (verdict) {
+        case Verdict::Failed:
+            // A cancelled receive ends here too.
+            return;
+        case Verdict::Stray:
+        case Verdict::Empty:
+            // No answer to this request: the wait goes on to its own deadline with a fresh
+            // receive, without which the reply that follows would lie unread until then. The
+            // datagram has been read and is gone.
             if (wait != 0)
                 StartReplyReceive(wait);
-            return;
-        } else {
+            break;
+        case Verdict::Cut:
+            // The request fails below, rather than at its deadline, once the record is written.
+            break;
+        case Verdict::Reply:
             reply.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
+            break;
         }
     }
-    if (unexpectedSource) {
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
-                   std::to_string(source.port()) + ".";
-        });
+    // Written without the lock: a log sink may take a while, or make a request itself.
+    ReplyRules::RecordRefused(verdict, bytes, source);
+    if (verdict == Verdict::Stray || verdict == Verdict::Empty)
         return;
-    }
-    if (cut) {
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
-                   std::to_string(ReceiveBufferSize) + "-byte receive buffer.";
-        });
-        std::lock_guard lock(owner.replyMutex);
+    if (verdict == Verdict::Cut) {
+        std::lock_guard lock(replyMutex);
         if (wait != 0 && activeWait == wait && current != nullptr) {
             current->replyCut = true;
-            owner.replyCondition.notify_all();
+            replyCondition.notify_all();
         }
         return;
     }
@@ -263,9 +253,9 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     // The wait ends as the reply is handed on, so that the next request may begin its own from
     // inside the callback, before this one's caller has woken. Its outcome is told once the
     // callback has returned, unless the caller has reached its deadline first.
-    AheadWait* answered = nullptr;
+    ReplyWait* answered = nullptr;
     {
-        std::lock_guard lock(owner.replyMutex);
+        std::lock_guard lock(replyMutex);
         // The wait may have reached its deadline meanwhile; nobody reads this reply any more.
         if (activeWait != wait)
             return;
@@ -292,7 +282,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         });
 
     {
-        std::lock_guard lock(owner.replyMutex);
+        std::lock_guard lock(replyMutex);
         if (answered != nullptr) {
             // Its caller may have given up at its deadline meanwhile, and gone.
             if (delivering != answered)
@@ -307,15 +297,13 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         }
         if (!returned && answered == nullptr)
             return;
-        if (returned)
-            owner.replyBytes = static_cast<std::uint32_t>(bytes);
     }
     // Woken after the unlock: a caller woken while the lock is still held would at once block
-    // on it again, which costs two more switches per request. The wait of a request sent ahead
-    // may share the condition variable with the one just answered, so all are woken; each finds
-    // its own outcome and sleeps on without it. The sender outlives this call, which holds its
-    // gate.
-    owner.replyCondition.notify_all();
+    // on it again, which costs two more switches per request. The wait of the next request,
+    // begun from inside the callback, may share the condition variable with the one just
+    // answered, so all are woken; each finds its own outcome and sleeps on without it. The sender
+    // outlives this call, which holds its gate.
+    replyCondition.notify_all();
 }
 
 }  // namespace Orva::Ipc

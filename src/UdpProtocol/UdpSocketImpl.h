@@ -236,7 +236,7 @@ public:
     boost::asio::ip::address sourceAddress;
     boost::asio::ip::udp::socket socket;
 
-    // Lock order: UdpSender::replyMutex, then socketMutex. callbackMutex and the gate's mutex are
+    // Lock order: the sender's replyMutex, then socketMutex. callbackMutex and the gate's mutex are
     // leaves: nothing else is locked while one of them is held. No lock is held while a stored
     // callback or the log sink runs.
     //

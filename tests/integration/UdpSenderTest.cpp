@@ -350,6 +350,11 @@ TEST_F(UdpSenderTest, AnAnswerReachesOnlyTheWaitOfItsOwnRequest)
         }
         EXPECT_EQ(wrong, 0);
     }
+    // The script wrote firstSource on the peer's thread, and the replies that followed order
+    // nothing that ThreadSanitizer can see: taking the mutex orders those writes before this
+    // frame's stack is reused by the fixture's destructors.
+    peer.SetScript({});
+    std::lock_guard const settled(mutex);
 }
 
 // The move costs a socket, so it happens only where an answer is no longer awaited; a request

@@ -103,6 +103,16 @@ Strings EngineFailures(LogCapture const& capture)
     return messages;
 }
 
+// The records of the sockets ("UdpProtocol") at level 3, in order, each with its function.
+Strings TransportFailures(LogCapture const& capture)
+{
+    Strings messages;
+    for (auto const& record : capture.Records())
+        if (record.file == "UdpProtocol" && record.level == QorLogLevelError)
+            messages.push_back(record.function + ": " + record.message);
+    return messages;
+}
+
 template <typename Value>
 AsyncResult<Value> Await(std::future<AsyncResult<Value>>&& future)
 {
@@ -294,7 +304,8 @@ TEST_F(AsyncRequests, ReadingOperationsCarryTheirValues)
 }
 
 // Each fault of the simulator, and each refusal before sending, gives its reason; where the
-// synchronous form fails too, both write the same records.
+// synchronous form fails too, both write the same records, the sockets' own included (a reply
+// from another port, one longer than the buffer).
 TEST_F(AsyncRequests, FailuresCompleteWithTheirReasonAndTheRecordsOfTheSynchronousForm)
 {
     struct Case
@@ -333,6 +344,7 @@ TEST_F(AsyncRequests, FailuresCompleteWithTheirReasonAndTheRecordsOfTheSynchrono
         // Two clients of the same identifier, one after the other, so that the records match.
         bool synchronous = false;
         Strings syncRecords;
+        Strings syncTransportRecords;
         {
             server.SetFaults(plan);
             LogCapture capture;
@@ -341,6 +353,7 @@ TEST_F(AsyncRequests, FailuresCompleteWithTheirReasonAndTheRecordsOfTheSynchrono
             std::string value;
             synchronous = blocking.GetValue(entry.key, value);
             syncRecords = EngineFailures(capture);
+            syncTransportRecords = TransportFailures(capture);
         }
         IpcClient async(22, 1, Options());
         ASSERT_TRUE(async.Start());
@@ -351,6 +364,7 @@ TEST_F(AsyncRequests, FailuresCompleteWithTheirReasonAndTheRecordsOfTheSynchrono
         EXPECT_EQ(result.reply, entry.reply);
         EXPECT_EQ(synchronous, result.Ok());
         EXPECT_EQ(EngineFailures(capture), syncRecords);
+        EXPECT_EQ(TransportFailures(capture), syncTransportRecords);
         // Whatever the fault left behind (a late or a second copy) is no answer to the next.
         server.SetFaults({});
         auto const next = Await(async.GetValueAsync("Dhcp"));

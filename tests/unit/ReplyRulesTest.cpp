@@ -1,0 +1,85 @@
+// The reply rules that every request socket keeps, judged without a socket: which datagram counts
+// as the reply, and who may send it.
+#include <cstddef>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+#include <gtest/gtest.h>
+
+#include "UdpProtocol.h"
+#include "UdpProtocol/ReplyRules.h"
+
+namespace {
+
+using namespace Orva::Ipc;
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
+using Verdict = ReplyRules::Verdict;
+
+udp::endpoint const Server(make_address("127.0.0.1"), 1901);
+udp::endpoint const OtherPort(make_address("127.0.0.1"), 1902);
+udp::endpoint const OtherAddress(make_address("127.0.0.2"), 1901);
+
+constexpr std::size_t Buffer = UdpSocket::ReceiveBufferSize;
+
+TEST(ReplyRules, JudgesEachReceiveBySourceFirstThenLength)
+{
+    boost::system::error_code const none;
+    boost::system::error_code const aborted = boost::asio::error::operation_aborted;
+    boost::system::error_code const tooLong = boost::asio::error::message_size;
+    struct Case
+    {
+        char const* name;
+        boost::system::error_code error;
+        std::size_t bytes;
+        udp::endpoint source;
+        bool anySource;
+        Verdict expected;
+    };
+    Case const cases[] = {
+        {"reply", none, 2, Server, false, Verdict::Reply},
+        {"exactly the buffer is whole", none, Buffer, Server, false, Verdict::Reply},
+        {"one byte more is cut", none, Buffer + 1, Server, false, Verdict::Cut},
+        {"too-long error is cut", tooLong, Buffer, Server, false, Verdict::Cut},
+        {"empty", none, 0, Server, false, Verdict::Empty},
+        {"another port", none, 2, OtherPort, false, Verdict::Stray},
+        {"another address", none, 2, OtherAddress, false, Verdict::Stray},
+        // Another process must not end the wait, with a datagram of any length.
+        {"empty from elsewhere", none, 0, OtherPort, false, Verdict::Stray},
+        {"oversized from elsewhere", none, Buffer + 1, OtherPort, false, Verdict::Stray},
+        {"too-long error from elsewhere", tooLong, Buffer, OtherPort, false, Verdict::Stray},
+        {"any source may answer", none, 2, OtherPort, true, Verdict::Reply},
+        {"any source, cut", none, Buffer + 1, OtherPort, true, Verdict::Cut},
+        {"aborted", aborted, 0, Server, false, Verdict::Failed},
+        {"aborted, from elsewhere", aborted, 0, OtherPort, false, Verdict::Failed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReplyRules::Judge(c.error, c.bytes, c.source, Server, c.anySource), c.expected);
+    }
+}
+
+TEST(ReplyRules, AnySourceAnswersOnlyGroupsAndBroadcasts)
+{
+    struct Case
+    {
+        char const* destination;
+        bool broadcast;
+        bool expected;
+    };
+    Case const cases[] = {
+        {"127.0.0.1", false, false},      {"127.0.0.1", true, true},
+        {"239.1.2.3", false, true},       {"ff02::1", false, true},
+        {"255.255.255.255", false, true}, {"::1", false, false},
+        {"192.168.1.255", false, false},  // a subnet's broadcast only with the option
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(ReplyRules::AnySourceAnswers(make_address(c.destination), c.broadcast),
+                  c.expected);
+    }
+}
+
+}  // namespace
