@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 #include "IpcEvent.h"
 #include "TimeZones.h"
 #include "itl/ConsumerThreadQueue.h"

@@ -2,7 +2,7 @@
 // agrees with the bytes it came from.
 #include "IpcEvent.h"
 
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include "FuzzCheck.h"
 

@@ -1,7 +1,7 @@
 // Fuzz target for reading replies: the first byte says how many keys are asked for (0 to 7), the
 // rest is the reply. Classification, FindCrLf, ReadSingleValue and ReadValues are checked against
 // a reading of the same bytes through std::string_view::find.
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include "FuzzCheck.h"
 

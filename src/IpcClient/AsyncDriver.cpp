@@ -1,6 +1,6 @@
 // The asynchronous driver: an operation's requests one after another through the pool of the
 // asynchronous requests, each step taken where the exchange before it ended.
-#include "IpcClient/AsyncDriver.h"
+#include "IpcClient/requests/AsyncRun.h"
 
 #include <utility>
 

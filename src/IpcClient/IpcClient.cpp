@@ -9,7 +9,7 @@
 
 #include "IpcClient/ClientAddresses.h"
 #include "IpcClient/IpcClientImpl.h"
-#include "IpcClient/Operations.h"
+#include "IpcClient/requests/Operations.h"
 #include "IpcMessageCreator.h"
 #include "IpcProtocol.h"
 

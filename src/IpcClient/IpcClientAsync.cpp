@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "IpcClient/AsyncDriver.h"
+#include "IpcClient/requests/AsyncRun.h"
 #include "IpcClient/IpcClientImpl.h"
-#include "IpcClient/Operations.h"
+#include "IpcClient/requests/Operations.h"
 
 namespace Orva::Ipc {
 

@@ -22,12 +22,12 @@
 #include <HostCore.h>
 
 #include "IpcClient.h"
-#include "IpcClient/AsyncDriver.h"
-#include "IpcClient/AsyncRequests.h"
+#include "IpcClient/requests/AsyncRun.h"
+#include "IpcClient/requests/AsyncRequests.h"
 #include "IpcClient/ClientAddresses.h"
-#include "IpcClient/FairLock.h"
-#include "IpcClient/Operations.h"
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/requests/FairLock.h"
+#include "IpcClient/requests/Operations.h"
+#include "IpcClient/protocol/WireFormat.h"
 #include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"

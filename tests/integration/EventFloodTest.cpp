@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include "EventFlooder.h"
 #include "FaultyServer.h"

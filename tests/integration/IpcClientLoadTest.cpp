@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include "FaultyServer.h"
 #include "LoadScale.h"

@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 #include "UdpProtocol.h"
 
 #include "FakeServer.h"

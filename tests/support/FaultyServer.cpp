@@ -14,7 +14,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // Linux 4.18; older C libraries lack the name

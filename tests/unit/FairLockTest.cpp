@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IpcClient/FairLock.h"
+#include "IpcClient/requests/FairLock.h"
 
 #include "WaitFor.h"
 

@@ -1,7 +1,7 @@
 // Tests of the time-zone catalogue: the shape of the table as a whole and the lookups by identifier.
 #include "TimeZones.h"
 
-#include "IpcClient/TimeZoneTable.h"
+#include "IpcClient/protocol/TimeZoneTable.h"
 
 #include <gtest/gtest.h>
 

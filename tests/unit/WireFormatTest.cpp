@@ -1,6 +1,6 @@
 // Unit tests of the wire format: reply classification and reading, request lines, key safety and
 // the value texts of the configuration records.
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // written in one place.
 #include "IpcMessageCreator.h"
 
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 namespace Orva::Ipc {
 

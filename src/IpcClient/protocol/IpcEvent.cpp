@@ -1,7 +1,7 @@
 // Parsing of event datagrams from the IPC server into IpcEventData.
 #include "IpcEvent.h"
 
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include <charconv>
 #include <cstdint>

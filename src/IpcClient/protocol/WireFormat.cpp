@@ -1,6 +1,6 @@
 // The wire format of the IPC protocol: every request line, the frame, how replies are read, and the
 // value texts of the configuration records.
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // identifier over it.
 #include "TimeZones.h"
 
-#include "IpcClient/TimeZoneTable.h"
+#include "IpcClient/protocol/TimeZoneTable.h"
 
 #include <algorithm>
 

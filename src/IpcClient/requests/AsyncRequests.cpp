@@ -1,6 +1,6 @@
 // The asynchronous requests' pool and queue: a call takes a free socket on the thread that makes
 // it, or waits in order; completions, cancels and Stop's ending run on the I/O thread.
-#include "IpcClient/AsyncRequests.h"
+#include "IpcClient/requests/AsyncRequests.h"
 
 #include <algorithm>
 #include <future>

@@ -1,7 +1,7 @@
 // Readable one-line descriptions of the configuration records.
 #include "IpcConfig.h"
 
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 
 #include <fmt/format.h>
 

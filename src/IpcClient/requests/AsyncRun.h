@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "IpcAsync.h"
-#include "IpcClient/Operations.h"
+#include "IpcClient/requests/Operations.h"
 #include "OrvaIpcExport.h"
 #include "UdpProtocol/BoundaryGuard.h"
 

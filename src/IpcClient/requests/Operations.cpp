@@ -1,10 +1,10 @@
 // The entries of the operation table and the request channel's rules that every request passes:
 // request lines from the wire format, the reading of replies, and the failure records.
-#include "IpcClient/Operations.h"
+#include "IpcClient/requests/Operations.h"
 
 #include <iterator>
 
-#include "IpcClient/WireFormat.h"
+#include "IpcClient/protocol/WireFormat.h"
 #include "UdpProtocol.h"
 
 namespace Orva::Ipc {
