@@ -22,12 +22,12 @@
 #include <HostCore.h>
 
 #include "IpcClient.h"
-#include "IpcClient/requests/AsyncRun.h"
-#include "IpcClient/requests/AsyncRequests.h"
 #include "IpcClient/ClientAddresses.h"
+#include "IpcClient/protocol/WireFormat.h"
+#include "IpcClient/requests/AsyncRequests.h"
+#include "IpcClient/requests/AsyncRun.h"
 #include "IpcClient/requests/FairLock.h"
 #include "IpcClient/requests/Operations.h"
-#include "IpcClient/protocol/WireFormat.h"
 #include "IpcClientOptions.h"
 #include "IpcConfig.h"
 #include "IpcEvent.h"
@@ -48,7 +48,8 @@ std::uint32_t TakeSubscriptionId(std::uint32_t& nextHandlerId, HandlerTable cons
 // boost::asio::ip::bad_address_cast for a non-IPv4 endpoint.
 QORSOCKADDR ToSockAddr(boost::asio::ip::udp::endpoint const& endpoint);
 
-// Thread-safe: operations may be called from any application thread and from event handlers.
+// Thread-safe: operations may be called from any application thread and from event handlers. How a
+// request and an event travel through it, and where each rule lives: docs/DESIGN.md.
 // Lock order: handlerMutex (a handler sending a request or stopping), then lifecycleMutex, then
 // requestMutex, then responseMutex. The reply callback takes only responseMutex and, to start the
 // next request, the request lock's own brief internal mutex; no lock of the transport is held

@@ -30,7 +30,8 @@ namespace Orva::Ipc {
 // Each taking of the lock is a hold with a number of its own, so that a hand-over meant for one
 // hold cannot pass on a later one. Meets the standard's Lockable requirements (std::lock_guard
 // works). Not recursive. `Offer` is what a waiter leaves with its place in the queue: the request
-// that another thread may start on its behalf.
+// that another thread may start on its behalf. docs/DESIGN.md shows the hand-over in the
+// request path.
 template <typename Offer>
 class FairLock
 {
