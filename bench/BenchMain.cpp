@@ -32,7 +32,7 @@ int main(int argc, char** argv)
 
     // The echo server and the clients bind the protocol's fixed ports.
     std::string why;
-    if (!Orva::Ipc::Test::EnterIsolatedNetwork(why))
+    if (!Orva::Ipc::TestSupport::EnterIsolatedNetwork(why))
         std::fprintf(stderr,
                      "note: benchmarks bind the protocol's ports in the shared network "
                      "namespace (%s)\n",

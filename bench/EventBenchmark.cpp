@@ -110,7 +110,7 @@ FloodResult Flood(std::uint16_t port, int senders, long perSender, int window,
     std::atomic<long> answered{0};
     std::atomic<long> lost{0};
     // Lets the driver threads begin together.
-    Test::Hold start;
+    TestSupport::Hold start;
     std::vector<std::thread> threads;
     for (int index = 0; index < senders; ++index) {
         threads.emplace_back([&] {

@@ -64,7 +64,7 @@ BENCHMARK(ClassifyAndReadValue);
 void ReadSixValues(benchmark::State& state)
 {
     std::string const reply =
-        Test::ValueReply({"10.0.0.1", "false", "10.0.0.5", "10.0.0.1", "", "255.255.255.0"});
+        TestSupport::ValueReply({"10.0.0.1", "false", "10.0.0.5", "10.0.0.1", "", "255.255.255.0"});
     auto values = Wire::IpConfigKeys();
     AllocationCounter counter(state);
     for (auto _ : state)

@@ -137,7 +137,7 @@ void RunPhase(int threads, std::chrono::milliseconds duration, Body&& body, Late
     std::vector<long> counts(static_cast<std::size_t>(threads), 0);
     std::vector<int> failed(static_cast<std::size_t>(threads), 0);
     // Lets the driver threads begin together.
-    Test::Hold start;
+    TestSupport::Hold start;
     std::vector<std::thread> drivers;
     for (int index = 0; index < threads; ++index) {
         samples[static_cast<std::size_t>(index)].Reserve(std::size_t{1} << 15);

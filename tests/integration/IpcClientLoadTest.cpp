@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto ReplyWait = 15000ms;

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 
 // Sets or clears ORVA_IPC_SERVER for one scope. The tests of this file start no thread that
 // outlives a client, and a client reads the variable only while it is constructed.

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using Strings = std::vector<std::string>;
 using ValueMap = std::map<std::string, std::string>;
 

@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using Strings = std::vector<std::string>;
 
 // Messages of the engine's own records (file "IpcClient").

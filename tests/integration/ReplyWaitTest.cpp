@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using Clock = std::chrono::steady_clock;
 
 TEST(IpcClientReplyWait, ShortWaitEndsEachUnansweredRequestEarly)

@@ -37,7 +37,7 @@
 namespace {
 
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using namespace std::chrono_literals;
 using boost::asio::ip::udp;
 using Texts = std::vector<std::string>;

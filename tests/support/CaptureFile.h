@@ -10,7 +10,7 @@
 
 #include <pcap/pcap.h>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 struct CapturedDatagram
 {
@@ -65,4 +65,4 @@ inline void WriteCapture(std::string const& path, std::vector<CapturedDatagram> 
     pcap_close(dead);
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

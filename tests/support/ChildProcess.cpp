@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 namespace {
 
@@ -239,4 +239,4 @@ RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds limi
     return result;
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 class ChildProcess
 {
@@ -86,4 +86,4 @@ RunResult RunToEnd(std::vector<std::string> argv,
                    std::chrono::milliseconds limit = std::chrono::seconds(20),
                    ChildProcess::Build build = ChildProcess::Build::Target);
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -13,7 +13,7 @@
 
 #include "FakeUdpPeer.h"
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // Must outlive every socket that stores its callback.
 class DatagramRecorder
@@ -79,4 +79,4 @@ private:
     std::vector<std::thread::id> threads;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

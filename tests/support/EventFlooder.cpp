@@ -11,7 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 EventFlooder::EventFlooder(std::uint16_t port, int receiveBuffer)
     : socket(context, {boost::asio::ip::address_v4::loopback(), 0}),
@@ -76,4 +76,4 @@ int EventFlooder::ReceiveBuffer() const
     return size.value();
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // Binds 127.0.0.1 on a port the system picks, with a receive buffer large enough for every answer
 // to a window of events. Not thread-safe: one test thread drives it.
@@ -46,4 +46,4 @@ private:
     std::vector<std::string> answers;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

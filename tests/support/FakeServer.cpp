@@ -3,7 +3,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string ValueReply(std::vector<std::string> const& values)
     return reply;
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -14,7 +14,7 @@
 
 #include "FakeUdpPeer.h"
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 class FakeServer
 {
@@ -58,4 +58,4 @@ std::uint16_t ListenerPortOf(int clientId);
 // A value reply carrying `values`: "OK", CR LF, then each value followed by CR LF.
 std::string ValueReply(std::vector<std::string> const& values);
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 namespace {
 
@@ -144,4 +144,4 @@ void FakeUdpPeer::Transmit(PeerReply const& reply, boost::asio::ip::udp::endpoin
     from.send_to(boost::asio::buffer(reply.text), to, 0, error);
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

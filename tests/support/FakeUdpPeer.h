@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 struct Datagram
 {
@@ -90,4 +90,4 @@ private:
     std::thread thread;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -20,7 +20,7 @@
 #define UDP_SEGMENT 103  // Linux 4.18; older C libraries lack the name
 #endif
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 namespace {
 
@@ -386,4 +386,4 @@ std::string FaultyServer::RandomBytes(std::size_t size)
     return bytes;
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -6,7 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // Runs the context from construction until destruction, which stops it and joins the thread.
 // Handlers still queued then are destroyed without running. Declare it before the sockets that
@@ -38,4 +38,4 @@ private:
     std::thread thread;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -4,7 +4,7 @@
 
 #include "testing/IsolatedNetwork.h"
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 namespace {
 
@@ -23,4 +23,4 @@ bool InIsolatedNetwork()
     return isolated;
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

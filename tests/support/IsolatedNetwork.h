@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // Must run before any thread exists. Returns true when the process now has a private loopback;
 // false (with `why` set) when the platform does not allow it, leaving the process where it was.
@@ -13,4 +13,4 @@ bool EnterIsolatedNetwork(std::string& why);
 // True once EnterIsolatedNetwork has succeeded in this process.
 bool InIsolatedNetwork();
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // ORVA_IPC_LOAD_SCALE from the environment (CTest sets it from the CMake option of that name);
 // 1 when unset or not a positive number.
@@ -50,4 +50,4 @@ private:
     std::chrono::steady_clock::time_point start;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

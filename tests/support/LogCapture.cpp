@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 LogCapture::LogCapture(QorLogLevel lowest) : previousLevel(QorGetLogLevel())
 {
@@ -59,4 +59,4 @@ void LogCapture::Clear()
     records.clear();
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -7,7 +7,7 @@
 
 #include <HostCore.h>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 struct LogRecord
 {
@@ -41,4 +41,4 @@ private:
     QorLogLevel previousLevel;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

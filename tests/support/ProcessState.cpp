@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 std::size_t ThreadCount()
 {
@@ -116,4 +116,4 @@ std::uint64_t UdpCounter(std::string const& name)
     return 0;
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // The number of threads of this process, from /proc/self/task. A joined thread may stay listed
 // for a moment after the join returns, so compare with WaitFor.
@@ -34,4 +34,4 @@ std::size_t QueuedBytes(std::uint16_t port);
 // receive buffer was full); 0 when the counter does not exist.
 std::uint64_t UdpCounter(std::string const& name);
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -7,7 +7,7 @@
 
 #include "LogCapture.h"
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // Some record has exactly this level, message, function and file.
 inline ::testing::AssertionResult HasRecord(LogCapture const& log, LogRecord const& expected)
@@ -26,4 +26,4 @@ inline ::testing::AssertionResult HasRecord(LogCapture const& log, LogRecord con
     return failure;
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 bool RefuseSendsOnThisThread()
 {
@@ -28,4 +28,4 @@ bool RefuseSendsOnThisThread()
     return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 // Polls `predicate` until it holds or `limit` has passed; returns its last value. For state that
 // offers nothing to wait on (another process, a socket). Prefer a Latch where a callback signals.
@@ -79,4 +79,4 @@ private:
     bool released = false;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport

@@ -46,11 +46,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using Orva::Ipc::Test::Latch;
-using Orva::Ipc::Test::LogCapture;
-using Orva::Ipc::Test::WaitFor;
 using Orva::Ipc::Testing::FaultPlan;
 using Orva::Ipc::Testing::Simulator;
+using Orva::Ipc::TestSupport::Latch;
+using Orva::Ipc::TestSupport::LogCapture;
+using Orva::Ipc::TestSupport::WaitFor;
 using ValueMap = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
 
@@ -67,9 +67,9 @@ IpcClientOptions Options(std::size_t pool = 8, std::size_t queue = 64, AsyncExec
     return options;
 }
 
-using Orva::Ipc::Test::Datagram;
-using Orva::Ipc::Test::FakeUdpPeer;
-using Orva::Ipc::Test::PeerReply;
+using Orva::Ipc::TestSupport::Datagram;
+using Orva::Ipc::TestSupport::FakeUdpPeer;
+using Orva::Ipc::TestSupport::PeerReply;
 
 // A client of one asynchronous socket, so that every request goes out on it, served by `server`.
 IpcClientOptions OneSocketServedBy(FakeUdpPeer const& server)
@@ -789,7 +789,7 @@ TEST_F(AsyncRequests, CallbacksRunOnTheApplicationsLoopThroughTheExecutor)
     // Before the loop, so that it outlives the callbacks that signal it.
     Latch done;
     std::atomic<int> onLoop{0};
-    Orva::Ipc::Test::IoContextThread loop;
+    Orva::Ipc::TestSupport::IoContextThread loop;
     std::thread::id loopThread;
     boost::asio::post(loop.Context(), [&] { loopThread = std::this_thread::get_id(); });
     auto executor = [&](std::function<void()> work) {
@@ -833,7 +833,7 @@ TEST_F(AsyncRequests, AnExecutorThatThrowsStillGivesEachRequestItsOneCompletion)
     // Before the loop and the client, so that they outlive every callback.
     std::vector<std::atomic<int>> completions(Count);
     Latch done;
-    Orva::Ipc::Test::IoContextThread loop;
+    Orva::Ipc::TestSupport::IoContextThread loop;
     std::atomic<int> handed{0};
     auto executor = [&](std::function<void()> work) {
         if (++handed % 2 == 0)

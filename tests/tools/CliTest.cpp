@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using Strings = std::vector<std::string>;
 
 constexpr auto Bound = 10s;

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 

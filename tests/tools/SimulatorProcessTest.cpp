@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using udp = boost::asio::ip::udp;
-using Orva::Ipc::Test::ChildProcess;
+using Orva::Ipc::TestSupport::ChildProcess;
 
 constexpr auto Bound = 5s;
 
@@ -186,7 +186,7 @@ TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsSh
     ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on 127.0.0.1:1901");
 
     Orva::Ipc::IpcClient client(7, 70);
-    Orva::Ipc::Test::Latch handled;
+    Orva::Ipc::TestSupport::Latch handled;
     std::vector<std::string> args;
     client += Orva::Ipc::EventHandler{[&](Orva::Ipc::IpcEventData& event) {
                                           args = event.args;
@@ -268,7 +268,7 @@ TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)
          }},
     };
     for (auto const& entry : cases) {
-        SCOPED_TRACE(Orva::Ipc::Test::CommandLine(entry.options));
+        SCOPED_TRACE(Orva::Ipc::TestSupport::CommandLine(entry.options));
         auto arguments = entry.options;
         arguments.push_back("--quiet");
         auto sim = StartSimulator(arguments);

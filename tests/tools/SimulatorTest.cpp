@@ -157,7 +157,7 @@ TEST_F(SimulatorWithClient, EventsReachTheClientAndItsAnswersComeBack)
 {
     std::mutex seenMutex;
     std::vector<std::string> seen;
-    Orva::Ipc::Test::Latch traffic;
+    Orva::Ipc::TestSupport::Latch traffic;
     client += EventHandler{[&](IpcEventData& event) {
                                std::lock_guard lock(seenMutex);
                                seen.push_back(event.name + "/" + std::to_string(event.args.size()));
@@ -235,7 +235,7 @@ TEST(Simulator, ItsPortsAreFreeAgainWhileAChildItsProcessStartedStillRuns)
     first->Start();
     options.port = first->Port();
     // A child started while the simulator runs would hold its sockets, were they inherited.
-    Orva::Ipc::Test::ChildProcess child({"/bin/sleep", "30"});
+    Orva::Ipc::TestSupport::ChildProcess child({"/bin/sleep", "30"});
     first.reset();
     Simulator second(options);
     EXPECT_NO_THROW(second.Start());
@@ -294,9 +294,9 @@ protected:
         return std::exchange(outcomes, {});
     }
 
-    Orva::Ipc::Test::IoContextThread io;
+    Orva::Ipc::TestSupport::IoContextThread io;
     std::unique_ptr<UdpSender> sender;
-    Orva::Ipc::Test::Latch sent;
+    Orva::Ipc::TestSupport::Latch sent;
     std::mutex mutex;
     std::string lastReply;
     std::vector<bool> outcomes;

@@ -52,7 +52,7 @@ void operator delete(void* memory, std::size_t) noexcept
 
 namespace {
 
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using namespace std::chrono_literals;
 using qor::itl::ConsumerThreadQueue;
 

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 // The lock as the tests use it: a waiter leaves a number to be changed on its behalf.
 using FairLock = Orva::Ipc::FairLock<int>;
-using Orva::Ipc::Test::WaitFor;
+using Orva::Ipc::TestSupport::WaitFor;
 
 TEST(FairLock, ServesWaitersInArrivalOrderAndTheReleasingThreadLast)
 {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Orva::Ipc::Test::LogCapture;
+using Orva::Ipc::TestSupport::LogCapture;
 
 TEST(QorLogging, DefaultsToFailuresOnly)
 {

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
     char const* shared = std::getenv("ORVA_IPC_TEST_SHARED_NETWORK");
     if (shared == nullptr || std::string(shared) != "1") {
         std::string why;
-        if (!Orva::Ipc::Test::EnterIsolatedNetwork(why))
+        if (!Orva::Ipc::TestSupport::EnterIsolatedNetwork(why))
             std::fprintf(stderr, "note: running in the shared network namespace (%s)\n",
                          why.c_str());
     }
