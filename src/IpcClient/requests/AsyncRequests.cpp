@@ -32,9 +32,9 @@ void AsyncRequest::Cancel() const
     auto const target = call.lock();
     if (!target)
         return;  // completed, and nothing refers to it any more
-    std::lock_guard lock(target->door->mutex);
-    if (target->door->owner != nullptr)
-        target->door->owner->Cancel(target);
+    std::lock_guard lock(target->ownerLink->mutex);
+    if (target->ownerLink->owner != nullptr)
+        target->ownerLink->owner->Cancel(target);
 }
 
 char const* AsyncErrorText(AsyncError error)
@@ -61,7 +61,7 @@ AsyncRequests::AsyncRequests(boost::asio::io_context& service,
     : service(service), server(std::move(server)), source(std::move(source)), poolSize(poolSize),
       queueLimit(queueLimit), executor(std::move(executor))
 {
-    door->owner = this;
+    ownerLink->owner = this;
     exchanges.reserve(poolSize);
     inFlight.reserve(poolSize);
 }
@@ -69,8 +69,8 @@ AsyncRequests::AsyncRequests(boost::asio::io_context& service,
 AsyncRequests::~AsyncRequests()
 {
     {
-        std::lock_guard lock(door->mutex);
-        door->owner = nullptr;
+        std::lock_guard lock(ownerLink->mutex);
+        ownerLink->owner = nullptr;
     }
     // The I/O thread has ended: the sockets close here, and the handlers still queued on the
     // io_context are destroyed with it, never run.
@@ -110,7 +110,7 @@ void AsyncRequests::Shutdown()
 
 std::shared_ptr<AsyncRequest::Call> AsyncRequests::NewCall()
 {
-    auto call = std::make_shared<AsyncRequest::Call>(door);
+    auto call = std::make_shared<AsyncRequest::Call>(ownerLink);
     std::lock_guard lock(mutex);
     if (state == State::NotOpen) {
         call->refusal = AsyncError::NotStarted;

@@ -31,7 +31,7 @@ struct ExchangeOutcome
 };
 
 // Shared by the calls and their owner, so that a handle which outlives the client finds it gone.
-struct AsyncDoor
+struct OwnerLink
 {
     std::mutex mutex;
     AsyncRequests* owner = nullptr;  // guarded by mutex; cleared by the owner's destructor
@@ -47,7 +47,7 @@ public:
     // Runs when an exchange of the call has ended; it starts the next one or finishes the call.
     using StepDone = std::function<void(Call& call, ExchangeOutcome&& outcome)>;
 
-    explicit Call(std::shared_ptr<AsyncDoor> door) : door(std::move(door)) {}
+    explicit Call(std::shared_ptr<OwnerLink> ownerLink) : ownerLink(std::move(ownerLink)) {}
 
     // The datagram of the latest exchange, frame prefix included.
     std::string const& Datagram() const { return datagram; }
@@ -67,7 +67,7 @@ private:
         InFlight,  // on socket `slot`
     };
 
-    std::shared_ptr<AsyncDoor> door;
+    std::shared_ptr<OwnerLink> ownerLink;
     // Set for a call that was not accepted; every exchange of it ends at once with this reason.
     AsyncError refusal = AsyncError::None;
     bool counted = false;   // holds one of the places that bound the calls in progress
@@ -82,7 +82,7 @@ private:
 
 // Thread-safe where stated. `mutex` guards the pool, the queue, the calls' positions and every
 // exchange, which any thread may start; the exchanges' completions take it on the I/O thread.
-// Lock order: a call's door mutex, then `mutex`; neither is held while a step, a callback or the
+// Lock order: a call's ownerLink mutex, then `mutex`; neither is held while a step, a callback or the
 // log sink runs.
 class ORVA_IPC_LOCAL AsyncRequests
 {
@@ -150,7 +150,7 @@ private:
     std::size_t poolSize;
     std::size_t queueLimit;
     AsyncExecutor executor;
-    std::shared_ptr<AsyncDoor> door = std::make_shared<AsyncDoor>();
+    std::shared_ptr<OwnerLink> ownerLink = std::make_shared<OwnerLink>();
 
     std::mutex mutex;
     State state = State::NotOpen;
