@@ -356,22 +356,39 @@ bool SetValuesOperation::Advance(OperationRecords const& records, RequestEnd* la
 
 // --- configuration -------------------------------------------------------------------------------
 
-GetSyslogConfigOperation::GetSyslogConfigOperation(SyslogConfig* target)
-    : ValueOperation(target), keys(Wire::SyslogConfigKeys())
+template <typename Config>
+ConfigReadOperation<Config>::ConfigReadOperation(Config* target, char const* function,
+                                                 ValueMap keys, Assign assign)
+    : ValueOperation<Config>(target), function(function), keys(std::move(keys)), assign(assign)
 {
 }
 
-bool GetSyslogConfigOperation::Advance(OperationRecords const& records, RequestEnd* last,
-                                       OperationRequest& next)
+template <typename Config>
+bool ConfigReadOperation<Config>::Advance(OperationRecords const& records, RequestEnd* last,
+                                          OperationRequest& next)
 {
     if (read.Advance(records, last, next))
         return true;
-    status = std::move(read.status);
-    if (status.Ok())
-        Wire::AssignSyslogConfig(keys, *target);
-    else if (IsRecordedFailure(status.error))
-        records.Write(QorLogLevelError, "GetSyslogConfig", __LINE__, " Get values failed.");
+    this->status = std::move(read.status);
+    if (this->status.Ok())
+        assign(keys, *this->target);
+    else if (IsRecordedFailure(this->status.error))
+        records.Write(QorLogLevelError, function, __LINE__, " Get values failed.");
     return false;
+}
+
+template class ConfigReadOperation<SyslogConfig>;
+template class ConfigReadOperation<IpConfig>;
+
+GetSyslogConfigOperation::GetSyslogConfigOperation(SyslogConfig* target)
+    : ConfigReadOperation(target, "GetSyslogConfig", Wire::SyslogConfigKeys(),
+                          Wire::AssignSyslogConfig)
+{
+}
+
+GetIpConfigOperation::GetIpConfigOperation(IpConfig* target)
+    : ConfigReadOperation(target, "GetIpConfig", Wire::IpConfigKeys(), Wire::AssignIpConfig)
+{
 }
 
 SetSyslogConfigOperation::SetSyslogConfigOperation(SyslogConfig const& config)
@@ -387,24 +404,6 @@ bool SetSyslogConfigOperation::Advance(OperationRecords const& records, RequestE
     status = std::move(write.status);
     if (IsRecordedFailure(status.error))
         records.Write(QorLogLevelError, "SetSyslogConfig", __LINE__, " Set values failed.");
-    return false;
-}
-
-GetIpConfigOperation::GetIpConfigOperation(IpConfig* target)
-    : ValueOperation(target), keys(Wire::IpConfigKeys())
-{
-}
-
-bool GetIpConfigOperation::Advance(OperationRecords const& records, RequestEnd* last,
-                                   OperationRequest& next)
-{
-    if (read.Advance(records, last, next))
-        return true;
-    status = std::move(read.status);
-    if (status.Ok())
-        Wire::AssignIpConfig(keys, *target);
-    else if (IsRecordedFailure(status.error))
-        records.Write(QorLogLevelError, "GetIpConfig", __LINE__, " Get values failed.");
     return false;
 }
 

@@ -293,16 +293,28 @@ private:
     ValueMap const& values;
 };
 
-class GetSyslogConfigOperation : public ValueOperation<SyslogConfig>
+// Reads a configuration record as the values of its keys, all of them or none.
+template <typename Config>
+class ConfigReadOperation : public ValueOperation<Config>
 {
 public:
-    explicit GetSyslogConfigOperation(SyslogConfig* target);
+    using Assign = void (*)(ValueMap const& values, Config& config);
+
+    ConfigReadOperation(Config* target, char const* function, ValueMap keys, Assign assign);
     bool Advance(OperationRecords const& records, RequestEnd* last,
                  OperationRequest& next) override;
 
 private:
+    char const* function;
     ValueMap keys;
+    Assign assign;
     GetValuesOperation read{&keys};
+};
+
+class GetSyslogConfigOperation : public ConfigReadOperation<SyslogConfig>
+{
+public:
+    explicit GetSyslogConfigOperation(SyslogConfig* target);
 };
 
 class SetSyslogConfigOperation : public PlainOperation
@@ -317,16 +329,10 @@ private:
     SetValuesOperation write{values};
 };
 
-class GetIpConfigOperation : public ValueOperation<IpConfig>
+class GetIpConfigOperation : public ConfigReadOperation<IpConfig>
 {
 public:
     explicit GetIpConfigOperation(IpConfig* target);
-    bool Advance(OperationRecords const& records, RequestEnd* last,
-                 OperationRequest& next) override;
-
-private:
-    ValueMap keys;
-    GetValuesOperation read{&keys};
 };
 
 // SetIpConfig: reads the current configuration, writes the new one, then tells the server's log
