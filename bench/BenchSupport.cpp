@@ -93,7 +93,10 @@ void* operator new[](std::size_t size, std::align_val_t alignment, std::nothrow_
     return AllocateAligned(size, alignment);
 }
 
-// One line each: the ten forms differ only in their parameters.
+// One line each: the ten forms differ only in their parameters. GCC takes the replaced new for
+// the standard one and warns of free() on its memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // clang-format off
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
@@ -114,6 +117,7 @@ void operator delete[](void* memory, std::align_val_t, std::nothrow_t const&) no
 {
     std::free(memory);
 }
+#pragma GCC diagnostic pop
 
 namespace Orva::Ipc::Bench {
 

@@ -27,10 +27,12 @@ int main()
         boost::asio::post(loop, std::move(work));
     };
     IpcClient client(7, getpid(), options);
+    // An empty name: every event. The handler runs on the client's listener thread.
     client += EventHandler{[](IpcEventData& event) {
-        std::printf("event %s\n", event.name.c_str());  // on the client's listener thread
-        event.handled = true;
-    }};
+                               std::printf("event %s\n", event.name.c_str());
+                               event.handled = true;
+                           },
+                           ""};
     if (!client.Start()) {
         std::fprintf(stderr, "async: no server\n");
         return 1;

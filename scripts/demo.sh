@@ -11,7 +11,11 @@ export ORVA_IPC_BUILD=$build
 if [ "${1:-}" != "--run" ]; then
   if [ "${1:-}" != "--no-build" ]; then
     scripts/install-deps.sh
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    if [ "$build" = build ]; then
+      cmake --preset default > /dev/null
+    else
+      cmake -S . -B "$build" > /dev/null
+    fi
     cmake --build "$build" -j "$(nproc)" --target orva-ipc-sim orva-ipc-tour
   fi
   # A private network namespace, where the system allows one, has a loopback of its own: the

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything in build/ and runs the whole test suite.
+# Installs what is missing, builds everything in build/ (the default preset) and runs the whole
+# test suite. The benchmarks, the API reference and clang-tidy use this same build afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j "$(( $(nproc) * 2 ))"
+cmake --preset default
+cmake --build --preset default -j "$(nproc)"
+# The loopback tests spend most of their time waiting, so twice as many jobs as cores.
+ctest --preset default -j "$(( $(nproc) * 2 ))"

@@ -5,7 +5,8 @@
 # The "SDK" is the stand-in's source built outside the project under the name the device uses.
 #
 # Usage: device-platform.sh <source dir> <multiarch triplet>
-# For a cross build ORVA_IPC_TOOLCHAIN names the toolchain file and ORVA_IPC_CXX the compiler.
+# For a cross build ORVA_IPC_TOOLCHAIN names the toolchain file and ORVA_IPC_CXX the compiler;
+# ORVA_IPC_WERROR=ON makes its warnings errors (CTest passes the setting of the build it tests).
 set -euo pipefail
 source_dir=$1
 triplet=$2
@@ -25,7 +26,8 @@ ln -s libhostcore.so.0 "$sdk/lib/libhostcore.so"
 # build is the quickest that still has symbols to split off.
 cmake -S "$source_dir" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Debug \
   ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DORVA_IPC_TESTS=OFF -DORVA_IPC_TOOLS=OFF \
-  -DORVA_IPC_INSTALL=ON -DORVA_IPC_PLATFORM_LIBRARY="$sdk/lib/libhostcore.so" \
+  -DORVA_IPC_INSTALL=ON -DORVA_IPC_WERROR="${ORVA_IPC_WERROR:-OFF}" \
+  -DORVA_IPC_PLATFORM_LIBRARY="$sdk/lib/libhostcore.so" \
   -DORVA_IPC_PLATFORM_INCLUDE_DIR="$sdk/include" \
   -DORVA_IPC_PLATFORM_PACKAGE="device-platform (>= 2)" > "$scratch/configure.log" ||
   { cat "$scratch/configure.log"; exit 1; }

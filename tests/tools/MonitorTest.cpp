@@ -328,6 +328,10 @@ struct DissectorCase
     bool malformed = false;
 };
 
+// The armhf g++ 12 at -O3 takes the strings of this long initializer list for uninitialized where
+// it destroys them, which they are not; the warning stays on everywhere else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(WiresharkDissector, NamesEveryFieldAndMarksMalformedDatagramsWithoutFailing)
 {
     if (std::string(ORVA_IPC_TSHARK).empty())
@@ -412,5 +416,6 @@ TEST(WiresharkDissector, NamesEveryFieldAndMarksMalformedDatagramsWithoutFailing
         EXPECT_EQ(!values["malformed"].empty(), cases[i].malformed) << values["malformed"];
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
