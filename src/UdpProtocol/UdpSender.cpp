@@ -176,7 +176,7 @@ bool UdpSender::Impl::SendAndBeginWait(std::string const& message, ReplyWait& sl
     std::lock_guard lock(replyMutex);
     // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
     // then ends without a reply.
-    BeginWait(slot, destination);
+    BeginWait(slot, destination, true);
     return true;
 }
 
@@ -222,6 +222,7 @@ bool UdpSender::Impl::MoveToFreshPort()
             // receive is outstanding, and a cancelled one that has not completed yet ends with
             // operation_aborted as before.
             socket = std::move(fresh);
+            localPort = 0;
             freshPortDue = false;
             return true;
         }
