@@ -51,15 +51,17 @@ public:
     // false when the queue was not empty after the bound.
     bool DiscardQueued();
     // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
-    // socket has been closed; false, with a record, when no fresh one could be had (the next
-    // Send tries again before it sends). Called without replyMutex, or with it and no receive
-    // outstanding.
-    bool MoveToFreshPort();
+    // socket has been closed, and retires the old port for `window` (see ReplyRules); false,
+    // with a record, when no fresh one could be had (the next Send tries again before it sends).
+    // Called without replyMutex, or with it and no receive outstanding.
+    bool MoveToFreshPort(std::chrono::milliseconds window);
     // After a reply has been taken for a wait that expects one, with no receive outstanding and
     // before the reply is handed on: the socket leaves the port that the reply came to, so that a
     // copy of it, should the server send one, cannot reach the next request's wait. Called on the
     // io_context's thread without replyMutex.
     void LeavePortAfterReply();
+    // The socket's local port, 0 when it has none. Called with socketMutex held.
+    std::uint16_t PortOfSocket() const;
     // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
     // it; false when the socket has been closed. With `leaveAfterReply` the socket changes port
     // once the reply has come. Called with replyMutex held.

@@ -155,7 +155,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
     // and would then be read by the next request. After the move it finds no socket, and whatever
     // is queued already goes with the old descriptor.
     if (end != WaitEnd::Replied && !replyCame)
-        MoveToFreshPort();
+        MoveToFreshPort(ReplyRules::QuarantineFor(timeout));
 
     // With several replies expected, the end of the replies is the normal way for the call to end.
     if (multipleReplies)
@@ -175,13 +175,14 @@ void UdpSender::Impl::LeavePortAfterReply()
             if (error)
                 localPort = 0;
         }
-        if (ReplyRules::ChangePortInPlace(socket, sourceAddress, localPort))
+        if (ReplyRules::ChangePortInPlace(socket, sourceAddress, localPort,
+                                          ReplyRules::DuplicateWindow))
             return;
         localPort = 0;
     }
     // The descriptor could not change its port: a fresh socket instead, or, failing that, the
     // next request moves before it leaves.
-    MoveToFreshPort();
+    MoveToFreshPort(ReplyRules::DuplicateWindow);
 }
 
 void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes)
