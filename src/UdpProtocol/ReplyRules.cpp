@@ -182,20 +182,28 @@ bool ReplyRules::ChangePortInPlace(boost::asio::ip::udp::socket& socket,
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(localAddress.to_v4().to_uint());
-    socklen_t length = sizeof address;
-    bool const moved =
-        ::connect(fd, &unspecified, sizeof unspecified) == 0 &&
-        ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET && address.sin_port != 0 && ntohs(address.sin_port) != port;
-    // The port that was left may still be reached by an answer, whatever follows.
+    // Each try gives the port just bound up again and lets the system pick another; a port that
+    // another request socket of this process left lately is passed by, as OpenFresh does.
+    // Noted before the port is given up, so that no other socket of this process can take it
+    // in between.
     Retire(port, window);
-    // The system may hand out the same port again, or one that another request socket of this
-    // process left lately: then a new socket, bound while this one still holds the port, cannot
-    // get it.
-    if (!moved || Retired(ntohs(address.sin_port)))
+    bool moved = false;
+    for (int tries = 0; tries < FreshPortTries && !moved; ++tries) {
+        address = sockaddr_in{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(localAddress.to_v4().to_uint());
+        socklen_t length = sizeof address;
+        if (::connect(fd, &unspecified, sizeof unspecified) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || address.sin_port == 0)
+            break;
+        moved = ntohs(address.sin_port) != port && !Retired(ntohs(address.sin_port));
+    }
+    // The system may hand out the same port again, or only ones that other request sockets of
+    // this process left lately: then a new socket, bound while this one still holds the port,
+    // cannot get it.
+    if (!moved)
         return false;
     port = ntohs(address.sin_port);
     return true;
