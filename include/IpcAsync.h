@@ -96,8 +96,9 @@ public:
 
     // Asks the client to end the request with Cancelled; returns at once, from any thread, also
     // from a callback. A request already completing keeps its own result. The socket that the
-    // request used moves to a fresh port, so its answer, should it still come, finds none. Once
-    // the request has completed, does nothing.
+    // request used moves to a fresh port, so its answer, should it still come, finds none; no
+    // request socket of the process takes the port it left for as long as the request's wait
+    // again (at least 1 s, at most 60 s). Once the request has completed, does nothing.
     void Cancel() const;
 
 private:

@@ -129,12 +129,12 @@ bool IpcClient::Impl::StartNextWaiter(std::uint64_t hold)
 {
     return requestMutex.StartAndHandOver(
         hold,
-        [](QueuedRequest const& holder) {
+        [this](QueuedRequest const& holder) {
             // Only while the holder's reply is being handed on: after a wait that ended
             // otherwise the holder moves the socket to a fresh port, which would take the next
             // request's reply with it. Read on the thread that delivers that reply, as the
             // sender requires.
-            return holder.wait.ReplyBeingHandedOn();
+            return holder.wait.ReplyBeingHandedOn(sender);
         },
         [this](QueuedRequest& next) {
             // Not sent, the waiter sends it itself once it runs, recording what it meets.

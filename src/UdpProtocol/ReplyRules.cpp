@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -13,6 +16,65 @@
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
+
+namespace {
+
+// Milliseconds on the monotonic clock, in 32 bits: the record's own clock. It wraps after 49 days;
+// every comparison is of differences, and a window is far shorter than half of that.
+std::uint32_t NowTick()
+{
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Until when each port is retired, by port number; 0 for never. Static storage, zero from the
+// start, so only the pages of the ports in use are ever touched: 256 KB at most, of which the
+// system's usual range of ephemeral ports covers less than half.
+std::atomic<std::uint32_t> retiredUntil[65536];
+
+bool After(std::uint32_t tick, std::uint32_t now)
+{
+    return static_cast<std::int32_t>(tick - now) > 0;
+}
+
+// The local port of `socket`; 0 when it has none.
+std::uint16_t PortOf(boost::asio::ip::udp::socket const& socket)
+{
+    boost::system::error_code error;
+    auto const local = socket.local_endpoint(error);
+    return error ? 0 : local.port();
+}
+
+}  // namespace
+
+std::chrono::milliseconds ReplyRules::QuarantineFor(std::chrono::milliseconds wait)
+{
+    return std::clamp(wait, ShortestQuarantine, LongestQuarantine);
+}
+
+void ReplyRules::Retire(std::uint16_t port, std::chrono::milliseconds window)
+{
+    if (port == 0 || window <= std::chrono::milliseconds::zero())
+        return;
+    auto const length = std::min(window, LongestQuarantine);
+    std::uint32_t until = NowTick() + static_cast<std::uint32_t>(length.count());
+    if (until == 0)
+        until = 1;  // 0 means never retired
+    auto& entry = retiredUntil[port];
+    std::uint32_t held = entry.load(std::memory_order_relaxed);
+    // Only ever lengthened: two sockets may retire the same port with different windows.
+    while ((held == 0 || After(until, held)) &&
+           !entry.compare_exchange_weak(held, until, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+}
+
+bool ReplyRules::Retired(std::uint16_t port)
+{
+    std::uint32_t const until = retiredUntil[port].load(std::memory_order_acquire);
+    return until != 0 && After(until, NowTick());
+}
 
 ReplyRules::Verdict ReplyRules::Judge(boost::system::error_code const& error, std::size_t bytes,
                                       boost::asio::ip::udp::endpoint const& source,
@@ -80,15 +142,25 @@ boost::asio::ip::udp::socket ReplyRules::OpenFresh(boost::asio::io_context& serv
                                                    boost::system::error_code& error)
 {
     boost::asio::ip::udp::endpoint const local(localAddress, 0);
-    boost::asio::ip::udp::socket fresh(service);
-    OpenCloseOnExec(fresh, local.protocol(), error);
-    if (!error)
-        fresh.bind(local, error);
-    if (error) {
-        boost::system::error_code ignored;
-        fresh.close(ignored);
+    // A port the system offers that this process retired lately stays bound here until a good
+    // one has been found, so that the system offers another one next; they all close at the end.
+    std::vector<boost::asio::ip::udp::socket> refused;
+    for (int tries = 0; tries < FreshPortTries; ++tries) {
+        boost::asio::ip::udp::socket fresh(service);
+        OpenCloseOnExec(fresh, local.protocol(), error);
+        if (!error)
+            fresh.bind(local, error);
+        if (error) {
+            boost::system::error_code ignored;
+            fresh.close(ignored);
+            return fresh;
+        }
+        if (!Retired(PortOf(fresh)))
+            return fresh;
+        refused.push_back(std::move(fresh));
     }
-    return fresh;
+    error = boost::asio::error::address_in_use;
+    return boost::asio::ip::udp::socket(service);
 }
 
 void ReplyRules::RecordMoveFailure(std::string const& reason)
@@ -98,7 +170,7 @@ void ReplyRules::RecordMoveFailure(std::string const& reason)
 
 bool ReplyRules::ChangePortInPlace(boost::asio::ip::udp::socket& socket,
                                    boost::asio::ip::address const& localAddress,
-                                   std::uint16_t& port)
+                                   std::uint16_t& port, std::chrono::milliseconds window)
 {
     if (!socket.is_open() || port == 0 || !localAddress.is_v4())
         return false;
@@ -110,16 +182,27 @@ bool ReplyRules::ChangePortInPlace(boost::asio::ip::udp::socket& socket,
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(localAddress.to_v4().to_uint());
-    socklen_t length = sizeof address;
-    bool const moved =
-        ::connect(fd, &unspecified, sizeof unspecified) == 0 &&
-        ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET && address.sin_port != 0 && ntohs(address.sin_port) != port;
-    // The system may hand out the same port again: then a new socket, bound while this one still
-    // holds the port, cannot get it.
+    // Each try gives the port just bound up again and lets the system pick another; a port that
+    // another request socket of this process left lately is passed by, as OpenFresh does.
+    // Noted before the port is given up, so that no other socket of this process can take it
+    // in between.
+    Retire(port, window);
+    bool moved = false;
+    for (int tries = 0; tries < FreshPortTries && !moved; ++tries) {
+        address = sockaddr_in{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(localAddress.to_v4().to_uint());
+        socklen_t length = sizeof address;
+        if (::connect(fd, &unspecified, sizeof unspecified) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || address.sin_port == 0)
+            break;
+        moved = ntohs(address.sin_port) != port && !Retired(ntohs(address.sin_port));
+    }
+    // The system may hand out the same port again, or only ones that other request sockets of
+    // this process left lately: then a new socket, bound while this one still holds the port,
+    // cannot get it.
     if (!moved)
         return false;
     port = ntohs(address.sin_port);

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,10 +58,33 @@ public:
     // for as long as the flood lasts. True for a closed socket.
     static bool DiscardQueued(boost::asio::ip::udp::socket& socket);
 
+    // How long a port that a request socket left stays refused to every request socket of this
+    // process, so that an answer still on its way to it cannot become another request's:
+    // after an answer, for a copy of it (servers repeat an answer right behind the first one);
+    // after a wait that ended without its answer, a cancel or a send without a wait, for the
+    // answer itself, as long as the request's wait again, at least ShortestQuarantine and at
+    // most LongestQuarantine.
+    static constexpr std::chrono::milliseconds DuplicateWindow{250};
+    static constexpr std::chrono::milliseconds ShortestQuarantine{1000};
+    static constexpr std::chrono::milliseconds LongestQuarantine{60000};
+    // The window for the port of a request that waited `wait` (0 or more) for its answer.
+    static std::chrono::milliseconds QuarantineFor(std::chrono::milliseconds wait);
+    // How many ports the system may offer in a row, all refused, before a fresh port is given up.
+    static constexpr int FreshPortTries = 16;
+
+    // Notes, process-wide, that a request socket left `port` and that an answer may reach it for
+    // `window` from now. One entry per port number, kept lock-free; a later window never
+    // shortens an earlier one. Any thread.
+    static void Retire(std::uint16_t port, std::chrono::milliseconds window);
+    // Whether `port` is within the window of its retirement. Any thread.
+    static bool Retired(std::uint16_t port);
+
     // A socket for the move to a fresh port: close-on-exec from its creation and bound to
-    // `localAddress` on a port the system picks; closed, with `error` set, when either fails.
-    // The caller binds it before it lets the old one go, so that the system cannot hand out the
-    // old port again meanwhile.
+    // `localAddress` on a port the system picks that no request socket of this process has
+    // retired within its window; closed, with `error` set, when the socket or its bind fails, or
+    // when FreshPortTries ports in a row were all retired (address_in_use). The caller binds it
+    // before it lets the old one go, so that the system cannot hand out the old port again
+    // meanwhile.
     static boost::asio::ip::udp::socket OpenFresh(boost::asio::io_context& service,
                                                   boost::asio::ip::address const& localAddress,
                                                   boost::system::error_code& error);
@@ -68,11 +92,12 @@ public:
     static void RecordMoveFailure(std::string const& reason);
     // Moves `socket`, which holds the port `port` that the system picked and has no receive
     // outstanding, to another port on `localAddress` while keeping its descriptor and its receive
-    // queue; `port` then names the new one. False, with the socket unchanged or on no port, when
-    // that cannot be done: the caller then moves to a fresh socket instead.
+    // queue; `port` then names the new one, and the old one is retired for `window`. False, with
+    // the socket unchanged, on no port or on a port retired by this process, when that cannot be
+    // done: the caller then moves to a fresh socket instead.
     static bool ChangePortInPlace(boost::asio::ip::udp::socket& socket,
                                   boost::asio::ip::address const& localAddress,
-                                  std::uint16_t& port);
+                                  std::uint16_t& port, std::chrono::milliseconds window);
 };
 
 }  // namespace Orva::Ipc

@@ -39,10 +39,11 @@ public:
     // passed; false when no reply came, or when SendAndBeginWait did not send.
     bool AwaitReply(UdpSender& sender, std::chrono::milliseconds timeout);
 
-    // Whether this wait's reply is with the sender's callback at this moment, so that nothing of
-    // it can still arrive on the socket. Reliable on the io_context's thread, from inside that
-    // callback, which is where the next request may begin.
-    bool ReplyBeingHandedOn() const { return sent && delivering; }
+    // Whether this wait's reply is with the callback of `sender` at this moment, so that nothing
+    // of it can still arrive on the socket. Reliable on the io_context's thread, from inside that
+    // callback, which is where the next request may begin. Any thread may ask, also while this
+    // object's own thread begins its next wait: only the sender's state, under its lock, is read.
+    bool ReplyBeingHandedOn(UdpSender& sender) const;
 
 private:
     friend class UdpSender::Impl;

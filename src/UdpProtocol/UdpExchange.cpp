@@ -47,12 +47,13 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     }
     busy = true;
     ++current;
+    this->wait = wait;
     if (closed) {
         Finish(End::SendFailed, "socket closed", nullptr);
         return;
     }
     if (!socket.is_open())
-        MoveToFreshPort();
+        MoveToFreshPort(std::chrono::milliseconds::zero());
     if (!socket.is_open()) {
         Finish(End::SendFailed, "no socket could be opened", nullptr);
         return;
@@ -61,7 +62,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     // datagram of another process. Read on, it would pass for this request's reply. A queue that
     // does not empty within the bound is being flooded; the flood keeps the old port.
     if (!ReplyRules::DiscardQueued(socket))
-        MoveToFreshPort();
+        MoveToFreshPort(ReplyRules::DuplicateWindow);
 
     boost::system::error_code error;
     std::size_t const sent = socket.send_to(boost::asio::buffer(datagram), destination, 0, error);
@@ -72,7 +73,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     if (!waitForReply) {
         // Nobody reads this request's answer; after the move it finds no socket instead of the
         // next request's wait.
-        MoveToFreshPort();
+        MoveToFreshPort(Quarantine());
         Finish(End::Replied, {}, nullptr);
         return;
     }
@@ -106,7 +107,7 @@ void UdpExchange::Abandon()
     busy = false;
     // The receive still pending carries the old number and ends with operation_aborted; the
     // answer, if it comes, finds no socket.
-    MoveToFreshPort();
+    MoveToFreshPort(Quarantine());
 }
 
 void UdpExchange::Close()
@@ -202,7 +203,7 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     // Whatever still answers this request must not reach the next one. The pending receive of a
     // timed-out exchange goes with the old descriptor, ending with operation_aborted.
     if (end == End::TimedOut || end == End::Cut)
-        MoveToFreshPort();
+        MoveToFreshPort(Quarantine());
     if (lock != nullptr) {
         onEnd(*lock, end, std::move(data));
         return;
@@ -215,10 +216,17 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     });
 }
 
-void UdpExchange::MoveToFreshPort()
+std::chrono::milliseconds UdpExchange::Quarantine() const
+{
+    return ReplyRules::QuarantineFor(wait);
+}
+
+void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
 {
     if (closed)
         return;
+    // The old port is left even when no fresh one can be had; an answer may still reach it.
+    ReplyRules::Retire(port, window);
     boost::system::error_code error;
     auto fresh = ReplyRules::OpenFresh(service, localAddress, error);
     if (error) {
@@ -241,8 +249,8 @@ void UdpExchange::MoveToFreshPort()
 
 void UdpExchange::ChangePortInPlace()
 {
-    if (!ReplyRules::ChangePortInPlace(socket, localAddress, port))
-        MoveToFreshPort();
+    if (!ReplyRules::ChangePortInPlace(socket, localAddress, port, ReplyRules::DuplicateWindow))
+        MoveToFreshPort(ReplyRules::DuplicateWindow);
 }
 
 }  // namespace Orva::Ipc

@@ -80,9 +80,12 @@ private:
     // Ends the exchange in progress and tells the callback: with `lock` from a completion, or
     // through the io_context for an end found inside Begin, which is not told from inside it.
     void Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock);
-    // Replaces the socket by a fresh one on a port the system picks. Leaves no socket, for the
-    // next Begin to open, when no fresh one could be had.
-    void MoveToFreshPort();
+    // Replaces the socket by a fresh one on a port the system picks, retiring the old port for
+    // `window` (see ReplyRules). Leaves no socket, for the next Begin to open, when no fresh one
+    // could be had.
+    void MoveToFreshPort(std::chrono::milliseconds window);
+    // The window of the exchange in progress, whose answer may still come.
+    std::chrono::milliseconds Quarantine() const;
     // The same for a socket with no receive pending, keeping its descriptor: after an answer.
     void ChangePortInPlace();
 
@@ -104,6 +107,7 @@ private:
     std::uint64_t current = 0;
     std::uint16_t port = 0;                          // the socket's own, once bound
     std::chrono::steady_clock::time_point due;       // the deadline of the exchange in progress
+    std::chrono::milliseconds wait{0};               // the wait of the exchange in progress
     std::chrono::steady_clock::time_point timerDue;  // what the timer is set for, while timerSet
     bool timerSet = false;
     bool busy = false;

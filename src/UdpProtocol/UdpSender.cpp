@@ -57,6 +57,12 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
     auto& state = State();
     state.ApplyOptions(state.multicastGroup, state.multicastHops, state.broadcast,
                        state.socketSetup);
+    // The port bound at construction may be one that another request socket of this process
+    // left lately; the first request then leaves from another.
+    {
+        std::shared_lock socketLock(state.socketMutex);
+        state.freshPortDue = ReplyRules::Retired(state.PortOfSocket());
+    }
     return true;
 }
 
@@ -98,7 +104,8 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
 
     // An earlier request's answer may still arrive on this port until the move that failed after
     // it has been made; a request sent from here could take it for its own reply.
-    if (hasCallback && state.freshPortDue && !state.MoveToFreshPort()) {
+    if (hasCallback && state.freshPortDue &&
+        !state.MoveToFreshPort(ReplyRules::QuarantineFor(ReceiveTimeout()))) {
         LogFailure("Send", __LINE__, "Request not sent: the socket still has an earlier port.");
         return false;
     }
@@ -109,7 +116,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     // with the request lock of every caller held, the socket moves to a port the flood has not
     // found yet.
     if (waits && !state.DiscardQueued())
-        state.MoveToFreshPort();
+        state.MoveToFreshPort(ReplyRules::DuplicateWindow);
 
     if (!state.SendDatagram(message, destination))
         return false;
@@ -117,7 +124,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
         // Nobody waits for this request's answer, so the next request that waits would read it.
         // Moved, the socket leaves that answer to a port that no longer exists.
         if (hasCallback)
-            state.MoveToFreshPort();
+            state.MoveToFreshPort(ReplyRules::QuarantineFor(ReceiveTimeout()));
         return true;
     }
 
@@ -176,8 +183,15 @@ bool UdpSender::Impl::SendAndBeginWait(std::string const& message, ReplyWait& sl
     std::lock_guard lock(replyMutex);
     // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
     // then ends without a reply.
-    BeginWait(slot, destination);
+    BeginWait(slot, destination, true);
     return true;
+}
+
+std::uint16_t UdpSender::Impl::PortOfSocket() const
+{
+    boost::system::error_code error;
+    auto const local = socket.local_endpoint(error);
+    return error ? 0 : local.port();
 }
 
 bool UdpSender::Impl::DiscardQueued()
@@ -186,7 +200,7 @@ bool UdpSender::Impl::DiscardQueued()
     return ReplyRules::DiscardQueued(socket);
 }
 
-bool UdpSender::Impl::MoveToFreshPort()
+bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
 {
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
@@ -221,7 +235,9 @@ bool UdpSender::Impl::MoveToFreshPort()
             // to it stay valid; the old descriptor closes with whatever was queued on it. No
             // receive is outstanding, and a cancelled one that has not completed yet ends with
             // operation_aborted as before.
+            ReplyRules::Retire(PortOfSocket(), window);
             socket = std::move(fresh);
+            localPort = 0;
             freshPortDue = false;
             return true;
         }

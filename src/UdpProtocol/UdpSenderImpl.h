@@ -2,6 +2,7 @@
 // wait, shared by the sending half and the reply half of the sender.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,13 +51,22 @@ public:
     // false when the queue was not empty after the bound.
     bool DiscardQueued();
     // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
-    // socket has been closed; false, with a record, when no fresh one could be had (the next
-    // Send tries again before it sends). Called without replyMutex, or with it and no receive
-    // outstanding.
-    bool MoveToFreshPort();
+    // socket has been closed, and retires the old port for `window` (see ReplyRules); false,
+    // with a record, when no fresh one could be had (the next Send tries again before it sends).
+    // Called without replyMutex, or with it and no receive outstanding.
+    bool MoveToFreshPort(std::chrono::milliseconds window);
+    // After a reply has been taken for a wait that expects one, with no receive outstanding and
+    // before the reply is handed on: the socket leaves the port that the reply came to, so that a
+    // copy of it, should the server send one, cannot reach the next request's wait. Called on the
+    // io_context's thread without replyMutex.
+    void LeavePortAfterReply();
+    // The socket's local port, 0 when it has none. Called with socketMutex held.
+    std::uint16_t PortOfSocket() const;
     // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
-    // it; false when the socket has been closed. Called with replyMutex held.
-    bool BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination);
+    // it; false when the socket has been closed. With `leaveAfterReply` the socket changes port
+    // once the reply has come. Called with replyMutex held.
+    bool BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination,
+                   bool leaveAfterReply);
     // The waits of one Send from its datagram on: the first one already begun when `begun`,
     // counted from its `sentAt`. `lock` holds replyMutex.
     bool WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWait& slot,
@@ -84,8 +94,12 @@ public:
     ReplyWait* delivering = nullptr;  // the wait whose reply is with the callback
     std::uint64_t lastWait = 0;
     boost::asio::ip::udp::endpoint waitDestination;
-    // Set when a move to a fresh port failed; used by the sending thread only.
-    bool freshPortDue = false;
+    bool leaveAfterReply = false;  // the current wait expects a single reply
+    // Set when a move to a fresh port failed; read by the sending thread, written also by the
+    // io_context's thread after a reply.
+    std::atomic<bool> freshPortDue{false};
+    // The socket's own port, once known (0 until then); guarded by socketMutex.
+    std::uint16_t localPort = 0;
 };
 
 }  // namespace Orva::Ipc

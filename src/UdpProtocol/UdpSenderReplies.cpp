@@ -48,7 +48,15 @@ bool UdpSender::Impl::AwaitReply(ReplyWait& slot, std::chrono::milliseconds time
     return WaitForReplies(lock, slot, endpoint, timeout, false, true);
 }
 
-bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination)
+bool ReplyWait::ReplyBeingHandedOn(UdpSender& sender) const
+{
+    auto& state = sender.State();
+    std::lock_guard lock(state.replyMutex);
+    return state.delivering == this;
+}
+
+bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination,
+                                bool leaveAfterReply)
 {
     // Each wait has a number of its own. The receive started for it carries that number to its
     // completion, so a completion that arrives after this wait has ended (its callback was still
@@ -60,6 +68,7 @@ bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint 
     activeWait = slot.wait;
     current = &slot;
     waitDestination = destination;
+    this->leaveAfterReply = leaveAfterReply;
     if (StartReplyReceive(slot.wait))
         return true;
     // Closed by another thread since the datagram left: no reply can arrive.
@@ -87,7 +96,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
     do {
         auto start = slot.sentAt;
         if (!begun) {
-            if (!BeginWait(slot, destination))
+            if (!BeginWait(slot, destination, !multipleReplies))
                 return false;
             start = std::chrono::steady_clock::now();
         } else if (slot.wait == 0 && !answered()) {
@@ -146,12 +155,34 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
     // and would then be read by the next request. After the move it finds no socket, and whatever
     // is queued already goes with the old descriptor.
     if (end != WaitEnd::Replied && !replyCame)
-        MoveToFreshPort();
+        MoveToFreshPort(ReplyRules::QuarantineFor(timeout));
 
     // With several replies expected, the end of the replies is the normal way for the call to end.
     if (multipleReplies)
         return end == WaitEnd::TimedOut;
     return end == WaitEnd::Replied;
+}
+
+void UdpSender::Impl::LeavePortAfterReply()
+{
+    {
+        std::lock_guard socketLock(socketMutex);
+        if (!socket.is_open())
+            return;
+        if (localPort == 0) {
+            boost::system::error_code error;
+            localPort = socket.local_endpoint(error).port();
+            if (error)
+                localPort = 0;
+        }
+        if (ReplyRules::ChangePortInPlace(socket, sourceAddress, localPort,
+                                          ReplyRules::DuplicateWindow))
+            return;
+        localPort = 0;
+    }
+    // The descriptor could not change its port: a fresh socket instead, or, failing that, the
+    // next request moves before it leaves.
+    MoveToFreshPort(ReplyRules::DuplicateWindow);
 }
 
 void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes)
@@ -254,6 +285,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     // inside the callback, before this one's caller has woken. Its outcome is told once the
     // callback has returned, unless the caller has reached its deadline first.
     ReplyWait* answered = nullptr;
+    bool leave = false;
     {
         std::lock_guard lock(replyMutex);
         // The wait may have reached its deadline meanwhile; nobody reads this reply any more.
@@ -265,8 +297,15 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
             delivering = answered;
             activeWait = 0;
             current = nullptr;
+            leave = leaveAfterReply;
         }
     }
+    // A server may send its answer twice. The next request may leave from inside the callback,
+    // within microseconds, and a copy that has not arrived by then cannot be told from that
+    // request's own reply; on another port it can no longer reach it. A copy already queued goes
+    // with the discard before the next request leaves.
+    if (leave)
+        LeavePortAfterReply();
     // The callback runs without any lock, so it may block or send on another socket; the
     // waiting Send stays asleep until it has returned, so its caller finds what the callback
     // stored.

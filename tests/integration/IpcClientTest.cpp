@@ -65,7 +65,7 @@ bool PortIsTaken(std::uint16_t port)
 }
 
 // The inodes of this process's sockets bound to 127.0.0.1 on one of `ports`.
-std::set<ino_t> SocketsOnPorts(std::set<std::uint16_t> const& ports)
+std::set<ino_t> SocketsOnPorts(std::set<std::uint16_t> const& ports, bool except = false)
 {
     std::set<ino_t> found;
     DIR* descriptors = ::opendir("/proc/self/fd");
@@ -80,7 +80,8 @@ std::set<ino_t> SocketsOnPorts(std::set<std::uint16_t> const& ports)
         if (entry->d_name[0] == '.' || ::fstat(descriptor, &status) != 0 ||
             !S_ISSOCK(status.st_mode) ||
             ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            address.sin_family != AF_INET || ports.count(ntohs(address.sin_port)) == 0)
+            address.sin_family != AF_INET ||
+            (ports.count(ntohs(address.sin_port)) == 0) != except)
             continue;
         found.insert(status.st_ino);
     }
@@ -257,14 +258,20 @@ TEST(IpcClientLifecycle, StopBeforeStartSendsAndLogsNothingAndLeavesStartPossibl
 TEST(IpcClientLifecycle, ChildProcessHoldsNoneOfItsSockets)
 {
     FakeServer server;
+    // The server's own sockets; every socket opened after them is the client's.
+    std::set<ino_t> const before = SocketsOnPorts({}, true);
     IpcClient client(17, 1);
     ASSERT_TRUE(client.Start());
-    // Sent without waiting, so the sender moves to a fresh socket.
+    // Sent without waiting, so the sender moves to a fresh socket; the answered one after it
+    // changes the port again.
     ASSERT_TRUE(client.Send("status:0:17:1", false));
     ASSERT_TRUE(client.Send("status:1:17:1", true));
-    auto const senderPort = server.RequestPeer().Received().back().source.port();
-    std::set<ino_t> const own = SocketsOnPorts({1917, senderPort});
-    ASSERT_EQ(own.size(), 2u);
+    std::set<ino_t> own;
+    for (ino_t inode : SocketsOnPorts({}, true))
+        if (before.count(inode) == 0)
+            own.insert(inode);
+    ASSERT_EQ(SocketsOnPorts({1917}).size(), 1u);
+    ASSERT_GE(own.size(), 2u);
 
     std::set<ino_t> const child = SocketsOfAChild();
     for (ino_t inode : own)

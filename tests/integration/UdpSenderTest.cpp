@@ -116,7 +116,9 @@ TEST_F(UdpSenderTest, HandsTheReplyToTheCallbackBeforeSendReturns)
     auto const requests = peer.Received();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].text, "ping");
-    EXPECT_EQ(requests[0].source, sender.Socket().local_endpoint());
+    // The socket left that port once the reply came, for a copy of it to find none.
+    EXPECT_EQ(requests[0].source.address(), sender.Socket().local_endpoint().address());
+    EXPECT_NE(requests[0].source.port(), sender.Socket().local_endpoint().port());
 }
 
 // The receive reports a datagram's real length: one that did not fit into the buffer fails its
@@ -357,10 +359,11 @@ TEST_F(UdpSenderTest, AnAnswerReachesOnlyTheWaitOfItsOwnRequest)
     std::lock_guard const settled(mutex);
 }
 
-// The move costs a socket, so it happens only where an answer is no longer awaited; a request
-// whose reply came keeps the port. Either way the sender keeps its socket object, and every
-// descriptor it has is close-on-exec.
-TEST_F(UdpSenderTest, MovesToAFreshPortOnlyWhenAnAnswerIsNoLongerAwaited)
+// Every request that may still be answered leaves its port behind: after its reply (a copy may
+// follow), after a wait without one, and without a wait. Only a wait for several replies that
+// ended with them moves too; the sender keeps its socket object, and every descriptor it has is
+// close-on-exec.
+TEST_F(UdpSenderTest, LeavesThePortOfEveryRequestOnceItsWaitIsOver)
 {
     struct Case
     {
@@ -371,7 +374,7 @@ TEST_F(UdpSenderTest, MovesToAFreshPortOnlyWhenAnAnswerIsNoLongerAwaited)
         bool moves;
     };
     Case const cases[] = {
-        {"reply came", "ping", true, false, false},
+        {"reply came", "ping", true, false, true},
         {"wait timed out", "unanswered", true, false, true},
         {"several replies ended", "ping", true, true, true},
         {"did not wait", "ping", false, false, true},

@@ -1,0 +1,89 @@
+// The process-wide record of retired ports: a port that a request socket left is not handed to
+// another request socket of this process while an answer may still reach it.
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "UdpProtocol/ReplyRules.h"
+
+#include "PortRange.h"
+#include "WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Orva::Ipc;
+using namespace Orva::Ipc::Test;
+using boost::asio::ip::udp;
+
+std::uint16_t PortOf(udp::socket const& socket)
+{
+    return socket.local_endpoint().port();
+}
+
+TEST(RetiredPorts, ARetiredPortIsRefusedUntilItsWindowHasPassed)
+{
+    constexpr std::uint16_t port = 45001;
+    EXPECT_FALSE(ReplyRules::Retired(port));
+    ReplyRules::Retire(port, 50ms);
+    EXPECT_TRUE(ReplyRules::Retired(port));
+    // A shorter window later does not shorten it; a zero one records nothing.
+    ReplyRules::Retire(port, 1ms);
+    ReplyRules::Retire(45002, 0ms);
+    EXPECT_FALSE(ReplyRules::Retired(45002));
+    EXPECT_TRUE(WaitFor([&] { return !ReplyRules::Retired(port); }, 2s));
+
+    struct Case
+    {
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds window;
+    };
+    Case const cases[] = {{0ms, ReplyRules::ShortestQuarantine},
+                          {200ms, ReplyRules::ShortestQuarantine},
+                          {15000ms, 15000ms},
+                          {std::chrono::milliseconds::max(), ReplyRules::LongestQuarantine}};
+    for (auto const& c : cases)
+        EXPECT_EQ(ReplyRules::QuarantineFor(c.wait), c.window) << c.wait.count();
+}
+
+// With the system down to three ephemeral ports, it hands a port given back out again at once;
+// the record makes every fresh port and every change in place pass it by, and fails once all
+// three are retired rather than hand out one of them.
+TEST(RetiredPorts, FreshPortsAndChangesInPlacePassRetiredPortsByOrFail)
+{
+    NarrowedPortRange const range(46000, 46002);
+    if (!range.Active())
+        GTEST_SKIP() << "the range of ephemeral ports cannot be narrowed here";
+    boost::asio::io_context io;
+    auto const loopback = boost::asio::ip::address_v4::loopback();
+    boost::system::error_code error;
+
+    ReplyRules::Retire(46000, 10s);
+    ReplyRules::Retire(46001, 10s);
+    std::set<std::uint16_t> taken;
+    for (int i = 0; i < 20; ++i) {
+        auto fresh = ReplyRules::OpenFresh(io, loopback, error);
+        ASSERT_FALSE(error) << error.message();
+        taken.insert(PortOf(fresh));
+    }
+    EXPECT_EQ(taken, (std::set<std::uint16_t>{46002}));
+
+    // On 46002, changing in place retires it; both others are retired, so nothing is left.
+    auto socket = ReplyRules::OpenFresh(io, loopback, error);
+    ASSERT_FALSE(error);
+    std::uint16_t port = PortOf(socket);
+    EXPECT_FALSE(ReplyRules::ChangePortInPlace(socket, loopback, port, 10s));
+    EXPECT_TRUE(ReplyRules::Retired(46002));
+    socket.close();
+    auto none = ReplyRules::OpenFresh(io, loopback, error);
+    EXPECT_EQ(error, boost::asio::error::address_in_use);
+    EXPECT_FALSE(none.is_open());
+}
+
+}  // namespace
