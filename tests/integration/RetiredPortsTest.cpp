@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 using boost::asio::ip::udp;
 
 std::uint16_t PortOf(udp::socket const& socket)

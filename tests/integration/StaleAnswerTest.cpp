@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace Orva::Ipc;
-using namespace Orva::Ipc::Test;
+using namespace Orva::Ipc::TestSupport;
 
 // Every get answered with the value of its key, twice: the copy `copyDelay` behind the original,
 // from the server's own port, so that nothing but the socket tells it from the next reply.

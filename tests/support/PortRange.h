@@ -9,7 +9,7 @@
 
 #include "IsolatedNetwork.h"
 
-namespace Orva::Ipc::Test {
+namespace Orva::Ipc::TestSupport {
 
 class NarrowedPortRange
 {
@@ -49,4 +49,4 @@ private:
     bool active = false;
 };
 
-}  // namespace Orva::Ipc::Test
+}  // namespace Orva::Ipc::TestSupport
