@@ -1,9 +1,11 @@
 // The reply wait chosen per client: it bounds every request, register included, and only a
 // positive wait is accepted, the longest included.
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "IpcClient.h"
 
 #include "FakeServer.h"
+#include "LoadScale.h"
 
 namespace {
 
@@ -72,6 +75,42 @@ TEST(IpcClientReplyWait, LongestWaitsStillServeAReplyThatTakesItsTime)
         EXPECT_TRUE(client.GetValue("Hostname", value));
         EXPECT_EQ(value, "device-1");
     }
+}
+
+// Threads sharing a client whose every answer comes just inside the wait: a holder may reach its
+// deadline while its reply is being handed on and the next thread already holds the lock. Every
+// read either fails or returns its own value (and, under ThreadSanitizer, without a race).
+TEST(IpcClientReplyWait, AnswersAtTheDeadlineReachOnlyTheirOwnRequests)
+{
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        std::string_view const key = line.substr(line.find(':') + 1);
+        return std::vector<PeerReply>{{"OK\r\n" + std::string(key) + "\r\n", 19ms}};
+    });
+    IpcClient client(8, 1, 20ms);
+    client.Start();  // its answer may come too late; the requests need no registration
+
+    std::atomic<int> wrong{0};
+    std::atomic<int> read{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < Scaled(6); ++i) {
+                std::string const key = "k" + std::to_string(t) + "-" + std::to_string(i);
+                std::string value = "unset";
+                if (client.GetValue(key, value)) {
+                    ++read;
+                    if (value != key)
+                        ++wrong;
+                } else if (value != "unset") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0) << read.load() << " read";
 }
 
 TEST(IpcClientReplyWait, RefusesWaitThatIsNotPositive)
