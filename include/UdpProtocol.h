@@ -161,7 +161,8 @@ private:
     // The library's own engine begins a request's reply wait through it without blocking.
     friend class ReplyWait;
 
-    ORVA_IPC_LOCAL Impl& State() const;
+    // The private state, the socket's own included: the one way in, hiding UdpSocket's.
+    ORVA_IPC_LOCAL Impl& Internals() const;
 };
 
 // Receives datagrams on its bound socket and hands each, with its source, to the stored callback
@@ -243,7 +244,8 @@ public:
 private:
     class ORVA_IPC_LOCAL Impl;
 
-    ORVA_IPC_LOCAL Impl& State() const;
+    // The private state, the socket's own included: the one way in, hiding UdpSocket's.
+    ORVA_IPC_LOCAL Impl& Internals() const;
 
     std::string multicastGroup;
     int multicastHops = 1;

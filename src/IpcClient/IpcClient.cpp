@@ -118,7 +118,7 @@ bool IpcClient::Stop() const
 
 bool IpcClient::Send(std::string const& line, bool waitForReply) const
 {
-    SendOperation operation(line, waitForReply);
+    auto operation = SendEntry(line, waitForReply);
     return impl->Run(operation);
 }
 
@@ -157,13 +157,13 @@ bool IpcClient::SetValues(std::map<std::string, std::string> const& values) cons
 
 void IpcClient::Log(int level, std::string const& text) const
 {
-    LogOperation operation(level, text);
+    auto operation = LogEntry(level, text);
     impl->Run(operation);
 }
 
 bool IpcClient::Status(int status) const
 {
-    StatusOperation operation(status, clientId, processId);
+    auto operation = StatusEntry(status, clientId, processId);
     return impl->Run(operation);
 }
 
@@ -181,31 +181,31 @@ bool IpcClient::SetSyslogConfig(SyslogConfig const& config) const
 
 bool IpcClient::SetDiagLed(LedCode code) const
 {
-    DiagLedOperation operation(code);
+    auto operation = DiagLedEntry(code);
     return impl->Run(operation);
 }
 
 bool IpcClient::SetTrafficLed() const
 {
-    TrafficLedOperation operation;
+    auto operation = TrafficLedEntry();
     return impl->Run(operation);
 }
 
 bool IpcClient::UpdateSystemStateLed() const
 {
-    SystemStateLedOperation operation;
+    auto operation = SystemStateLedEntry();
     return impl->Run(operation);
 }
 
 void IpcClient::Restart(bool plain)
 {
-    RestartOperation operation(plain);
+    auto operation = RestartEntry(plain);
     impl->Run(operation);
 }
 
 bool IpcClient::SetNtpUpdate(bool success)
 {
-    NtpUpdateOperation operation(success);
+    auto operation = NtpUpdateEntry(success);
     return impl->Run(operation);
 }
 
@@ -223,7 +223,7 @@ bool IpcClient::SetIpConfig(IpConfig config)
 
 bool IpcClient::SetSdCard(SdCardEvent event)
 {
-    SdCardOperation operation(event);
+    auto operation = SdCardEntry(event);
     return impl->Run(operation);
 }
 
@@ -241,7 +241,7 @@ bool IpcClient::SetTime(QORTIME time)
 
 bool IpcClient::SetConfiguredState(std::string_view configurationName, bool loaded)
 {
-    ConfiguredStateOperation operation(configurationName, loaded);
+    auto operation = ConfiguredStateEntry(configurationName, loaded);
     return impl->Run(operation);
 }
 

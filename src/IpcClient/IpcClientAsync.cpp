@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "IpcClient/requests/AsyncRun.h"
 #include "IpcClient/IpcClientImpl.h"
+#include "IpcClient/requests/AsyncRun.h"
 #include "IpcClient/requests/Operations.h"
 
 namespace Orva::Ipc {
@@ -285,7 +285,8 @@ std::future<AsyncResult<>> IIpcClient::SetConfiguredStateAsync(std::string_view 
 AsyncRequest IpcClient::SubmitSend(std::string const& line, bool waitForReply, AsyncCallback<> done,
                                    AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<SendOperation>(std::move(done), line, waitForReply), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), SendEntry(line, waitForReply)),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitGetValue(std::string const& key, AsyncCallback<std::string> done,
@@ -317,14 +318,16 @@ AsyncRequest IpcClient::SubmitSetValues(std::map<std::string, std::string> const
 AsyncRequest IpcClient::SubmitLog(int level, std::string const& text, AsyncCallback<> done,
                                   AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<LogOperation>(std::move(done), level, text), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), LogEntry(level, text)),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitStatus(int status, AsyncCallback<> done,
                                      AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<StatusOperation>(std::move(done), status, clientId, processId),
-                        options);
+    return impl->Submit(
+        MakeAsyncRun<LineOperation>(std::move(done), StatusEntry(status, clientId, processId)),
+        options);
 }
 
 AsyncRequest IpcClient::SubmitGetSyslogConfig(AsyncCallback<SyslogConfig> done,
@@ -342,30 +345,32 @@ AsyncRequest IpcClient::SubmitSetSyslogConfig(SyslogConfig const& config, AsyncC
 AsyncRequest IpcClient::SubmitSetDiagLed(LedCode code, AsyncCallback<> done,
                                          AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<DiagLedOperation>(std::move(done), code), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), DiagLedEntry(code)), options);
 }
 
 AsyncRequest IpcClient::SubmitSetTrafficLed(AsyncCallback<> done, AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<TrafficLedOperation>(std::move(done)), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), TrafficLedEntry()), options);
 }
 
 AsyncRequest IpcClient::SubmitUpdateSystemStateLed(AsyncCallback<> done,
                                                    AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<SystemStateLedOperation>(std::move(done)), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), SystemStateLedEntry()),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitRestart(bool plain, AsyncCallback<> done,
                                       AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<RestartOperation>(std::move(done), plain), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), RestartEntry(plain)), options);
 }
 
 AsyncRequest IpcClient::SubmitSetNtpUpdate(bool success, AsyncCallback<> done,
                                            AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<NtpUpdateOperation>(std::move(done), success), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), NtpUpdateEntry(success)),
+                        options);
 }
 
 AsyncRequest IpcClient::SubmitGetIpConfig(AsyncCallback<IpConfig> done,
@@ -384,7 +389,7 @@ AsyncRequest IpcClient::SubmitSetIpConfig(IpConfig config, AsyncCallback<> done,
 AsyncRequest IpcClient::SubmitSetSdCard(SdCardEvent event, AsyncCallback<> done,
                                         AsyncOptions const& options) const
 {
-    return impl->Submit(MakeAsyncRun<SdCardOperation>(std::move(done), event), options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(std::move(done), SdCardEntry(event)), options);
 }
 
 AsyncRequest IpcClient::SubmitSetNetCfgState(NetCfgEvent event,
@@ -406,9 +411,9 @@ AsyncRequest IpcClient::SubmitSetConfiguredState(std::string_view configurationN
                                                  AsyncCallback<> done,
                                                  AsyncOptions const& options) const
 {
-    return impl->Submit(
-        MakeAsyncRun<ConfiguredStateOperation>(std::move(done), configurationName, loaded),
-        options);
+    return impl->Submit(MakeAsyncRun<LineOperation>(
+                            std::move(done), ConfiguredStateEntry(configurationName, loaded)),
+                        options);
 }
 
 }  // namespace Orva::Ipc

@@ -96,8 +96,8 @@ public:
     // the socket unchanged, on no port or on a port retired by this process, when that cannot be
     // done: the caller then moves to a fresh socket instead.
     static bool ChangePortInPlace(boost::asio::ip::udp::socket& socket,
-                                  boost::asio::ip::address const& localAddress,
-                                  std::uint16_t& port, std::chrono::milliseconds window);
+                                  boost::asio::ip::address const& localAddress, std::uint16_t& port,
+                                  std::chrono::milliseconds window);
 };
 
 }  // namespace Orva::Ipc

@@ -120,7 +120,7 @@ void UdpExchange::Close()
     socket.close(ignored);
 }
 
-void UdpExchange::Settle()
+void UdpExchange::LeavePortAfterAnswer()
 {
     if (!answered || busy)
         return;

@@ -24,7 +24,7 @@ namespace Orva::Ipc {
 // rules of every request socket (ReplyRules), as UdpSender does: the datagrams queued before a
 // request are discarded, and after every exchange whose answer is no longer awaited (sent without
 // waiting, timed out, cut, abandoned) the socket moves to a fresh port, so that a late answer
-// finds none; Settle does the same after an answer. Sockets are close-on-exec.
+// finds none; LeavePortAfterAnswer does the same after an answer. Sockets are close-on-exec.
 //
 // Guarded by its owner's mutex: every member is called with it held, from any thread, and the
 // completions take it before they look at the exchange; the end callback runs with it held. The
@@ -67,7 +67,7 @@ public:
     // After an answered exchange, once its end has been told: moves to a fresh port, so that a
     // second copy of the answer, should the server send one, finds no socket instead of the next
     // request's wait. Called off the answer's own path, it costs the next request nothing.
-    void Settle();
+    void LeavePortAfterAnswer();
 
     bool Idle() const { return !busy; }
 
@@ -112,7 +112,8 @@ private:
     bool timerSet = false;
     bool busy = false;
     bool closed = false;
-    bool answered = false;  // the last exchange ended with a reply that Settle has not moved past
+    bool answered =
+        false;  // the last exchange ended with a reply that LeavePortAfterAnswer has not moved past
 };
 
 }  // namespace Orva::Ipc

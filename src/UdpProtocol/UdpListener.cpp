@@ -77,7 +77,8 @@ UdpListener::UdpListener(boost::asio::io_context& service, std::string address, 
     : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port)),
       broadcast(broadcast),
       queue([this](IncomingMessage&& message) { OnMessage(std::move(message)); },
-            "UdpListenerQueue", 1, [this](std::size_t remaining) { State().OnConsumed(remaining); })
+            "UdpListenerQueue", 1,
+            [this](std::size_t remaining) { Internals().OnConsumed(remaining); })
 {
 }
 
@@ -86,7 +87,8 @@ UdpListener::UdpListener(boost::asio::io_context& service, std::string address, 
     : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port)),
       multicastGroup(std::move(multicastGroup)), multicastHops(multicastHops),
       queue([this](IncomingMessage&& message) { OnMessage(std::move(message)); },
-            "UdpListenerQueue", 1, [this](std::size_t remaining) { State().OnConsumed(remaining); })
+            "UdpListenerQueue", 1,
+            [this](std::size_t remaining) { Internals().OnConsumed(remaining); })
 {
 }
 
@@ -102,9 +104,9 @@ UdpListener::~UdpListener()
     Internals().gate->Shut();
 }
 
-UdpListener::Impl& UdpListener::State() const
+UdpListener::Impl& UdpListener::Internals() const
 {
-    return static_cast<Impl&>(Internals());
+    return static_cast<Impl&>(UdpSocket::Internals());
 }
 
 bool UdpListener::Start(DatagramCallback callback, std::chrono::milliseconds timeout)
@@ -122,7 +124,7 @@ bool UdpListener::Start(DatagramCallback callback, std::chrono::milliseconds tim
             return true;
         {
             std::lock_guard lock(Internals().callbackMutex);
-            std::swap(State().cutCallback, onCut);
+            std::swap(Internals().cutCallback, onCut);
         }
         Internals().ApplyOptions(multicastGroup, multicastHops, broadcast);
         StartReceive();
@@ -166,7 +168,7 @@ void UdpListener::HandleReceive(boost::system::error_code const& error, std::siz
     }
     bool rearm = true;
     // A datagram that cannot be queued (no memory) is lost, but receiving goes on.
-    GuardBoundary([&] { rearm = State().Take(bytes, cut); },
+    GuardBoundary([&] { rearm = Internals().Take(bytes, cut); },
                   [](char const* what) { RecordReceiveException(__LINE__, what); });
     if (rearm)
         StartReceive();
@@ -239,7 +241,7 @@ void UdpListener::Impl::OnConsumed(std::size_t remaining)
 
 void UdpListener::OnMessage(IncomingMessage&& message) const
 {
-    auto& state = State();
+    auto& state = Internals();
     // Taken by the worker just before Stop began: Stop waits for this call, and it must not start
     // a callback that the application, told that the listener has stopped, no longer expects.
     if (state.stopped) {
@@ -289,7 +291,7 @@ bool UdpListener::Send(std::string const& reply,
 
 void UdpListener::Halt()
 {
-    auto& state = State();
+    auto& state = Internals();
     // Nothing more is queued or started; a datagram that arrives from now on is read and dropped,
     // as the close would have dropped it.
     std::lock_guard flow(state.flowMutex);
@@ -299,7 +301,7 @@ void UdpListener::Halt()
 
 bool UdpListener::Stop()
 {
-    auto& state = State();
+    auto& state = Internals();
     Halt();
     // The callback in progress, if any, may still use what the application frees once Stop has
     // returned; inside that callback, waiting would mean waiting for itself. It is waited for

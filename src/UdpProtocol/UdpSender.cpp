@@ -31,9 +31,9 @@ UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std:
 {
 }
 
-UdpSender::Impl& UdpSender::State() const
+UdpSender::Impl& UdpSender::Internals() const
 {
-    return static_cast<Impl&>(Internals());
+    return static_cast<Impl&>(UdpSocket::Internals());
 }
 
 UdpSender::~UdpSender()
@@ -54,7 +54,7 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
         return true;
     if (!UdpSocket::Open(std::move(callback), timeout))
         return false;
-    auto& state = State();
+    auto& state = Internals();
     state.ApplyOptions(state.multicastGroup, state.multicastHops, state.broadcast,
                        state.socketSetup);
     // The port bound at construction may be one that another request socket of this process
@@ -68,18 +68,18 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
 
 void UdpSender::SetMulticast(std::string group, int hops)
 {
-    State().multicastGroup = std::move(group);
-    State().multicastHops = hops;
+    Internals().multicastGroup = std::move(group);
+    Internals().multicastHops = hops;
 }
 
 void UdpSender::SetBroadcast(bool enable)
 {
-    State().broadcast = enable;
+    Internals().broadcast = enable;
 }
 
 void UdpSender::SetSocketSetup(SocketSetup setup)
 {
-    State().socketSetup = std::move(setup);
+    Internals().socketSetup = std::move(setup);
 }
 
 bool UdpSender::Send(std::string const& message, std::chrono::milliseconds timeout,
@@ -96,7 +96,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
         return false;
     }
 
-    auto& state = State();
+    auto& state = Internals();
     // Without a callback there is nobody to hand a reply to, so there is nothing to wait for, and
     // nothing that arrives is ever read.
     bool const hasCallback = static_cast<bool>(Callback());
@@ -140,7 +140,7 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
 
 bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
 {
-    return sender.State().SendAndBeginWait(message, *this);
+    return sender.Internals().SendAndBeginWait(message, *this);
 }
 
 void ReplyWait::Clear()

@@ -35,7 +35,7 @@ void RecordCompletionException(int line, char const* what)
 
 bool ReplyWait::AwaitReply(UdpSender& sender, std::chrono::milliseconds timeout)
 {
-    return sender.State().AwaitReply(*this, timeout);
+    return sender.Internals().AwaitReply(*this, timeout);
 }
 
 bool UdpSender::Impl::AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout)
@@ -50,7 +50,7 @@ bool UdpSender::Impl::AwaitReply(ReplyWait& slot, std::chrono::milliseconds time
 
 bool ReplyWait::ReplyBeingHandedOn(UdpSender& sender) const
 {
-    auto& state = sender.State();
+    auto& state = sender.Internals();
     std::lock_guard lock(state.replyMutex);
     return state.delivering == this;
 }
@@ -187,7 +187,7 @@ void UdpSender::Impl::LeavePortAfterReply()
 
 void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::size_t bytes)
 {
-    auto& state = State();
+    auto& state = Internals();
     std::uint64_t wait = 0;
     {
         std::lock_guard lock(state.replyMutex);

@@ -254,7 +254,7 @@ void AsyncRequests::OnExchangeEnd(std::unique_lock<std::mutex>& lock, std::size_
     // After the completion, so that its latency does not include the move; before the socket
     // serves again, so that a copy of this answer cannot pass for the next one's.
     if (state == State::Open) {
-        exchanges[slot]->Settle();
+        exchanges[slot]->LeavePortAfterAnswer();
         idle.push_back(slot);
         Pump();
     }

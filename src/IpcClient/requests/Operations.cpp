@@ -143,55 +143,64 @@ bool LineOperation::Advance(OperationRecords const& records, RequestEnd* last,
     return false;
 }
 
-LogOperation::LogOperation(int level, std::string const& text)
-    : LineOperation(Wire::LogLine(level, text), "Log", Failure::LogMessage)
+LineOperation SendEntry(std::string const& line, bool waitForReply)
 {
+    return LineOperation(line, "Send", LineOperation::Failure::Nothing, waitForReply);
+}
+
+LineOperation LogEntry(int level, std::string const& text)
+{
+    return LineOperation(Wire::LogLine(level, text), "Log", LineOperation::Failure::LogMessage);
 }
 
 // The ids travel as unsigned numbers: a negative one as its two's complement.
-StatusOperation::StatusOperation(int status, int clientId, int processId)
-    : LineOperation(Wire::StatusLine(static_cast<unsigned>(status), static_cast<unsigned>(clientId),
-                                     static_cast<unsigned>(processId)),
-                    "Status", Failure::WithMessage)
+LineOperation StatusEntry(int status, int clientId, int processId)
 {
+    return LineOperation(Wire::StatusLine(static_cast<unsigned>(status),
+                                          static_cast<unsigned>(clientId),
+                                          static_cast<unsigned>(processId)),
+                         "Status", LineOperation::Failure::WithMessage);
 }
 
-DiagLedOperation::DiagLedOperation(LedCode code)
-    : LineOperation(Wire::DiagLedLine(static_cast<unsigned>(code)), "SetDiagLed",
-                    Failure::WithMessage)
+LineOperation DiagLedEntry(LedCode code)
 {
+    return LineOperation(Wire::DiagLedLine(static_cast<unsigned>(code)), "SetDiagLed",
+                         LineOperation::Failure::WithMessage);
 }
 
-TrafficLedOperation::TrafficLedOperation()
-    : LineOperation(Wire::TrafficLedLine(), "SetTrafficLed", Failure::WithMessage)
+LineOperation TrafficLedEntry()
 {
+    return LineOperation(Wire::TrafficLedLine(), "SetTrafficLed",
+                         LineOperation::Failure::WithMessage);
 }
 
-SystemStateLedOperation::SystemStateLedOperation()
-    : LineOperation(Wire::SystemStateLedLine(), "UpdateSystemStateLed", Failure::Nothing)
+LineOperation SystemStateLedEntry()
 {
+    return LineOperation(Wire::SystemStateLedLine(), "UpdateSystemStateLed",
+                         LineOperation::Failure::Nothing);
 }
 
-RestartOperation::RestartOperation(bool plain)
-    : LineOperation(Wire::RestartLine(plain), "Restart", Failure::Nothing)
+LineOperation RestartEntry(bool plain)
 {
+    return LineOperation(Wire::RestartLine(plain), "Restart", LineOperation::Failure::Nothing);
 }
 
-NtpUpdateOperation::NtpUpdateOperation(bool success)
-    : LineOperation(Wire::NtpUpdateLine(success), "SetNtpUpdate", Failure::Nothing, true,
-                    Trace::Line)
+LineOperation NtpUpdateEntry(bool success)
 {
+    return LineOperation(Wire::NtpUpdateLine(success), "SetNtpUpdate",
+                         LineOperation::Failure::Nothing, true, LineOperation::Trace::Line);
 }
 
-SdCardOperation::SdCardOperation(SdCardEvent event)
-    : LineOperation(Wire::SdCardLine(event), "SetSdCard", Failure::Nothing, true, Trace::Function)
+LineOperation SdCardEntry(SdCardEvent event)
 {
+    return LineOperation(Wire::SdCardLine(event), "SetSdCard", LineOperation::Failure::Nothing,
+                         true, LineOperation::Trace::Function);
 }
 
-ConfiguredStateOperation::ConfiguredStateOperation(std::string_view configurationName, bool loaded)
-    : LineOperation(Wire::ConfiguredStateLine(configurationName, loaded), "SetConfiguredState",
-                    Failure::SendFailed)
+LineOperation ConfiguredStateEntry(std::string_view configurationName, bool loaded)
 {
+    return LineOperation(Wire::ConfiguredStateLine(configurationName, loaded), "SetConfiguredState",
+                         LineOperation::Failure::SendFailed);
 }
 
 NetCfgStateOperation::NetCfgStateOperation(NetCfgEvent event,
@@ -411,7 +420,7 @@ SetIpConfigOperation::SetIpConfigOperation(IpConfig config) : config(std::move(c
 
 void SetIpConfigOperation::StartLog(int level, std::string const& text)
 {
-    log.emplace(level, text);
+    log.emplace(LogEntry(level, text));
     stage = Stage::Log;
 }
 
@@ -494,11 +503,11 @@ bool SetTimeOperation::Advance(OperationRecords const& records, RequestEnd* last
             return false;
         // The server's log hears of the outcome either way.
         if (status.Ok()) {
-            log.emplace(6, "@System time changed to " + timeText + " by KNX.");
+            log.emplace(LogEntry(6, "@System time changed to " + timeText + " by KNX."));
         } else {
             records.Write(QorLogLevelError, "SetTime", __LINE__,
                           " Set value \"Time\" failed. Value: {}", timeText);
-            log.emplace(6, "@Failed to change system time to " + timeText + " by KNX.");
+            log.emplace(LogEntry(6, "@Failed to change system time to " + timeText + " by KNX."));
         }
     }
     return log->Advance(records, last, next);

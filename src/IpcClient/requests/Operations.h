@@ -101,6 +101,9 @@ bool EndsOperation(AsyncError error);
 class Operation
 {
 public:
+    Operation() = default;
+    Operation(Operation&&) = default;
+    Operation& operator=(Operation&&) = default;
     virtual ~Operation() = default;
     // True with `next` set: send it and call again with its end. False: ended, see `status`.
     virtual bool Advance(OperationRecords const& records, RequestEnd* last,
@@ -167,70 +170,17 @@ private:
     bool waitForReply;
 };
 
-// Send: the application's own line, without a record of its own.
-class SendOperation : public LineOperation
-{
-public:
-    SendOperation(std::string const& line, bool waitForReply)
-        : LineOperation(line, "Send", Failure::Nothing, waitForReply)
-    {
-    }
-};
-
-// Log: "log:<level>:<text>".
-class LogOperation : public LineOperation
-{
-public:
-    LogOperation(int level, std::string const& text);
-};
-
-class StatusOperation : public LineOperation
-{
-public:
-    StatusOperation(int status, int clientId, int processId);
-};
-
-class DiagLedOperation : public LineOperation
-{
-public:
-    explicit DiagLedOperation(LedCode code);
-};
-
-class TrafficLedOperation : public LineOperation
-{
-public:
-    TrafficLedOperation();
-};
-
-class SystemStateLedOperation : public LineOperation
-{
-public:
-    SystemStateLedOperation();
-};
-
-class RestartOperation : public LineOperation
-{
-public:
-    explicit RestartOperation(bool plain);
-};
-
-class NtpUpdateOperation : public LineOperation
-{
-public:
-    explicit NtpUpdateOperation(bool success);
-};
-
-class SdCardOperation : public LineOperation
-{
-public:
-    explicit SdCardOperation(SdCardEvent event);
-};
-
-class ConfiguredStateOperation : public LineOperation
-{
-public:
-    ConfiguredStateOperation(std::string_view configurationName, bool loaded);
-};
+// The entries that are one request line each.
+LineOperation SendEntry(std::string const& line, bool waitForReply);  // no record of its own
+LineOperation LogEntry(int level, std::string const& text);           // "log:<level>:<text>"
+LineOperation StatusEntry(int status, int clientId, int processId);
+LineOperation DiagLedEntry(LedCode code);
+LineOperation TrafficLedEntry();
+LineOperation SystemStateLedEntry();
+LineOperation RestartEntry(bool plain);
+LineOperation NtpUpdateEntry(bool success);
+LineOperation SdCardEntry(SdCardEvent event);
+LineOperation ConfiguredStateEntry(std::string_view configurationName, bool loaded);
 
 // Sends nothing for NetCfgEvent::None, which fails as Rejected without a record.
 class NetCfgStateOperation : public PlainOperation
@@ -360,7 +310,7 @@ private:
     GetIpConfigOperation read{&current};
     ValueMap values;
     std::optional<SetValuesOperation> write;
-    std::optional<LogOperation> log;
+    std::optional<LineOperation> log;
 };
 
 // SetTime: sets the "Time" value, then tells the server's log the outcome, whichever it was.
@@ -374,7 +324,7 @@ public:
 private:
     std::string timeText;
     SetValueOperation write;
-    std::optional<LogOperation> log;
+    std::optional<LineOperation> log;
 };
 
 }  // namespace Orva::Ipc
