@@ -6,6 +6,7 @@
 // The engine is constructed but never started: its listener is bound but not open, so the answer
 // goes nowhere and only leaves a failure record, one per answer.
 #include "IpcClient/IpcClientImpl.h"
+#include "IpcClient/requests/Operations.h"
 
 #include "FuzzCheck.h"
 
@@ -103,7 +104,11 @@ void RunHandler(std::size_t index, IpcEventData& event)
     case Action::HandleOnStop:
         event.handled = !event.args.empty() && event.args.front() == "stop";
         break;
-    case Action::Request: ORVA_FUZZ_CHECK(!state->engine->Send("get:Time", true)); break;
+    case Action::Request: {
+        auto request = SendEntry("get:Time", true);
+        ORVA_FUZZ_CHECK(!state->engine->Run(request));
+        break;
+    }
     case Action::MarkUser: event.userFlag = true; break;
     }
 }
