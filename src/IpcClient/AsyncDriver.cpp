@@ -21,7 +21,8 @@ void RecordCompletionException(int clientId, char const* what) noexcept
     }
 }
 
-AsyncRequest IpcClient::Impl::Submit(std::shared_ptr<AsyncRun> run, AsyncOptions const& options)
+AsyncRequest IpcClient::Impl::Submit(std::shared_ptr<AsyncRun> const& run,
+                                     AsyncOptions const& options)
 {
     int const depth = RecordDepth();
     if (depth >= 2) {

@@ -81,7 +81,7 @@ public:
     // of this client; quiet (no records of its own) from one record, so that a log sink
     // forwarding a record through the client cannot start a chain of failure records and
     // forwards.
-    AsyncRequest Submit(std::shared_ptr<AsyncRun> run, AsyncOptions const& options);
+    AsyncRequest Submit(std::shared_ptr<AsyncRun> const& run, AsyncOptions const& options);
 
     // Whether a request of the calling thread could never get its reply, or would loop through
     // the log sink: on the I/O thread of any client, which must stay free to deliver replies

@@ -80,8 +80,7 @@ std::set<ino_t> SocketsOnPorts(std::set<std::uint16_t> const& ports, bool except
         if (entry->d_name[0] == '.' || ::fstat(descriptor, &status) != 0 ||
             !S_ISSOCK(status.st_mode) ||
             ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            address.sin_family != AF_INET ||
-            (ports.count(ntohs(address.sin_port)) == 0) != except)
+            address.sin_family != AF_INET || (ports.count(ntohs(address.sin_port)) == 0) != except)
             continue;
         found.insert(status.st_ino);
     }
