@@ -252,12 +252,9 @@ template <typename... Args>
 void IpcClient::Impl::Record(QorLogLevel level, std::string_view function, int line,
                              fmt::format_string<Args...> format, Args&&... args) const
 {
-    if (!QorLoggingStateIsActive(level))
-        return;
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), "[{}]", clientId);
-    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
-    WriteClientRecord(level, std::string_view(text.data(), text.size()), function, line);
+    // The same form as an operation's records, so that the "[<id>]" prefix is written once.
+    OperationRecords(*this, clientId, false)
+        .Write(level, function, line, format, std::forward<Args>(args)...);
 }
 
 }  // namespace Orva::Ipc
