@@ -90,13 +90,14 @@ private:
 // An answer reaches only the wait of the request it answers: after a request whose answers the
 // sender no longer awaits (sent without waiting, or a wait that ended without its reply), the
 // socket moves to a fresh port that the system picks, so that whatever arrives later for that
-// request finds no socket; after a wait for one reply that got it, the socket changes port in
-// place before the reply is handed on, so that a copy of it cannot reach the next request. No
-// request socket of the process takes a port left behind while an answer may reach it: 250 ms
-// after an answer, as long as the wait again (1 s to 60 s) after the others; a Send that finds
-// no other port fails with a record. Socket() stays the same object; only its local port and
-// descriptor change. The multicast and broadcast options and the SetSocketSetup hook are applied to every
-// fresh descriptor; options set directly through Socket() are not carried over.
+// request finds no socket; after a wait for one reply that got it, the socket changes port in place
+// before the reply is handed on, so that a copy of it cannot reach the next request (one already on
+// its way to the old port is dropped, as the receive reads where each datagram went). No request
+// socket of the process takes a port left behind while an answer may reach it: 250 ms after an
+// answer, as long as the wait again (1 s to 60 s) after the others; a Send that finds no other port
+// fails with a record. Socket() stays the same object; only its local port and descriptor change.
+// The multicast and broadcast options and the SetSocketSetup hook are applied to every fresh
+// descriptor; options set directly through Socket() are not carried over.
 class ORVA_IPC_API UdpSender : public UdpSocket
 {
 public:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -76,16 +77,52 @@ bool ReplyRules::Retired(std::uint16_t port)
     return until != 0 && After(until, NowTick());
 }
 
+ReplyRules::Taken ReplyRules::TakePeeked(boost::asio::ip::udp::socket& socket,
+                                         std::uint16_t& sentTo)
+{
+    sentTo = 0;
+    if (!socket.is_open())
+        return Taken::Gone;
+    // No data buffer: the receive has read the bytes already, and any read removes the whole
+    // datagram.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))] = {};
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    while (::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF)
+            return Taken::Gone;
+        if (errno != EINTR)
+            return Taken::Failed;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_ORIGDSTADDR &&
+            header->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+            sockaddr_in address{};
+            std::memcpy(&address, CMSG_DATA(header), sizeof address);
+            sentTo = ntohs(address.sin_port);
+        }
+    }
+    return Taken::Taken;
+}
+
 ReplyRules::Verdict ReplyRules::Judge(boost::system::error_code const& error, std::size_t bytes,
                                       boost::asio::ip::udp::endpoint const& source,
+                                      std::uint16_t sentTo,
                                       boost::asio::ip::udp::endpoint const& destination,
-                                      bool anySource)
+                                      std::uint16_t port, bool anySource)
 {
     // The message-too-long error still means that a datagram was read: a cut one.
     if (error && error != boost::asio::error::message_size)
         return Verdict::Failed;
     if (!anySource && source != destination)
         return Verdict::Stray;
+    // From the right source, but to a port this socket has left since: a copy of the answer of
+    // an earlier request that had already been matched to the socket when it moved on, and
+    // reached its queue only after the queue was emptied. It answers nothing asked from here.
+    if (sentTo != 0 && port != 0 && sentTo != port)
+        return Verdict::Stale;
     // The receive reports a datagram's real length, so a longer one shows as more bytes than the
     // buffer holds; a datagram of exactly the buffer's size is whole. Reading values from part of
     // a reply would pass cut data as whole.
@@ -177,8 +214,13 @@ bool ReplyRules::ChangePortInPlace(boost::asio::ip::udp::socket& socket,
     // Dissolving the association of a socket whose port the system picked also gives the port
     // up; binding again picks another. Three cheap calls instead of a new descriptor, which
     // would cost a fresh socket, its registration with the reactor and the old one's close on
-    // every answer. The receive queue stays and is emptied before the next request leaves.
+    // every answer. The receive queue stays and is emptied before the next request leaves; but a
+    // copy that the system had matched to this socket before the change may reach the queue
+    // only after that, so each datagram read from here on tells where it was sent.
     int const fd = socket.native_handle();
+    int const on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0)
+        return false;
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
     sockaddr_in address{};

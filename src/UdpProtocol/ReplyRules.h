@@ -30,20 +30,36 @@ public:
         Failed,  // the receive failed, or was aborted by a cancel, a move or a close
         Empty,   // an empty datagram, which answers nothing: the wait goes on
         Stray,   // a datagram from another source, already read: dropped and recorded
+        Stale,   // sent to a port that the socket has left: a copy of an earlier answer, dropped
         Cut,     // the destination's reply, longer than the receive buffer: the request fails
     };
 
     // The flags of every reply receive. MSG_TRUNC makes the receive report a datagram's real
     // length, also when only the buffer's worth of it was read; without it a longer datagram
-    // would pass for a whole one.
-    static constexpr int ReceiveFlags = MSG_TRUNC;
+    // would pass for a whole one. MSG_PEEK leaves the datagram in the queue for TakePeeked, which
+    // reads the port that it was sent to.
+    static constexpr int ReceiveFlags = MSG_TRUNC | MSG_PEEK;
 
-    // Judges a receive that completed with `error` after `bytes` from `source`, for a request sent
-    // to `destination`. The source is judged first, so that another process cannot end a wait,
-    // not even with an empty or an oversized datagram; with `anySource` every source may answer.
+    // What became of the datagram that a receive with ReceiveFlags looked at.
+    enum class Taken
+    {
+        Taken,   // off the queue now
+        Gone,    // the queue held none: a discard took it meanwhile, or the socket closed
+        Failed,  // an error of the system left it there; reading on could meet it again and again
+    };
+    // Takes the datagram that a receive with ReceiveFlags has just looked at off the queue of
+    // `socket`, and sets `sentTo` to the port it was addressed to: 0 when the socket does not
+    // report it (it has never changed its port in place). The caller guards the socket.
+    static Taken TakePeeked(boost::asio::ip::udp::socket& socket, std::uint16_t& sentTo);
+
+    // Judges a receive that completed with `error` after `bytes` from `source`, addressed to port
+    // `sentTo` (0: not known), for a request sent to `destination` from port `port`. The source
+    // is judged first, so that another process cannot end a wait, not even with an empty or an
+    // oversized datagram; with `anySource` every source may answer.
     static Verdict Judge(boost::system::error_code const& error, std::size_t bytes,
-                         boost::asio::ip::udp::endpoint const& source,
-                         boost::asio::ip::udp::endpoint const& destination, bool anySource);
+                         boost::asio::ip::udp::endpoint const& source, std::uint16_t sentTo,
+                         boost::asio::ip::udp::endpoint const& destination, std::uint16_t port,
+                         bool anySource);
     // Whether a request to `destination` may be answered from anywhere: any member of a group, or
     // any host of a broadcast domain, when broadcast is enabled or the address is one of those.
     static bool AnySourceAnswers(boost::asio::ip::address const& destination, bool broadcast);
@@ -92,8 +108,10 @@ public:
     static void RecordMoveFailure(std::string const& reason);
     // Moves `socket`, which holds the port `port` that the system picked and has no receive
     // outstanding, to another port on `localAddress` while keeping its descriptor and its receive
-    // queue; `port` then names the new one, and the old one is retired for `window`. False, with
-    // the socket unchanged, on no port or on a port retired by this process, when that cannot be
+    // queue; `port` then names the new one, and the old one is retired for `window`. From then
+    // on the socket reports the port that each datagram was sent to, so that a datagram still
+    // addressed to the old one is judged Stale wherever in the queue it lands. False, with the
+    // socket unchanged, on no port or on a port retired by this process, when that cannot be
     // done: the caller then moves to a fresh socket instead.
     static bool ChangePortInPlace(boost::asio::ip::udp::socket& socket,
                                   boost::asio::ip::address const& localAddress, std::uint16_t& port,

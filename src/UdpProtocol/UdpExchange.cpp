@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "UdpProtocol/ReplyRules.h"
@@ -148,8 +149,19 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
     // A receive of an exchange that has ended (abandoned, timed out, closed) is nobody's.
     if (id != current || !busy)
         return;
+    // The datagram looked at is still queued: taken off now, with the port it was sent to.
+    std::uint16_t sentTo = 0;
+    if (!error || error == boost::asio::error::message_size) {
+        auto const taken = ReplyRules::TakePeeked(socket, sentTo);
+        // Gone: discarded meanwhile. After an error the exchange runs into its deadline instead,
+        // and the socket moves on.
+        if (taken == ReplyRules::Taken::Gone)
+            ArmReceive();
+        if (taken != ReplyRules::Taken::Taken)
+            return;
+    }
     auto const verdict =
-        ReplyRules::Judge(error, bytes, source, destination,
+        ReplyRules::Judge(error, bytes, source, sentTo, destination, port,
                           ReplyRules::AnySourceAnswers(destination.address(), false));
     if (verdict == Verdict::Stray || verdict == Verdict::Cut) {
         // Recorded without the lock: a log sink may take a while, or make a request itself.
@@ -165,6 +177,7 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
         // Aborted by a move or a close; any other error leaves the wait to its deadline.
         return;
     case Verdict::Stray:
+    case Verdict::Stale:
     case Verdict::Empty:
         // No answer: the wait goes on listening.
         ArmReceive();

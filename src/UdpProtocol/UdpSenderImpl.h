@@ -38,12 +38,13 @@ public:
     bool SendAndBeginWait(std::string const& message, ReplyWait& slot);
     bool AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout);
 
-    // Completion of the receive started for wait number `wait` (0: whichever wait is current).
+    // Completion of the receive started for wait number `wait` (0: whichever wait is current);
+    // `peeked` when it is one of StartReplyReceive's, whose datagram is still in the queue.
     void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                         std::uint64_t wait);
+                         std::uint64_t wait, bool peeked);
     // The part of CompleteReceive that can throw: takes the datagram for the wait, or not.
     void DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
-                         std::uint64_t wait);
+                         std::uint64_t wait, bool peeked);
     // Arms one receive for wait number `wait`; false when the socket has been closed. Called
     // with replyMutex held.
     bool StartReplyReceive(std::uint64_t wait);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
 #include "UdpProtocol/ReplyRules.h"
@@ -193,7 +194,7 @@ void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::s
         std::lock_guard lock(state.replyMutex);
         wait = state.activeWait;
     }
-    state.CompleteReceive(error, bytes, wait);
+    state.CompleteReceive(error, bytes, wait, false);
 }
 
 bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
@@ -208,7 +209,7 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
             [&] {
                 CompletionGate::Pass pass(*gate);
                 if (pass)
-                    CompleteReceive(error, bytes, wait);
+                    CompleteReceive(error, bytes, wait, true);
             },
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
@@ -218,15 +219,15 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
 }
 
 void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                                      std::uint64_t wait)
+                                      std::uint64_t wait, bool peeked)
 {
     // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
-    GuardBoundary([&] { DeliverReceived(error, bytes, wait); },
+    GuardBoundary([&] { DeliverReceived(error, bytes, wait, peeked); },
                   [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
 void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
-                                      std::uint64_t wait)
+                                      std::uint64_t wait, bool peeked)
 {
     using Verdict = ReplyRules::Verdict;
     auto verdict = Verdict::Failed;
@@ -239,15 +240,35 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         if (activeWait != wait)
             return;
         source = remoteEndpoint;
+        // The datagram looked at is still queued: taken off now, with the port it was sent to.
+        // Left there, a stale completion's datagram goes with the next discard or receive.
+        std::uint16_t sentTo = 0;
+        std::uint16_t port = 0;
+        if (peeked && (!error || error == boost::asio::error::message_size)) {
+            auto taken = ReplyRules::Taken::Failed;
+            {
+                std::shared_lock socketLock(socketMutex);
+                taken = ReplyRules::TakePeeked(socket, sentTo);
+                port = sentTo == 0 ? 0 : localPort != 0 ? localPort : PortOfSocket();
+            }
+            // Discarded meanwhile: the wait goes on with a fresh receive. After an error the
+            // wait runs into its deadline instead, and the socket moves on.
+            if (taken != ReplyRules::Taken::Taken) {
+                if (taken == ReplyRules::Taken::Gone && wait != 0)
+                    StartReplyReceive(wait);
+                return;
+            }
+        }
         // Outside a wait (a direct call with none in progress) there is no destination to check.
         bool const anySource = wait == 0 ||
                                ReplyRules::AnySourceAnswers(waitDestination.address(), broadcast);
-        verdict = ReplyRules::Judge(error, bytes, source, waitDestination, anySource);
+        verdict = ReplyRules::Judge(error, bytes, source, sentTo, waitDestination, port, anySource);
         switch (verdict) {
         case Verdict::Failed:
             // A cancelled receive ends here too.
             return;
         case Verdict::Stray:
+        case Verdict::Stale:
         case Verdict::Empty:
             // No answer to this request: the wait goes on to its own deadline with a fresh
             // receive, without which the reply that follows would lie unread until then. The
@@ -265,7 +286,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     }
     // Written without the lock: a log sink may take a while, or make a request itself.
     ReplyRules::RecordRefused(verdict, bytes, source);
-    if (verdict == Verdict::Stray || verdict == Verdict::Empty)
+    if (verdict == Verdict::Stray || verdict == Verdict::Stale || verdict == Verdict::Empty)
         return;
     if (verdict == Verdict::Cut) {
         std::lock_guard lock(replyMutex);

@@ -1,9 +1,12 @@
-// The process-wide record of retired ports: a port that a request socket left is not handed to
-// another request socket of this process while an answer may still reach it.
+// Leaving a port: the process-wide record of retired ports keeps a port that a request socket left
+// from another request socket of this process while an answer may still reach it, and a socket
+// that changed its port in place tells a datagram for the old port from its reply.
 #include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
+
+#include <boost/asio/buffer.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -84,6 +87,54 @@ TEST(RetiredPorts, FreshPortsAndChangesInPlacePassRetiredPortsByOrFail)
     auto none = ReplyRules::OpenFresh(io, loopback, error);
     EXPECT_EQ(error, boost::asio::error::address_in_use);
     EXPECT_FALSE(none.is_open());
+}
+
+// The system may match a copy of an answer to the socket before the socket changes its port, and
+// queue it only after the queue has been emptied for the next request. Such a copy is here queued
+// on purpose before the change and left there; it must not pass for the reply that follows.
+TEST(RetiredPorts, ADatagramForThePortLeftIsNotTheReplyAfterAChangeInPlace)
+{
+    boost::asio::io_context io;
+    auto const loopback = boost::asio::ip::address_v4::loopback();
+    boost::system::error_code error;
+    auto socket = ReplyRules::OpenFresh(io, loopback, error);
+    ASSERT_FALSE(error) << error.message();
+    udp::socket server(io, udp::endpoint(loopback, 0));
+    std::uint16_t port = PortOf(socket);
+    std::uint16_t const left = port;
+
+    server.send_to(boost::asio::buffer(std::string("copy")), udp::endpoint(loopback, left));
+    ASSERT_TRUE(WaitFor([&] { return socket.available() > 0; }, 2s));
+    ASSERT_TRUE(ReplyRules::ChangePortInPlace(socket, loopback, port, 1s));
+    ASSERT_NE(port, left);
+    server.send_to(boost::asio::buffer(std::string("reply")), udp::endpoint(loopback, port));
+
+    struct Expected
+    {
+        std::string bytes;
+        std::uint16_t sentTo;
+        ReplyRules::Verdict verdict;
+    };
+    Expected const expected[] = {{"copy", left, ReplyRules::Verdict::Stale},
+                                 {"reply", port, ReplyRules::Verdict::Reply}};
+    for (auto const& e : expected) {
+        SCOPED_TRACE(e.bytes);
+        ASSERT_TRUE(WaitFor([&] { return socket.available() > 0; }, 2s));
+        char buffer[16] = {};
+        udp::endpoint source;
+        std::size_t const bytes =
+            socket.receive_from(boost::asio::buffer(buffer), source, ReplyRules::ReceiveFlags);
+        EXPECT_EQ(std::string(buffer, bytes), e.bytes);
+        std::uint16_t sentTo = 0;
+        ASSERT_EQ(ReplyRules::TakePeeked(socket, sentTo), ReplyRules::Taken::Taken);
+        EXPECT_EQ(sentTo, e.sentTo);
+        EXPECT_EQ(
+            ReplyRules::Judge({}, bytes, source, sentTo, server.local_endpoint(), port, false),
+            e.verdict);
+    }
+    // Each receive looked at its datagram, and TakePeeked took it: nothing is left.
+    std::uint16_t sentTo = 0;
+    EXPECT_EQ(ReplyRules::TakePeeked(socket, sentTo), ReplyRules::Taken::Gone);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The reply rules that every request socket keeps, judged without a socket: which datagram counts
 // as the reply, and who may send it.
 #include <cstddef>
+#include <cstdint>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,40 +25,54 @@ udp::endpoint const OtherAddress(make_address("127.0.0.2"), 1901);
 
 constexpr std::size_t Buffer = UdpSocket::ReceiveBufferSize;
 
-TEST(ReplyRules, JudgesEachReceiveBySourceFirstThenLength)
+TEST(ReplyRules, JudgesEachReceiveBySourceThenPortThenLength)
 {
     boost::system::error_code const none;
     boost::system::error_code const aborted = boost::asio::error::operation_aborted;
     boost::system::error_code const tooLong = boost::asio::error::message_size;
+    // The socket's port now, one it has left, and a datagram whose port the socket did not report.
+    constexpr std::uint16_t Port = 40000;
+    constexpr std::uint16_t Left = 40001;
+    constexpr std::uint16_t Unknown = 0;
     struct Case
     {
         char const* name;
         boost::system::error_code error;
         std::size_t bytes;
         udp::endpoint source;
+        std::uint16_t sentTo;
         bool anySource;
         Verdict expected;
     };
     Case const cases[] = {
-        {"reply", none, 2, Server, false, Verdict::Reply},
-        {"exactly the buffer is whole", none, Buffer, Server, false, Verdict::Reply},
-        {"one byte more is cut", none, Buffer + 1, Server, false, Verdict::Cut},
-        {"too-long error is cut", tooLong, Buffer, Server, false, Verdict::Cut},
-        {"empty", none, 0, Server, false, Verdict::Empty},
-        {"another port", none, 2, OtherPort, false, Verdict::Stray},
-        {"another address", none, 2, OtherAddress, false, Verdict::Stray},
+        {"reply", none, 2, Server, Port, false, Verdict::Reply},
+        {"reply, port not reported", none, 2, Server, Unknown, false, Verdict::Reply},
+        {"exactly the buffer is whole", none, Buffer, Server, Port, false, Verdict::Reply},
+        {"one byte more is cut", none, Buffer + 1, Server, Port, false, Verdict::Cut},
+        {"too-long error is cut", tooLong, Buffer, Server, Port, false, Verdict::Cut},
+        {"empty", none, 0, Server, Port, false, Verdict::Empty},
+        {"another port", none, 2, OtherPort, Port, false, Verdict::Stray},
+        {"another address", none, 2, OtherAddress, Port, false, Verdict::Stray},
         // Another process must not end the wait, with a datagram of any length.
-        {"empty from elsewhere", none, 0, OtherPort, false, Verdict::Stray},
-        {"oversized from elsewhere", none, Buffer + 1, OtherPort, false, Verdict::Stray},
-        {"too-long error from elsewhere", tooLong, Buffer, OtherPort, false, Verdict::Stray},
-        {"any source may answer", none, 2, OtherPort, true, Verdict::Reply},
-        {"any source, cut", none, Buffer + 1, OtherPort, true, Verdict::Cut},
-        {"aborted", aborted, 0, Server, false, Verdict::Failed},
-        {"aborted, from elsewhere", aborted, 0, OtherPort, false, Verdict::Failed},
+        {"empty from elsewhere", none, 0, OtherPort, Port, false, Verdict::Stray},
+        {"oversized from elsewhere", none, Buffer + 1, OtherPort, Port, false, Verdict::Stray},
+        {"too-long error from elsewhere", tooLong, Buffer, OtherPort, Port, false, Verdict::Stray},
+        {"any source may answer", none, 2, OtherPort, Port, true, Verdict::Reply},
+        {"any source, cut", none, Buffer + 1, OtherPort, Port, true, Verdict::Cut},
+        // A copy of an earlier answer, sent to the port the socket left: no answer to this
+        // request, whatever its length, and it fails nothing.
+        {"sent to a port left", none, 2, Server, Left, false, Verdict::Stale},
+        {"cut, sent to a port left", none, Buffer + 1, Server, Left, false, Verdict::Stale},
+        {"empty, sent to a port left", none, 0, Server, Left, false, Verdict::Stale},
+        {"from elsewhere, to a port left", none, 2, OtherPort, Left, false, Verdict::Stray},
+        {"aborted", aborted, 0, Server, Port, false, Verdict::Failed},
+        {"aborted, from elsewhere", aborted, 0, OtherPort, Port, false, Verdict::Failed},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReplyRules::Judge(c.error, c.bytes, c.source, Server, c.anySource), c.expected);
+        EXPECT_EQ(
+            ReplyRules::Judge(c.error, c.bytes, c.source, c.sentTo, Server, Port, c.anySource),
+            c.expected);
     }
 }
 
