@@ -119,6 +119,7 @@ void UdpExchange::Close()
     deadline.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
+    retired.CloseAll();
 }
 
 void UdpExchange::LeavePortAfterAnswer()
@@ -242,21 +243,23 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
     ReplyRules::Retire(port, window);
     boost::system::error_code error;
     auto fresh = ReplyRules::OpenFresh(service, localAddress, error);
+    // The old descriptor stays bound for its window, with whatever was queued on it; its pending
+    // receive, if any, ends with operation_aborted. Without a fresh port it must not serve another
+    // request either.
+    std::uint16_t const closedEarly = retired.Hold(std::move(socket), window);
+    if (closedEarly != 0)
+        boost::asio::post(service,
+                          [closedEarly] { RetiredSockets::RecordClosedEarly(closedEarly); });
     if (error) {
         // Recorded on the io_context, where no lock of the owner is held.
         boost::asio::post(service,
                           [reason = error.message()] { ReplyRules::RecordMoveFailure(reason); });
-        // Without a fresh port the old one must not serve another request either.
-        boost::system::error_code ignored;
-        socket.close(ignored);
         port = 0;
         return;
     }
     port = fresh.local_endpoint(error).port();
     if (error)
         port = 0;  // the next move makes a new socket again
-    // The old descriptor closes with whatever was queued on it; its pending receive, if any, ends
-    // with operation_aborted.
     socket = std::move(fresh);
 }
 

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/RetiredSockets.h"
 
 namespace Orva::Ipc {
 
@@ -95,6 +96,7 @@ private:
     boost::asio::ip::address localAddress;
     EndCallback onEnd;
     boost::asio::ip::udp::socket socket;
+    RetiredSockets retired;  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
     boost::asio::ip::udp::endpoint source;
     std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};

@@ -223,6 +223,7 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
             });
     }
 
+    std::uint16_t closedEarly = 0;
     {
         std::lock_guard lock(socketMutex);
         // Closed for good meanwhile: there is nothing to move, and Close stays final.
@@ -232,15 +233,21 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
         }
         if (ready) {
             // The same socket object takes the new descriptor, so Socket() and every reference
-            // to it stay valid; the old descriptor closes with whatever was queued on it. No
-            // receive is outstanding, and a cancelled one that has not completed yet ends with
-            // operation_aborted as before.
+            // to it stay valid. The old descriptor stays bound for its window, with whatever
+            // was queued on it and nothing reading it; a cancelled receive that has not
+            // completed yet ends with operation_aborted as before.
             ReplyRules::Retire(PortOfSocket(), window);
+            auto left = std::move(socket);
             socket = std::move(fresh);
+            closedEarly = retired.Hold(std::move(left), window);
             localPort = 0;
             freshPortDue = false;
-            return true;
         }
+    }
+    if (ready) {
+        if (closedEarly != 0)
+            RetiredSockets::RecordClosedEarly(closedEarly);
+        return true;
     }
     freshPortDue = true;
     ReplyRules::RecordMoveFailure(failure);

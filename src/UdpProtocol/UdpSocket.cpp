@@ -151,6 +151,7 @@ bool UdpSocket::Close()
     // `opened` set.
     impl->socket.close();
     impl->opened = false;
+    impl->retired.CloseAll();
     return true;
 }
 

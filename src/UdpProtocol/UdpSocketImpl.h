@@ -27,6 +27,7 @@
 
 #include "UdpProtocol.h"
 #include "UdpProtocol/RecordDeferral.h"
+#include "UdpProtocol/RetiredSockets.h"
 
 namespace Orva::Ipc {
 
@@ -248,6 +249,9 @@ public:
     // the worker, must not hold up the I/O thread re-arming the receive for the next event.
     // Everything that changes the socket takes it exclusively.
     mutable std::shared_mutex socketMutex;
+    // The descriptors left for fresh ones while an answer may still reach them; guarded by
+    // socketMutex. Only a sender has any.
+    RetiredSockets retired;
     // Guards pfnCallback and receiveTimeout, which Open may replace while other threads read them.
     mutable std::mutex callbackMutex;
     // Held by every completion handler of this socket; see CompletionGate.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +27,8 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "UdpProtocol/RetiredSockets.h"
 
 #include "DatagramRecorder.h"
 #include "FakeUdpPeer.h"
@@ -44,6 +47,18 @@ using Texts = std::vector<std::string>;
 
 // Room for a loaded machine or a sanitizer build on top of the time a wait must take.
 constexpr auto Slack = 1500ms;
+
+// The descriptors the process has open now.
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    if (DIR* directory = ::opendir("/proc/self/fd")) {
+        while (::readdir(directory) != nullptr)
+            ++count;
+        ::closedir(directory);
+    }
+    return count;
+}
 
 struct TimedResult
 {
@@ -594,6 +609,40 @@ TEST_F(UdpSenderTest, CloseFromAnotherThreadEndsSendsWithoutAnError)
     sending.join();
 
     EXPECT_EQ(thrown, "");
+}
+
+// A socket left after a wait without its answer stays bound for its window, so that the system
+// cannot hand its port to another process while the answer may come. A flood of time-outs holds
+// no more of them than the bound, and says so for each one closed early; Close lets all go.
+TEST_F(UdpSenderTest, LeftSocketsStayBoundForTheirWindowWithinABound)
+{
+    ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
+    std::size_t const before = OpenDescriptors();
+    constexpr std::size_t bound = RetiredSockets::Capacity;
+    constexpr std::size_t timeouts = bound + 3;
+    std::vector<std::uint16_t> left;
+    for (std::size_t i = 0; i < timeouts; ++i) {
+        left.push_back(sender.Socket().local_endpoint().port());
+        EXPECT_FALSE(sender.Send("unanswered", 20ms, false, true));
+    }
+    EXPECT_EQ(OpenDescriptors(), before + bound);
+    std::size_t closedEarly = 0;
+    for (auto const& message : log.Messages())
+        closedEarly += message.rfind("Closed the socket left on port ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(closedEarly, timeouts - bound);
+    EXPECT_TRUE(log.Contains(fmt::format(
+        "Closed the socket left on port {} before its answer could come: {} left sockets are held "
+        "already. An answer still due there is lost, and the port may go to another process.",
+        left.front(), bound)));
+    // The latest port left is still bound here; nobody else can have it.
+    udp::socket probe(io.Context(), udp::v4());
+    boost::system::error_code error;
+    probe.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), left.back()), error);
+    EXPECT_EQ(error, boost::asio::error::address_in_use);
+    probe.close();
+
+    EXPECT_TRUE(sender.Close());
+    EXPECT_EQ(OpenDescriptors(), before - 1);
 }
 
 }  // namespace
