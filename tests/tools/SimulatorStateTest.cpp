@@ -164,6 +164,11 @@ TEST(RequestHandler, KeepsAnyBytesAndRefusesWhatWouldSplitAReply)
         {"set:Hostname=a\nb", "ERROR bad value Hostname"},
         {std::string("set:Hostname=a\0b", 16), "ERROR bad value Hostname"},
         {"get:Hostname", "OK\r\na=b\r\n"},
+        // The longest value a get reply can carry to the library, and one byte more.
+        {"set:Hostname=" + std::string(994, 'v'), "OK"},
+        {"set:Hostname=" + std::string(995, 'v'),
+         "ERROR value too long Hostname: 995 bytes, a get reply carries at most 994"},
+        {"get:Hostname", "OK\r\n" + std::string(994, 'v') + "\r\n"},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.line);
