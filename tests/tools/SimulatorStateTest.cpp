@@ -97,7 +97,7 @@ TEST_F(StateDirectory, ASaveThatFailsRefusesTheSetAndLeavesTheFileWhole)
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     rlimit const small{before.size() + 16, limit.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto const outcome = handler.Handle("set:Hostname=" + std::string(4096, 'x'), {});
+    auto const outcome = handler.Handle("set:Hostname=" + std::string(900, 'x'), {});
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     EXPECT_EQ(outcome.reply, "ERROR state not saved");
