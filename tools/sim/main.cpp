@@ -69,7 +69,10 @@ int Run(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--state", options.stateFile,
                    "JSON file that keeps the value store; loaded at start, written after each set");
-    app.add_option("--value", valueTexts, "KEY=VALUE added to the store at start (repeatable)")
+    app.add_option("--value", valueTexts,
+                   "KEY=VALUE added to the store at start (repeatable); as for a set and the state "
+                   "file, the key without ':', '=', CR, LF or NUL, the value without CR, LF or NUL "
+                   "and at most 994 bytes")
         ->allow_extra_args(false);
     app.add_flag("--quiet", quiet, "No transcript");
     app.add_flag("--json", json, "Transcript as one JSON object per line");
