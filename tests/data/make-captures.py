@@ -93,7 +93,7 @@ def captures():
         (1950, 40000, b"OK\r\norva-device\r\n"),
     ]))
     # A reply stamped 2^64 - 1 microseconds after the epoch, whose microseconds overflow 64 signed
-    # bits; then an exchange whose reply is stamped before its request.
+    # bits (and whose seconds are negative in 32 bits); then a reply stamped before its request.
     base = START * 1000000
     yield "bad-times.pcapng", pcapng([
         (base, frame(40000, 1901, PREFIX + b"get:Hostname")),
@@ -101,13 +101,14 @@ def captures():
         (base + 2000, frame(40001, 1901, PREFIX + b"get:Dhcp")),
         (base + 1500, frame(1901, 40001, b"OK\r\ntrue\r\n")),
     ])
-    # An interface stamping whole seconds: one exchange a second apart, then a reply whose stamp
-    # (a count of microseconds taken for seconds) lies far beyond the year 9999.
+    # An interface stamping whole seconds: one exchange a second apart, then a reply stamped past
+    # the year 9999. Its low 32 bits alone are negative too, so that where time_t has 32 bits the
+    # stamp libpcap gives is out of range all the same.
     yield "seconds-resolution.pcapng", pcapng([
         (START, frame(40000, 1901, PREFIX + b"get:Hostname")),
         (START + 1, frame(1901, 40000, b"OK\r\norva-device\r\n")),
         (START + 2, frame(40001, 1901, PREFIX + b"get:Dhcp")),
-        (START * 1000000, frame(1901, 40001, b"OK\r\ntrue\r\n")),
+        ((59 << 32) + (1 << 31), frame(1901, 40001, b"OK\r\ntrue\r\n")),
     ], resolution=0)
     # Good frames under a link type that is not theirs (147, the first of the user types).
     yield "unknown-link-type.pcap", pcap(147, spaced([
