@@ -125,7 +125,8 @@ public:
     virtual bool SetSdCard(SdCardEvent event) = 0;
     // Reports a network-configuration event with "net:<word>", or "net:<word>:<detail>" when
     // `detail` holds a text (an empty one included). For NetCfgEvent::None nothing is sent and
-    // the result is false.
+    // the result is false; a detail holding ':', CR or LF, which would reach the server as more
+    // fields, is refused the same way, with a record.
     virtual bool SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail) = 0;
     // Sets the system time; the outcome goes to the server's log.
     // The value Time is written as `time` formatted "%Y-%m-%dT%H+%M+%S" (colons replaced by plus
@@ -136,7 +137,9 @@ public:
     virtual bool SetTime(QORTIME time) = 0;
     // Reports that a configuration was loaded (`loaded` true) or unloaded with
     // "emitevent:configurationLoaded" or "emitevent:configurationUnloaded", followed by
-    // ":<configurationName>" when the name is not empty.
+    // ":<configurationName>" when the name is not empty. A name holding ':', CR or LF, which every
+    // client would read as more than one argument of the event, is refused: nothing is sent, the
+    // result is false, with a record.
     virtual bool SetConfiguredState(std::string_view configurationName, bool loaded) = 0;
 
     // Subscribes `handler`; returns its identifier, or 0 when the callback is empty. Waits while an
@@ -290,7 +293,7 @@ public:
     std::future<AsyncResult<>> SetSdCardAsync(SdCardEvent event,
                                               AsyncOptions const& options = {}) const;
 
-    // Asynchronous SetNetCfgState; NetCfgEvent::None completes with Rejected.
+    // Asynchronous SetNetCfgState; NetCfgEvent::None and a refused detail complete with Rejected.
     AsyncRequest SetNetCfgStateAsync(NetCfgEvent event, std::optional<std::string_view> detail,
                                      AsyncCallback<> done, AsyncOptions const& options = {}) const;
     // The same, with the result as a future.
@@ -304,7 +307,7 @@ public:
     // The same, with the result as a future.
     std::future<AsyncResult<>> SetTimeAsync(QORTIME time, AsyncOptions const& options = {}) const;
 
-    // Asynchronous SetConfiguredState.
+    // Asynchronous SetConfiguredState; a refused name completes with Rejected.
     AsyncRequest SetConfiguredStateAsync(std::string_view configurationName, bool loaded,
                                          AsyncCallback<> done,
                                          AsyncOptions const& options = {}) const;

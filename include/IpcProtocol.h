@@ -30,7 +30,9 @@ constexpr std::uint16_t EventPort(int clientId)
 // How long a request waits for its reply unless the application chose another wait.
 inline constexpr std::chrono::milliseconds DefaultReplyWait{15000};
 
-// Every request line is sent behind this prefix.
+// The protocol's version, as every request's prefix carries it.
+inline constexpr std::string_view Version = "1.0";
+// Every request line is sent behind this prefix: "orva:ipc:", Version and ":".
 inline constexpr std::string_view RequestPrefix = "orva:ipc:1.0:";
 // Every event begins with this prefix, followed by the protocol version and ":".
 inline constexpr std::string_view EventPrefix = "orva:ipc:";

@@ -8,11 +8,11 @@ set -euo pipefail
 # dpkg-dev brings dpkg-shlibdeps, which the package build and its test use; help2man makes the
 # tools' man pages, and the package tests check the packages with lintian; tcpdump and tshark
 # take and decode the captures of the monitor's tests; libseccomp-dev builds the program that
-# refuses namespaces for scripts/no-namespaces.sh.
+# refuses namespaces for scripts/no-namespaces.sh; python3 runs tests/data/make-captures.py.
 packages=(g++ cmake make pkg-config dpkg-dev file help2man lintian libboost-dev
           libboost-system-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libpcap-dev iproute2 util-linux tcpdump tshark
-          libseccomp-dev)
+          libseccomp-dev python3)
 device=false
 for argument in "$@"; do
   if [ "$argument" = "--device" ]; then

@@ -158,6 +158,11 @@ RequestHandler::Outcome RequestHandler::Set(std::string_view line)
             return Reply("ERROR repeated key " + KeyText(key));
         if (!IsStorableValue(value))
             return Reply("ERROR bad value " + KeyText(key));
+        // Stored, it could never be read back: every get of the key would fail at the client.
+        if (value.size() > MaxStoredValue)
+            return Reply("ERROR value too long " + KeyText(key) + ": " +
+                         std::to_string(value.size()) + " bytes, a get reply carries at most " +
+                         std::to_string(MaxStoredValue));
     }
     auto before = values;
     for (auto const& [key, value] : pairs)

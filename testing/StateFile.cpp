@@ -88,6 +88,21 @@ bool IsStorableValue(std::string const& value)
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
+std::string StoredValueProblem(std::string const& key, std::string const& value)
+{
+    if (key.empty() || key.find_first_of(std::string(":=\r\n\0", 5)) != std::string::npos)
+        return "its key is empty or holds ':', '=', CR, LF or NUL";
+    if (!IsUtf8(key))
+        return "its key is not UTF-8";
+    if (!IsStorableValue(value))
+        return "its value holds CR, LF or NUL";
+    if (value.size() > MaxStoredValue)
+        return "its value of " + std::to_string(value.size()) +
+               " bytes is longer than a get reply " + "can carry (" +
+               std::to_string(MaxStoredValue) + ")";
+    return {};
+}
+
 StateFile::StateFile(std::string path) : given(std::move(path)), target(ResolveTarget(given))
 {
     std::string const lockPath = target + ".lock";
@@ -133,9 +148,10 @@ StateFile::StateFile(std::string path) : given(std::move(path)), target(ResolveT
             if (!bytes)
                 Refuse(given, ": the value of \"" + key +
                                   "\" is neither a string nor a {\"hex\": ...} object");
-            // Served as it stands, such a value would split the reply it is read in.
-            if (!IsStorableValue(*bytes))
-                Refuse(given, ": the value of \"" + key + "\" holds CR, LF or NUL");
+            // Served as it stands, such a key or value could not be asked for, or would split or
+            // overflow the reply it is read in: the same rule as for --value and set.
+            if (auto const problem = StoredValueProblem(key, *bytes); !problem.empty())
+                Refuse(given, ": the entry \"" + Escaped(key) + "\" is refused: " + problem);
             loaded[key] = std::move(*bytes);
         }
     } catch (...) {

@@ -2,6 +2,7 @@
 // replaced whole on every save, so that a crash or a second simulator never loses an answered set.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -44,5 +45,15 @@ private:
 // The rule for a stored value: a value reply cannot carry CR or LF inside a value, and NUL would
 // end the value early for any server written in C.
 bool IsStorableValue(std::string const& value);
+
+// The longest value a get reply can carry to the library: "OK" CR LF, the value and CR LF must fit
+// its 1000-byte receive buffer, or every get of the key fails.
+inline constexpr std::size_t MaxStoredValue = 1000 - 6;
+
+// Why the simulator cannot hold `key` with `value`, or empty when it can. One rule for the state
+// file, --value and set: the key must be one a request can name and the file can hold (not empty,
+// UTF-8, no ':', '=', CR, LF or NUL), the value one a get reply carries whole (IsStorableValue, at
+// most MaxStoredValue bytes).
+std::string StoredValueProblem(std::string const& key, std::string const& value);
 
 }  // namespace Orva::Ipc::Testing

@@ -323,7 +323,7 @@ TEST_F(IpcClientServices, WritesCountAnUnhandledReplyAsSuccess)
 
 // --- refused keys and values ---------------------------------------------------------------------
 
-TEST_F(IpcClientServices, KeysAndValuesThatWouldSplitTheLineAreRefusedUnsent)
+TEST_F(IpcClientServices, KeysValuesNamesAndDetailsThatWouldSplitTheLineAreRefusedUnsent)
 {
     struct Case
     {
@@ -354,6 +354,17 @@ TEST_F(IpcClientServices, KeysAndValuesThatWouldSplitTheLineAreRefusedUnsent)
          [](IpcClient& c) {
              return c.SetValues({{"ok", "1"}, {"K", "a:b"}});
          }},
+        // Every client would read such a name or detail as more arguments of the event.
+        {"SetConfiguredState", [](IpcClient& c) { return c.SetConfiguredState("a:b", true); }},
+        {"SetConfiguredState", [](IpcClient& c) { return c.SetConfiguredState("a\r\n", false); }},
+        {"SetNetCfgState",
+         [](IpcClient& c) { return c.SetNetCfgState(NetCfgEvent::Unknown, "x:y"); }},
+        {"SetNetCfgState",
+         [](IpcClient& c) { return c.SetNetCfgState(NetCfgEvent::Unconfigured, "eth0\n"); }},
+        {"SetNetCfgState",
+         [](IpcClient& c) {
+             return c.SetNetCfgStateAsync(NetCfgEvent::Unknown, "x:y").get().Ok();
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -361,7 +372,7 @@ TEST_F(IpcClientServices, KeysAndValuesThatWouldSplitTheLineAreRefusedUnsent)
         EXPECT_FALSE(c.call(client));
         Strings const records = Records(QorLogLevelError);
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].rfind(std::string("[30] ") + c.operation + " refused key '", 0), 0u)
+        EXPECT_EQ(records[0].rfind(std::string("[30] ") + c.operation + " refused ", 0), 0u)
             << records[0];
     }
     EXPECT_FALSE(server.WaitForRequests(1, 100ms));

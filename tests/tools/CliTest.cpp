@@ -107,9 +107,14 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
          "",
          "set:SyslogActive=true:SyslogServerAddress=0.0.0.0:SyslogServerPort=515:SyslogSeverity=6",
          ""},
+        {{"syslog", "set", "--syslog-server", "10.0.0.7"},
+         0,
+         "",
+         "set:SyslogActive=true:SyslogServerAddress=10.0.0.7:SyslogServerPort=515:SyslogSeverity=6",
+         ""},
         {{"--json", "syslog", "get"},
          0,
-         "{\"active\":true,\"serverAddress\":\"0.0.0.0\",\"serverPort\":515,\"severity\":6}\n",
+         "{\"active\":true,\"serverAddress\":\"10.0.0.7\",\"serverPort\":515,\"severity\":6}\n",
          "get:SyslogActive:SyslogServerAddress:SyslogServerPort:SyslogSeverity",
          ""},
         {{"ip", "set", "--address", "10.0.0.9", "--mask", "255.0.0.0"},
@@ -123,6 +128,13 @@ TEST(CliAgainstSimulator, EachOperationSendsItsRequestPrintsItsResultAndExits)
          "dhcp=false\nipAddress=10.0.0.9\nsubnetMask=255.0.0.0\ndefaultGateway=192.168.1.1\n"
          "nameServer=192.168.1.1\nnameServer2=9.9.9.9\n",
          "",
+         ""},
+        // "None" is one form on the wire for the gateway and both name servers.
+        {{"ip", "set", "--gateway", "", "--dns", "", "--dns2", "0.0.0.0"},
+         0,
+         "",
+         "set:DefaultGateway=0.0.0.0:Dhcp=false:IpAddress=10.0.0.9:NameServer=0.0.0.0:"
+         "NameServer2=0.0.0.0:SubnetMask=255.0.0.0",
          ""},
         {{"ip", "set", "--dhcp"}, 0, "", "set:Dhcp=true", ""},
         {{"time", "set", "2024-03-05T07:08:09Z"}, 0, "", "set:Time=2024-03-05T07+08+09Z", ""},
@@ -460,6 +472,14 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"set", "=x"}, 2, "expected KEY=VALUE"},
         {{"set", "Hostname=a:b"}, 2, "may not hold ':'"},
         {{"get", "Host:name"}, 2, "may not hold ':'"},
+        // The empty key would go out as the protocol's no-key form.
+        {{"get", ""}, 2, "KEY: a key may not be empty"},
+        {{"get", "Hostname", ""}, 2, "KEY: a key may not be empty"},
+        // A name or detail is the last field: a ':' or line end would make two fields of it.
+        {{"config", "loaded", "a:b"}, 2, "NAME: may not hold ':'"},
+        {{"config", "unloaded", "a\nb"}, 2, "NAME: may not hold LF"},
+        {{"net", "unknown", "x:y"}, 2, "DETAIL: may not hold ':'"},
+        {{"net", "unknown", "x\r"}, 2, "DETAIL: may not hold CR"},
         {{"ip", "set", "--address", "fe80::1"}, 2, "is not an IPv4 address"},
         {{"ip", "set", "--address", "notanip"}, 2, "is not an IPv4 address"},
         {{"ip", "set", "--mask", "255.255.255.256"}, 2, "is not an IPv4 address"},
@@ -484,7 +504,10 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"sd", "sideways"}, 2, "sideways"},
         {{"tz"}, 2, "give either a time-zone ID or --list"},
         {{"tz", "3", "--list"}, 2, "excludes"},
-        {{"listen", "--count", "0"}, 2, "--count"},
+        {{"listen", "--count", "0"}, 2, "--count: Value 0 not in range 1 to 2147483647"},
+        {{"monitor", "--count", "0"}, 2, "--count: Value 0 not in range 1 to 18446744073709551615"},
+        // The syslog server has its own option; --server after it is the IPC server's.
+        {{"syslog", "set", "--server", "10.0.0.7"}, 2, "is not ADDRESS[:PORT]"},
         {{"--server", "10.0.0.1", "get", "a"}, 2, "is not ADDRESS[:PORT]"},
         {{"--server", "127.0.0.7:0", "get", "a"}, 2, "is not ADDRESS[:PORT]"},
         {{"--server", "127.0.0.7:2000", "--client-id", "100", "get", "a"},
@@ -494,6 +517,13 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"listen", "--help"}, 0, ""},
         {{"syslog", "set", "--help"}, 0, ""},
     };
+    for (auto const& program : {std::string(ORVA_IPC_CLI), std::string(ORVA_IPC_SIM)}) {
+        SCOPED_TRACE(program);
+        RunResult const version = RunToEnd({program, "--version"});
+        EXPECT_EQ(version.exitCode, 0);
+        std::string const name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(version.output, name + " " + ORVA_IPC_PROJECT_VERSION + ", protocol 1.0\n");
+    }
     // No simulator: a usage error must be found before anything is sent.
     for (auto const& test : cases) {
         SCOPED_TRACE(CommandLine(test.args));

@@ -25,7 +25,7 @@ constexpr Endpoint Stranger{Loopback, 45555};
 
 Datagram At(std::int64_t ms, Endpoint from, Endpoint to, std::string payload)
 {
-    return Datagram{ms * 1000, from, to, std::move(payload), false};
+    return Datagram{ms * 1000, true, from, to, std::move(payload), false};
 }
 
 // What a test expects of one record.

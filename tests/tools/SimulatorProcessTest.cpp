@@ -146,9 +146,9 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
         {"no values object", "[1, 2]", "does not hold an object"},
         {"a value not a string", "{\"values\": {\"Dhcp\": true}}", "\"Dhcp\" is neither a string"},
         {"a value that splits replies", "{\"values\": {\"Dhcp\": \"a\\r\\nb\"}}",
-         "\"Dhcp\" holds CR, LF or NUL"},
+         "\"Dhcp\" is refused: its value holds CR, LF or NUL"},
         {"a hex value with NUL", "{\"values\": {\"Dhcp\": {\"hex\": \"6100\"}}}",
-         "\"Dhcp\" holds CR, LF or NUL"},
+         "\"Dhcp\" is refused: its value holds CR, LF or NUL"},
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -178,6 +178,73 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
 
     auto outside = StartSimulator({"--address", "192.168.1.1", "--port", "1902"});
     EXPECT_EQ(outside.WaitForExit(Bound), 2);
+}
+
+// A key or value that a request could not name or a reply could not carry is refused the same
+// way from the state file and from --value.
+TEST(SimulatorProcess, TheStateFileAndValueOptionRefuseTheSameEntries)
+{
+    struct Case
+    {
+        std::string key;
+        std::string value;
+        char const* why;  // part of both messages
+    };
+    Case const cases[] = {
+        {"", "x", "its key is empty or holds"},
+        {"a:b", "x", "its key is empty or holds"},
+        {"a\r\nb", "x", "its key is empty or holds"},
+        {"Hostname", std::string(995, 'v'), "its value of 995 bytes is longer than a get reply"},
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(nlohmann::json(entry.key).dump());
+        std::string const state = TempPath("entry.json");
+        nlohmann::json document;
+        document["values"][entry.key] = entry.value;
+        std::ofstream(state) << document.dump();
+        auto fromFile = StartSimulator({"--state", state});
+        EXPECT_EQ(fromFile.WaitForExit(Bound), 1);
+        EXPECT_NE(fromFile.Errors().find(entry.why), std::string::npos) << fromFile.Errors();
+        std::remove(state.c_str());
+
+        auto fromOption = StartSimulator({"--value", entry.key + "=" + entry.value});
+        EXPECT_EQ(fromOption.WaitForExit(Bound), 2);
+        // An empty key is no KEY=VALUE at all; the others are refused for the same reason.
+        if (!entry.key.empty()) {
+            EXPECT_NE(fromOption.Errors().find(entry.why), std::string::npos)
+                << fromOption.Errors();
+        }
+    }
+    // The longest value that fits is taken.
+    auto longest = StartSimulator({"--quiet", "--value", "Hostname=" + std::string(994, 'v')});
+    ASSERT_TRUE(longest.ReadLine(Bound));
+    EXPECT_EQ(Exchange("get:Hostname"), "OK\r\n" + std::string(994, 'v') + "\r\n");
+}
+
+// An over-long console line is thrown away whole: no tail of it runs as a command.
+TEST(SimulatorProcess, AnOverLongCommandLineIsThrownAwayWhole)
+{
+    auto sim = StartSimulator({"--quiet"});
+    ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on 127.0.0.1:1901");
+    ASSERT_TRUE(sim.WriteLine(std::string(69632, 'x') + "quit"));
+    std::string event = "event";
+    while (event.size() < 80 * 1024)
+        event += " y";
+    ASSERT_TRUE(sim.WriteLine(event));
+    // The line after them is a command again.
+    ASSERT_TRUE(sim.WriteLine("nothing"));
+    ASSERT_TRUE(Orva::Ipc::TestSupport::WaitFor(
+        [&] { return sim.Errors().find("unknown command 'nothing'") != std::string::npos; },
+        Bound));
+    EXPECT_FALSE(sim.WaitForExit(100ms));
+    std::string const errors = sim.Errors();
+    EXPECT_EQ(errors,
+              "orva-ipc-sim: a command line longer than 65536 bytes was thrown away\n"
+              "orva-ipc-sim: a command line longer than 65536 bytes was thrown away\n"
+              "orva-ipc-sim: unknown command 'nothing' (event [--to ID] NAME [ARGS...], clients, "
+              "quit)\n");
+    ASSERT_TRUE(sim.WriteLine("quit"));
+    EXPECT_EQ(sim.WaitForExit(Bound), 0);
 }
 
 TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsShown)

@@ -97,7 +97,7 @@ TEST_F(StateDirectory, ASaveThatFailsRefusesTheSetAndLeavesTheFileWhole)
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     rlimit const small{before.size() + 16, limit.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto const outcome = handler.Handle("set:Hostname=" + std::string(4096, 'x'), {});
+    auto const outcome = handler.Handle("set:Hostname=" + std::string(900, 'x'), {});
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     EXPECT_EQ(outcome.reply, "ERROR state not saved");
@@ -164,6 +164,11 @@ TEST(RequestHandler, KeepsAnyBytesAndRefusesWhatWouldSplitAReply)
         {"set:Hostname=a\nb", "ERROR bad value Hostname"},
         {std::string("set:Hostname=a\0b", 16), "ERROR bad value Hostname"},
         {"get:Hostname", "OK\r\na=b\r\n"},
+        // The longest value a get reply can carry to the library, and one byte more.
+        {"set:Hostname=" + std::string(994, 'v'), "OK"},
+        {"set:Hostname=" + std::string(995, 'v'),
+         "ERROR value too long Hostname: 995 bytes, a get reply carries at most 994"},
+        {"get:Hostname", "OK\r\n" + std::string(994, 'v') + "\r\n"},
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.line);

@@ -9,7 +9,19 @@ namespace Orva::Ipc::Cli {
 
 std::string PlainText(std::string const& text)
 {
-    return text.find_first_of(":\r\n") == std::string::npos ? "" : "may not hold ':', CR or LF";
+    auto const at = text.find_first_of(":\r\n");
+    if (at == std::string::npos)
+        return "";
+    char const* const name = text[at] == ':' ? "':'" : text[at] == '\r' ? "CR" : "LF";
+    return std::string("may not hold ") + name +
+           ": the protocol has no escaping, the server would split the line there";
+}
+
+std::string KeyCheck(std::string const& text)
+{
+    if (text.empty())
+        return "a key may not be empty";
+    return PlainText(text);
 }
 
 std::string KeyValueCheck(std::string const& text)
@@ -31,6 +43,11 @@ std::string Ipv4Check(std::string const& text)
 std::string Ipv4OrEmptyCheck(std::string const& text)
 {
     return text.empty() ? "" : Ipv4Check(text);
+}
+
+std::string NoneAddress(std::string const& text)
+{
+    return text.empty() ? "0.0.0.0" : text;
 }
 
 std::optional<QORTIME> ParseDate(std::string const& text)

@@ -9,7 +9,7 @@ namespace {
 
 void RegisterMonitor(Registry const& registry)
 {
-    Monitor::AddCommand(registry.app, registry.action);
+    Monitor::AddCommand(registry.app, registry.action, registry.options.server);
 }
 
 }  // namespace

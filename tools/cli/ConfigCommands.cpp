@@ -115,9 +115,13 @@ int IpSet(Options const& options, IpChange const& change)
         config.dhcp = false;
         config.ipAddress = change.ipAddress.value_or(config.ipAddress);
         config.subnetMask = change.subnetMask.value_or(config.subnetMask);
-        config.defaultGateway = change.defaultGateway.value_or(config.defaultGateway);
-        config.nameServer = change.nameServer.value_or(config.nameServer);
-        config.nameServer2 = change.nameServer2.value_or(config.nameServer2);
+        // "None" goes out in one form for all three, as the library sends an empty gateway.
+        if (change.defaultGateway)
+            config.defaultGateway = NoneAddress(*change.defaultGateway);
+        if (change.nameServer)
+            config.nameServer = NoneAddress(*change.nameServer);
+        if (change.nameServer2)
+            config.nameServer2 = NoneAddress(*change.nameServer2);
     }
     session.Require("ip set", [&] { return session.Client().SetIpConfig(config); });
     return ExitSuccess;
@@ -138,7 +142,8 @@ void RegisterConfigurations(Registry const& registry)
         *syslog, "set", "Change the syslog configuration; settings not given keep their values",
         [&options, syslogChange] { return SyslogSet(options, *syslogChange); });
     syslogSet->add_option("--active", syslogChange->active, "true or false");
-    syslogSet->add_option("--server", syslogChange->serverAddress, "Syslog server address")
+    // Not --server, which names the IPC server everywhere else.
+    syslogSet->add_option("--syslog-server", syslogChange->serverAddress, "Syslog server address")
         ->check(PlainText);
     syslogSet->add_option("--port", syslogChange->serverPort, "Syslog server port");
     syslogSet->add_option("--severity", syslogChange->severity, "Lowest severity sent");
@@ -156,11 +161,14 @@ void RegisterConfigurations(Registry const& registry)
     for (auto [flag, field, text, check] :
          {std::tuple{"--address", &ipChange->ipAddress, "Static IPv4 address", &Ipv4Check},
           std::tuple{"--mask", &ipChange->subnetMask, "Subnet mask", &Ipv4Check},
-          std::tuple{"--gateway", &ipChange->defaultGateway, "Default gateway (empty: none)",
+          std::tuple{"--gateway", &ipChange->defaultGateway,
+                     "Default gateway (empty or 0.0.0.0: none, sent as 0.0.0.0)",
                      &Ipv4OrEmptyCheck},
-          std::tuple{"--dns", &ipChange->nameServer, "First name server (empty: none)",
+          std::tuple{"--dns", &ipChange->nameServer,
+                     "First name server (empty or 0.0.0.0: none, sent as 0.0.0.0)",
                      &Ipv4OrEmptyCheck},
-          std::tuple{"--dns2", &ipChange->nameServer2, "Second name server (empty: none)",
+          std::tuple{"--dns2", &ipChange->nameServer2,
+                     "Second name server (empty or 0.0.0.0: none, sent as 0.0.0.0)",
                      &Ipv4OrEmptyCheck}})
         ipSet->add_option(flag, *field, text)->excludes(dhcp)->check(check);
     ipSet->require_option(1, 0);

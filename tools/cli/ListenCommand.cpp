@@ -1,5 +1,6 @@
 // listen: prints and answers events until Ctrl-C, SIGTERM or --count of them.
 #include <atomic>
+#include <climits>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -102,7 +103,7 @@ void RegisterListen(Registry const& registry)
                      [&options = registry.options, args] { return Listen(options, *args); });
     listen->add_option("NAME", args->name, "Only events of this name (default: every event)");
     listen->add_option("--count", args->count, "Stop after this many events")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, INT_MAX));
     listen->add_flag("--unhandled", args->unhandled, "Answer UNHANDLED instead of OK");
 }
 

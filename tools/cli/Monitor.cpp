@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -33,6 +34,7 @@ constexpr int LongestWaitMs = 24 * 3600 * 1000;
 
 struct Options
 {
+    Endpoint server{0x7f000001, Protocol::ServerPort};
     bool json = false;
     std::uint64_t count = 0;  // 0: no limit
     Filter filter;
@@ -83,10 +85,23 @@ bool IsDatagram(std::vector<Record> const& records)
            records.back().kind != Kind::NoAnswer;
 }
 
-// Datagrams the capture could not hold whole, counted for the final verdict.
+// Datagrams the capture could not hold whole or whose times could not be used, counted for the
+// final verdict.
 struct Losses
 {
     std::uint64_t cut = 0;
+    std::uint64_t badTime = 0;
+    std::uint64_t outOfOrder = 0;
+
+    void Count(std::vector<Record> const& records)
+    {
+        for (auto const& record : records)
+            for (Flag const flag : record.flags) {
+                cut += flag == Flag::Cut ? 1 : 0;
+                badTime += flag == Flag::BadTime ? 1 : 0;
+                outOfOrder += flag == Flag::OutOfOrder ? 1 : 0;
+            }
+    }
 };
 
 // Takes every packet the capture holds now; false once a file has ended.
@@ -101,10 +116,9 @@ bool Drain(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& l
         case PacketCapture::Next::Datagram: break;
         }
         auto const records = decoder.Take(datagram);
-        if (IsDatagram(records)) {
+        if (IsDatagram(records))
             capture.Save();
-            losses.cut += datagram.cut ? 1 : 0;
-        }
+        losses.Count(records);
         printer.Print(records);
     }
     return true;
@@ -112,13 +126,13 @@ bool Drain(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& l
 
 // Waits for packets, for the next deadline of an open exchange or for SIGINT/SIGTERM.
 void WatchLive(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& losses,
-               int signals)
+               int signals, Endpoint server)
 {
     pollfd fds[2] = {{capture.Descriptor(), POLLIN, 0}, {signals, POLLIN, 0}};
     std::fprintf(stderr,
-                 "orva-ipc: monitoring lo: requests to port %u, events to 1900 + client "
-                 "id; Ctrl-C stops\n",
-                 static_cast<unsigned>(Protocol::ServerPort));
+                 "orva-ipc: monitoring lo: requests to %s, events to 1900 + client id; Ctrl-C "
+                 "stops\n",
+                 EndpointText(server).c_str());
     while (!printer.Done()) {
         int timeoutMs = -1;
         if (auto const deadline = decoder.NextDeadline()) {
@@ -142,6 +156,7 @@ int Run(Options const& options)
 {
     DecoderSettings settings;
     settings.wait = std::chrono::milliseconds(options.waitMs);
+    settings.server = options.server;
     Decoder decoder(settings);
     Printer printer(options);
     Losses losses;
@@ -167,10 +182,12 @@ int Run(Options const& options)
             auto capture = PacketCapture::Live();
             if (!options.writePath.empty())
                 capture->WriteTo(options.writePath);
-            WatchLive(*capture, decoder, printer, losses, signals);
+            WatchLive(*capture, decoder, printer, losses, signals, options.server);
             ::close(signals);
             printer.Print(decoder.Finish("none before the monitor stopped"));
-            dropped = capture->Dropped();
+            if (printer.Done())
+                capture->Skip();
+            dropped = capture->Missed();
         }
     } catch (CaptureError const& error) {
         std::fprintf(stderr, "orva-ipc: monitor: %s\n", error.what());
@@ -181,14 +198,29 @@ int Run(Options const& options)
     int status = 0;
     if (dropped != 0) {
         std::fprintf(stderr,
-                     "orva-ipc: monitor: the system dropped %llu packets that the monitor did not "
-                     "read in time: datagrams are missing\n",
+                     "orva-ipc: monitor: the system dropped %llu datagrams that the monitor did "
+                     "not read in time: they are missing above\n",
                      static_cast<unsigned long long>(dropped));
         status = 1;
     }
     if (losses.cut != 0) {
         std::fprintf(stderr, "orva-ipc: monitor: %llu datagrams were captured only in part\n",
                      static_cast<unsigned long long>(losses.cut));
+        status = 1;
+    }
+    if (losses.badTime != 0) {
+        std::fprintf(stderr,
+                     "orva-ipc: monitor: %llu datagrams carry a time stamp before 1970 or after "
+                     "9999 (!bad-time): their times and durations are not shown\n",
+                     static_cast<unsigned long long>(losses.badTime));
+        status = 1;
+    }
+    if (losses.outOfOrder != 0) {
+        std::fprintf(stderr,
+                     "orva-ipc: monitor: %llu replies or answers are stamped before what they "
+                     "answer (!out-of-order): the capture's clock went back, their durations are "
+                     "not shown\n",
+                     static_cast<unsigned long long>(losses.outOfOrder));
         status = 1;
     }
     if (std::ferror(stdout) != 0) {
@@ -200,7 +232,7 @@ int Run(Options const& options)
 
 }  // namespace
 
-void AddCommand(CLI::App& app, std::function<int()>& action)
+void AddCommand(CLI::App& app, std::function<int()>& action, IpcServerAddress const& server)
 {
     auto options = std::make_shared<Options>();
     auto* monitor = app.add_subcommand(
@@ -208,7 +240,7 @@ void AddCommand(CLI::App& app, std::function<int()>& action)
                    "capture file; sends nothing");
     monitor->add_flag("--json", options->json, "One JSON object per line");
     monitor->add_option("--count", options->count, "Stop after this many datagrams")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{UINT64_MAX}));
     monitor->add_option("--client", options->filter.clientId, "Only the datagrams of this client");
     monitor
         ->add_option("--command", options->filter.commands,
@@ -229,13 +261,35 @@ void AddCommand(CLI::App& app, std::function<int()>& action)
                      "Decode this capture file (e.g. from tcpdump -i lo -w) instead of lo")
         ->excludes(write)
         ->check(CLI::ExistingFile);
-    monitor->footer("Lines: TIME DIRECTION KIND [CLIENT] PEER DATA, then (MS) when paired and "
-                    "!FLAGS;\nkinds request, reply, event, answer, no-reply, no-answer; flags "
-                    "late, other-port, unrequested,\nno-prefix, not-an-event, cut.");
-    monitor->callback([&app, &action, options] {
+    monitor->footer(
+        "Requests are the datagrams to the server's address and port (the global --server, else\n"
+        "ORVA_IPC_SERVER, else 127.0.0.1:1901), replies those from it.\n"
+        "Lines: TIME DIRECTION KIND [CLIENT] PEER DATA, then (MS) when paired and !FLAGS;\n"
+        "kinds request, reply, event, answer, no-reply, no-answer. Flags:\n"
+        "  late          answered after --wait: the client had given up\n"
+        "  other-port    a reply not from the server's address and port: the client ignores it\n"
+        "  unrequested   a reply or answer with nothing open that it could answer\n"
+        "  no-prefix     a request without orva:ipc:1.0:\n"
+        "  not-an-event  refused by the event grammar: the client answers ERROR\n"
+        "  empty         an empty datagram to an event port: the client answers nothing\n"
+        "  cut           the capture holds only part of the datagram\n"
+        "  bad-time      a time stamp before 1970 or after 9999: no time, no duration\n"
+        "  out-of-order  stamped before what it answers: no duration\n"
+        "A register closes the open events to the port it names (no-answer): the listener there\n"
+        "is a new one. docs/PROTOCOL.md gives every pairing rule.\n"
+        "Exit status: 0 stopped by a signal, --count or the end of the file; 1 the capture "
+        "failed,\n"
+        "was refused, or missed, cut or mistimed datagrams.");
+    monitor->callback([&app, &action, options, &server] {
         if (auto const* json = app.get_option_no_throw("--json"); json != nullptr && json->count())
             options->json = true;
-        action = [options] { return Run(*options); };
+        action = [options, &server] {
+            // Settled only once the whole command line and the environment are read.
+            in_addr parsed{};
+            if (::inet_pton(AF_INET, server.address.c_str(), &parsed) == 1)
+                options->server = Endpoint{ntohl(parsed.s_addr), server.port};
+            return Run(*options);
+        };
     });
 }
 

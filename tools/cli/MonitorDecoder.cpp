@@ -2,7 +2,8 @@
 #include "MonitorDecoder.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 
 namespace Orva::Ipc::Monitor {
 
@@ -25,18 +26,21 @@ std::vector<std::string_view> Fields(std::string_view line)
     }
 }
 
-// A whole decimal number, sign allowed, nothing else; nullopt otherwise or out of `long long`.
-std::optional<long long> Number(std::string_view text)
+// A whole decimal number, sign allowed, nothing else, within [low, high]; nullopt otherwise.
+std::optional<long long> Number(std::string_view text, long long low, long long high)
 {
-    std::string const copy(text);
-    if (copy.empty() || copy.size() > 20)
-        return std::nullopt;
-    char* end = nullptr;
-    long long const value = std::strtoll(copy.c_str(), &end, 10);
-    if (end != copy.c_str() + copy.size())
+    long long value = 0;
+    auto const* end = text.data() + text.size();
+    auto const result = std::from_chars(text.data(), end, value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end || value < low ||
+        value > high)
         return std::nullopt;
     return value;
 }
+
+// The ranges of the numbers the monitor learns clients from: what the client's types can hold.
+constexpr long long IntLow = INT32_MIN;
+constexpr long long IntHigh = INT32_MAX;
 
 bool IsAnswerWord(std::string_view payload)
 {
@@ -74,7 +78,10 @@ char const* FlagName(Flag flag)
     case Flag::Unrequested: return "unrequested";
     case Flag::NoPrefix: return "no-prefix";
     case Flag::NotAnEvent: return "not-an-event";
+    case Flag::Empty: return "empty";
     case Flag::Cut: return "cut";
+    case Flag::BadTime: return "bad-time";
+    case Flag::OutOfOrder: return "out-of-order";
     }
     return "late";
 }
@@ -98,8 +105,11 @@ Decoder::Decoder(DecoderSettings settings) : settings(settings) {}
 
 std::vector<Record> Decoder::Take(Datagram const& datagram)
 {
-    std::vector<Record> records = Expire(datagram.timeUs);
-    if (auto record = Classify(datagram))
+    // A stamp the capture got wrong moves no deadline: the records go on from the last good one.
+    if (datagram.timeKnown)
+        lastTimeUs = datagram.timeUs;
+    std::vector<Record> records = Expire(lastTimeUs);
+    if (auto record = Classify(datagram, records))
         records.push_back(std::move(*record));
     return records;
 }
@@ -108,38 +118,41 @@ Record Decoder::Begin(Kind kind, Datagram const& datagram)
 {
     Record record;
     record.kind = kind;
-    record.timeUs = datagram.timeUs;
+    record.timeKnown = datagram.timeKnown;
+    record.timeUs = datagram.timeKnown ? datagram.timeUs : lastTimeUs;
     record.number = ++count;
     record.from = datagram.from;
     record.to = datagram.to;
     record.data = datagram.payload;
     if (datagram.cut)
         record.flags.push_back(Flag::Cut);
+    if (!datagram.timeKnown)
+        record.flags.push_back(Flag::BadTime);
     return record;
 }
 
-std::optional<Record> Decoder::Classify(Datagram const& datagram)
+std::optional<Record> Decoder::Classify(Datagram const& datagram, std::vector<Record>& notes)
 {
     std::string_view const payload = datagram.payload;
-    if (datagram.to.port == settings.serverPort) {
+    if (datagram.to == settings.server) {
         Record request = Begin(Kind::Request, datagram);
         request.peer = datagram.from;
         request.command = CommandOf(payload);
         if (!StartsWith(payload, Protocol::RequestPrefix))
             request.flags.push_back(Flag::NoPrefix);
-        LearnClient(request);
+        LearnClient(request, notes);
         requestSockets.insert(datagram.from);
         OpenExchange(request);
         return request;
     }
 
     // A reply or answer travels back along the channel its request or event came by.
-    Channel const back{datagram.to, datagram.from};
-    auto const waiting = open.find(back);
-    bool const fromServer = datagram.from.port == settings.serverPort;
+    Channel const back{datagram.from, datagram.to};
+    bool const answersSomething = waiting.count(back) != 0;
+    bool const fromServer = datagram.from == settings.server;
     bool const toRequestSocket = requestSockets.count(datagram.to) != 0;
     if (fromServer &&
-        (waiting != open.end() || toRequestSocket || !StartsWith(payload, Protocol::EventPrefix))) {
+        (answersSomething || toRequestSocket || !StartsWith(payload, Protocol::EventPrefix))) {
         Record reply = Begin(Kind::Reply, datagram);
         reply.peer = datagram.to;
         if (auto const known = clientOfSocket.find(datagram.to); known != clientOfSocket.end())
@@ -149,7 +162,7 @@ std::optional<Record> Decoder::Classify(Datagram const& datagram)
         return reply;
     }
     if (toRequestSocket) {
-        // The client takes replies from the server's port only and goes on waiting.
+        // The client takes replies from the server's address and port only and goes on waiting.
         Record reply = Begin(Kind::Reply, datagram);
         reply.peer = datagram.to;
         if (auto const known = clientOfSocket.find(datagram.to); known != clientOfSocket.end())
@@ -157,7 +170,7 @@ std::optional<Record> Decoder::Classify(Datagram const& datagram)
         reply.flags.push_back(Flag::OtherPort);
         return reply;
     }
-    if (waiting != open.end()) {
+    if (answersSomething) {
         Record answer = Begin(Kind::Answer, datagram);
         answer.peer = datagram.from;
         CloseExchange(answer, back);
@@ -167,6 +180,11 @@ std::optional<Record> Decoder::Classify(Datagram const& datagram)
         Record event = Begin(Kind::Event, datagram);
         event.peer = datagram.to;
         event.clientId = ClientOfEventPort(datagram.to.port);
+        if (payload.empty() && !datagram.cut) {
+            // The client drops an empty datagram without a word: nothing waits for an answer.
+            event.flags.push_back(Flag::Empty);
+            return event;
+        }
         if (!IsEvent(payload))
             event.flags.push_back(Flag::NotAnEvent);
         OpenExchange(event);
@@ -182,7 +200,7 @@ std::optional<Record> Decoder::Classify(Datagram const& datagram)
     return std::nullopt;
 }
 
-void Decoder::LearnClient(Record& request)
+void Decoder::LearnClient(Record& request, std::vector<Record>& notes)
 {
     std::optional<long long> id;
     if (!request.flags.empty() && request.flags.back() == Flag::NoPrefix) {
@@ -192,16 +210,22 @@ void Decoder::LearnClient(Record& request)
         line.remove_prefix(Protocol::RequestPrefix.size());
         auto const fields = Fields(line);
         if (fields[0] == "register" && fields.size() >= 3) {
-            id = Number(fields[1]);
+            id = Number(fields[1], IntLow, IntHigh);
             // The line carries 1900 + id unreduced; the listener's port is that in 16 bits.
-            if (auto const port = Number(fields[2]); id && port) {
-                clientOfEventPort[static_cast<std::uint16_t>(*port)] = static_cast<int>(*id);
+            if (auto const port = Number(fields[2], IntLow + Protocol::EventPortBase,
+                                         IntHigh + Protocol::EventPortBase);
+                id && port) {
+                auto const eventPort = static_cast<std::uint16_t>(*port);
+                clientOfEventPort[eventPort] = static_cast<int>(*id);
+                // Whoever listened there before is gone: its events will never be answered, and
+                // an answer from the new listener is for an event sent to it.
+                CloseEventsTo(Endpoint{request.from.address, eventPort}, request.timeUs, notes);
             }
         } else if (fields[0] == "unregister" && fields.size() >= 2) {
-            id = Number(fields[1]);
+            id = Number(fields[1], IntLow, IntHigh);
         } else if (fields[0] == "status" && fields.size() >= 4) {
             // Unsigned on the wire: a negative id travels as its 32-bit complement.
-            id = Number(fields[2]);
+            id = Number(fields[2], 0, UINT32_MAX);
             if (id)
                 id = static_cast<int>(static_cast<std::uint32_t>(*id));
         }
@@ -225,37 +249,78 @@ std::optional<int> Decoder::ClientOfEventPort(std::uint16_t port) const
 
 void Decoder::OpenExchange(Record const& record)
 {
-    auto& queue = open[Channel{record.from, record.to}];
+    auto& queue = waiting[Channel{record.to, record.from}];
     // A client sends one request at a time and the next only once it has given up waiting: a
     // reply that comes after that is taken for the newer request, so the older one is closed.
-    auto const before = queue.size();
-    queue.erase(
-        std::remove_if(queue.begin(), queue.end(), [](Open const& o) { return o.reported; }),
-        queue.end());
-    openCount -= before - queue.size();
-    queue.push_back(Open{record, false});
-    ++openCount;
+    while (!queue.empty() && exchanges.at(queue.front()).reported) {
+        exchanges.erase(queue.front());
+        queue.pop_front();
+    }
+    queue.push_back(record.number);
+    exchanges.emplace(record.number, Open{record, false});
+    deadlines.emplace(record.timeUs + std::chrono::microseconds(settings.wait).count(),
+                      record.number);
     Forget();
 }
 
 bool Decoder::CloseExchange(Record& record, Channel const& channel)
 {
-    auto const found = open.find(channel);
-    if (found == open.end())
+    auto const found = waiting.find(channel);
+    if (found == waiting.end())
         return false;
-    Record const& asked = found->second.front().record;
+    std::uint64_t const number = found->second.front();
+    Record const& asked = exchanges.at(number).record;
     record.answers = asked.number;
-    record.took = std::chrono::microseconds(record.timeUs - asked.timeUs);
     record.command = asked.command;
     if (asked.clientId)
         record.clientId = asked.clientId;
-    if (*record.took > settings.wait)
-        record.flags.push_back(Flag::Late);
-    found->second.pop_front();
-    --openCount;
-    if (found->second.empty())
-        open.erase(found);
+    if (record.timeKnown && asked.timeKnown) {
+        auto const took = std::chrono::microseconds(record.timeUs - asked.timeUs);
+        if (took.count() < 0)
+            record.flags.push_back(Flag::OutOfOrder);
+        else
+            record.took = took;
+        if (took > settings.wait)
+            record.flags.push_back(Flag::Late);
+    }
+    Remove(number);
     return true;
+}
+
+void Decoder::Remove(std::uint64_t number)
+{
+    auto const found = exchanges.find(number);
+    if (found == exchanges.end())
+        return;
+    Record const& record = found->second.record;
+    auto const queue = waiting.find(Channel{record.to, record.from});
+    if (queue != waiting.end()) {
+        auto& numbers = queue->second;
+        // Nearly always the front: the oldest of its channel is answered or forgotten first.
+        if (auto const at = std::find(numbers.begin(), numbers.end(), number); at != numbers.end())
+            numbers.erase(at);
+        if (numbers.empty())
+            waiting.erase(queue);
+    }
+    deadlines.erase({record.timeUs + std::chrono::microseconds(settings.wait).count(), number});
+    exchanges.erase(found);
+}
+
+void Decoder::CloseEventsTo(Endpoint listener, std::int64_t timeUs, std::vector<Record>& notes)
+{
+    std::vector<std::uint64_t> closed;
+    for (auto it = waiting.lower_bound(Channel{listener, Endpoint{}});
+         it != waiting.end() && it->first.first == listener; ++it)
+        closed.insert(closed.end(), it->second.begin(), it->second.end());
+    std::sort(closed.begin(), closed.end());
+    for (std::uint64_t const number : closed) {
+        Open const& exchange = exchanges.at(number);
+        if (!exchange.reported) {
+            notes.push_back(Unanswered(exchange, "its client registered again"));
+            notes.back().timeUs = timeUs;
+        }
+        Remove(number);
+    }
 }
 
 Record Decoder::Unanswered(Open const& exchange, std::string note) const
@@ -263,6 +328,7 @@ Record Decoder::Unanswered(Open const& exchange, std::string note) const
     Record record = exchange.record;
     record.kind = record.kind == Kind::Request ? Kind::NoReply : Kind::NoAnswer;
     record.flags.clear();
+    record.timeKnown = true;
     record.note = std::move(note);
     return record;
 }
@@ -271,58 +337,42 @@ std::vector<Record> Decoder::Expire(std::int64_t nowUs)
 {
     auto const waitUs = std::chrono::microseconds(settings.wait).count();
     std::vector<Record> records;
-    for (auto& [channel, queue] : open) {
-        for (auto& exchange : queue) {
-            if (exchange.reported || exchange.record.timeUs + waitUs > nowUs)
-                continue;
-            exchange.reported = true;
-            records.push_back(Unanswered(
-                exchange, "none within " + std::to_string(settings.wait.count()) + " ms"));
-            records.back().timeUs = exchange.record.timeUs + waitUs;
-        }
+    while (!deadlines.empty() && deadlines.begin()->first <= nowUs) {
+        auto const [deadline, number] = *deadlines.begin();
+        deadlines.erase(deadlines.begin());
+        Open& exchange = exchanges.at(number);
+        exchange.reported = true;
+        records.push_back(
+            Unanswered(exchange, "none within " + std::to_string(settings.wait.count()) + " ms"));
+        records.back().timeUs = exchange.record.timeUs + waitUs;
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](Record const& a, Record const& b) { return a.timeUs < b.timeUs; });
     return records;
 }
 
 std::vector<Record> Decoder::Finish(std::string const& why)
 {
     std::vector<Record> records;
-    for (auto const& [channel, queue] : open)
-        for (auto const& exchange : queue)
-            if (!exchange.reported)
-                records.push_back(Unanswered(exchange, why));
-    std::stable_sort(records.begin(), records.end(),
-                     [](Record const& a, Record const& b) { return a.number < b.number; });
-    open.clear();
-    openCount = 0;
+    for (auto const& [number, exchange] : exchanges)
+        if (!exchange.reported)
+            records.push_back(Unanswered(exchange, why));
+    exchanges.clear();
+    waiting.clear();
+    deadlines.clear();
     return records;
 }
 
 std::optional<std::int64_t> Decoder::NextDeadline() const
 {
-    std::optional<std::int64_t> next;
-    auto const waitUs = std::chrono::microseconds(settings.wait).count();
-    for (auto const& [channel, queue] : open)
-        for (auto const& exchange : queue)
-            if (!exchange.reported && (!next || exchange.record.timeUs + waitUs < *next))
-                next = exchange.record.timeUs + waitUs;
-    return next;
+    if (deadlines.empty())
+        return std::nullopt;
+    return deadlines.begin()->first;
 }
 
 void Decoder::Forget()
 {
-    while (openCount > MaxOpen) {
-        auto oldest = open.begin();
-        for (auto it = open.begin(); it != open.end(); ++it)
-            if (it->second.front().record.number < oldest->second.front().record.number)
-                oldest = it;
-        oldest->second.pop_front();
-        --openCount;
-        if (oldest->second.empty())
-            open.erase(oldest);
-    }
+    // The oldest exchange is always the oldest of its own channel, at the front of its queue.
+    while (exchanges.size() > MaxOpen)
+        Remove(exchanges.begin()->first);
     // Whom a socket belongs to only names the client in the output: losing some is harmless.
     while (clientOfSocket.size() > MaxClients)
         clientOfSocket.erase(clientOfSocket.begin());

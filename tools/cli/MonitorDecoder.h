@@ -1,6 +1,8 @@
 // What `orva-ipc monitor` makes of the datagrams it sees: which channel each belongs to, the
 // client it concerns, the request or event it answers, how long that took and what looks wrong.
-// Knows no socket and no capture library, so that a test can feed it datagrams directly.
+// Knows no socket and no capture library, so that a test can feed it datagrams directly. The
+// pairing rules are those of docs/PROTOCOL.md ("Pairing answers in a capture"), which the
+// Wireshark dissector follows too; tests/data holds the captures both are checked against.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,7 @@ std::string EndpointText(Endpoint endpoint);
 struct Datagram
 {
     std::int64_t timeUs = 0;  // when it was captured, microseconds since the epoch
+    bool timeKnown = true;    // false: the capture's stamp is out of range; `timeUs` means nothing
     Endpoint from;
     Endpoint to;
     std::string payload;  // as captured: shorter than sent when `cut`
@@ -69,7 +72,10 @@ enum class Flag
     Unrequested,  // a reply or answer with nothing open that it could answer
     NoPrefix,     // a request without the frame prefix
     NotAnEvent,   // an event datagram that the grammar refuses: the client answers ERROR
+    Empty,        // an empty datagram to an event port: the client ignores it and answers nothing
     Cut,          // the capture holds only part of the datagram
+    BadTime,      // the capture's time stamp is out of range (before 1970 or after 9999)
+    OutOfOrder,   // stamped before what it answers: the capture's clock went back; no duration
 };
 
 char const* FlagName(Flag flag);
@@ -79,6 +85,7 @@ struct Record
 {
     Kind kind = Kind::Request;
     std::int64_t timeUs = 0;
+    bool timeKnown = true;        // false for a datagram flagged BadTime: no time to show
     std::uint64_t number = 0;     // of the datagram among the protocol's (1, 2, ...); of the
                                   // unanswered one for NoReply and NoAnswer
     std::uint64_t answers = 0;    // reply and answer: the number of what they answer; 0: nothing
@@ -99,7 +106,8 @@ struct DecoderSettings
     // Replies and answers later than this are flagged, and requests and events not answered by
     // then are reported.
     std::chrono::milliseconds wait = Protocol::DefaultReplyWait;
-    std::uint16_t serverPort = Protocol::ServerPort;
+    // Where the server takes requests: datagrams to it are requests, from it replies.
+    Endpoint server{0x7f000001, Protocol::ServerPort};
 };
 
 // Turns the captured datagrams, in capture order, into records. Not thread-safe: one thread feeds
@@ -111,7 +119,8 @@ public:
     explicit Decoder(DecoderSettings settings = {});
 
     // The records for one datagram: first the exchanges whose wait ended before it, then the
-    // datagram's own, unless it is not part of the protocol (other traffic on loopback).
+    // events a register closes (their client is gone), then the datagram's own, unless it is not
+    // part of the protocol (other traffic on loopback).
     std::vector<Record> Take(Datagram const& datagram);
     // The exchanges whose wait ended at or before `nowUs`, reported once each.
     std::vector<Record> Expire(std::int64_t nowUs);
@@ -131,22 +140,29 @@ private:
         Record record;          // the request's or event's own record
         bool reported = false;  // its NoReply / NoAnswer is out
     };
-    // The datagrams of one exchange travel from `asker` to `answerer` and back.
-    using Channel = std::pair<Endpoint, Endpoint>;  // asker, answerer
+    // The datagrams of one exchange travel from the asker to the answerer and back. Keyed with the
+    // answerer first, so that every exchange waiting on one socket is found in one range.
+    using Channel = std::pair<Endpoint, Endpoint>;  // answerer, asker
 
-    std::optional<Record> Classify(Datagram const& datagram);
+    std::optional<Record> Classify(Datagram const& datagram, std::vector<Record>& notes);
     Record Begin(Kind kind, Datagram const& datagram);
     void OpenExchange(Record const& record);
     bool CloseExchange(Record& record, Channel const& channel);
+    void Remove(std::uint64_t number);
+    void CloseEventsTo(Endpoint listener, std::int64_t timeUs, std::vector<Record>& notes);
     Record Unanswered(Open const& open, std::string note) const;
-    void LearnClient(Record& request);
+    void LearnClient(Record& request, std::vector<Record>& notes);
     std::optional<int> ClientOfEventPort(std::uint16_t port) const;
     void Forget();
 
     DecoderSettings settings;
     std::uint64_t count = 0;
-    std::map<Channel, std::deque<Open>> open;
-    std::size_t openCount = 0;
+    std::int64_t lastTimeUs = 0;  // of the last datagram whose time is known
+    // Every structure below is indexed, so that the cost of a datagram does not grow with the
+    // number of open exchanges.
+    std::map<std::uint64_t, Open> exchanges;                     // by number, oldest first
+    std::map<Channel, std::deque<std::uint64_t>> waiting;        // each channel's, oldest first
+    std::set<std::pair<std::int64_t, std::uint64_t>> deadlines;  // unreported: (deadline, number)
     std::map<Endpoint, int> clientOfSocket;          // request sockets, from their lines
     std::map<std::uint16_t, int> clientOfEventPort;  // from register lines
     std::set<Endpoint> requestSockets;               // every socket that sent a request

@@ -64,8 +64,8 @@ std::string Milliseconds(std::chrono::microseconds took)
 
 std::string TextLine(Record const& record)
 {
-    std::string line = TimeText(record.timeUs, false) + ' ' + Direction(record.kind) + ' ' +
-                       KindName(record.kind) + ' ' +
+    std::string line = (record.timeKnown ? TimeText(record.timeUs, false) : "??:??:??.??????") +
+                       ' ' + Direction(record.kind) + ' ' + KindName(record.kind) + ' ' +
                        (record.clientId ? '[' + std::to_string(*record.clientId) + ']' : "[-]") +
                        ' ' + EndpointText(record.peer) + ' ' + Testing::Escaped(record.data);
     if (record.took)
@@ -85,7 +85,8 @@ std::string JsonLine(Record const& record)
 {
     nlohmann::ordered_json object;
     object["n"] = record.number;
-    object["time"] = TimeText(record.timeUs, true);
+    object["time"] = record.timeKnown ? nlohmann::ordered_json(TimeText(record.timeUs, true))
+                                      : nlohmann::ordered_json(nullptr);
     object["kind"] = KindName(record.kind);
     object["client"] = record.clientId ? nlohmann::ordered_json(*record.clientId) : nullptr;
     object["peer"] = EndpointText(record.peer);

@@ -15,7 +15,36 @@ namespace {
 // Room for the largest UDP datagram on loopback, whose MTU is 64 KiB, so nothing is ever cut.
 constexpr int SnapLength = 65535;
 // Only UDP reaches the monitor; IPv6 is kept out too, as the protocol runs on 127.0.0.0/8.
-constexpr char const* CaptureFilter = "ip and udp";
+constexpr char const* LiveFilter = "ip and udp";
+
+// The last second a capture's stamp may show: 9999-12-31T23:59:59Z. Later stamps, and those before
+// 1970, come from a broken clock or file, and their microseconds would not fit 64 bits.
+constexpr std::int64_t LastSecond = 253402300799;
+
+// The stamp in microseconds since the epoch; nullopt when it is out of range.
+std::optional<std::int64_t> StampUs(timeval const& stamp)
+{
+    auto const seconds = static_cast<std::int64_t>(stamp.tv_sec);
+    auto const micros = static_cast<std::int64_t>(stamp.tv_usec);
+    if (seconds < 0 || seconds > LastSecond || micros < 0 || micros >= 1000000)
+        return std::nullopt;
+    return seconds * 1000000 + micros;
+}
+
+// The link types NetworkOffset takes apart; a capture of any other is refused whole.
+bool Decodes(int linkType)
+{
+    switch (linkType) {
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_NULL:
+    case DLT_LOOP:
+    case DLT_RAW:
+    case DLT_IPV4: return true;
+    default: return false;
+    }
+}
 
 std::uint16_t Read16(std::string_view bytes, std::size_t at)
 {
@@ -114,6 +143,7 @@ public:
     pcap_dumper_t* dumper = nullptr;
     bool live = false;
     int linkType = 0;
+    std::uint64_t taken = 0;              // packets Read gave, datagrams or not
     pcap_pkthdr const* header = nullptr;  // of the packet Read gave last
     unsigned char const* bytes = nullptr;
 };
@@ -143,7 +173,7 @@ std::unique_ptr<PacketCapture> PacketCapture::Live()
         throw CaptureError(std::string("cannot capture on lo: ") + pcap_geterr(impl->handle));
 
     bpf_program program{};
-    if (pcap_compile(impl->handle, &program, CaptureFilter, 1, PCAP_NETMASK_UNKNOWN) != 0)
+    if (pcap_compile(impl->handle, &program, LiveFilter, 1, PCAP_NETMASK_UNKNOWN) != 0)
         throw CaptureError(std::string("capture filter: ") + pcap_geterr(impl->handle));
     int const filtered = pcap_setfilter(impl->handle, &program);
     pcap_freecode(&program);
@@ -163,6 +193,14 @@ std::unique_ptr<PacketCapture> PacketCapture::Read(std::string const& path)
     if (impl->handle == nullptr)
         throw CaptureError("cannot read " + path + ": " + error);
     impl->linkType = pcap_datalink(impl->handle);
+    if (!Decodes(impl->linkType)) {
+        char const* name = pcap_datalink_val_to_name(impl->linkType);
+        throw CaptureError("cannot read " + path + ": its link type " +
+                           std::to_string(impl->linkType) +
+                           (name ? std::string(" (") + name + ")" : "") +
+                           " is none the monitor decodes (Ethernet, Linux cooked, BSD loopback, "
+                           "raw IP); capture on lo or any");
+    }
     return std::unique_ptr<PacketCapture>(new PacketCapture(std::move(impl)));
 }
 
@@ -183,14 +221,15 @@ PacketCapture::Next PacketCapture::Read(Datagram& datagram)
         return Next::End;
     if (status < 0)
         throw CaptureError(std::string("reading the capture: ") + pcap_geterr(impl->handle));
-    auto const timeUs = static_cast<std::int64_t>(impl->header->ts.tv_sec) * 1000000 +
-                        static_cast<std::int64_t>(impl->header->ts.tv_usec);
+    ++impl->taken;
+    auto const timeUs = StampUs(impl->header->ts);
     auto parsed = ParseFrame(
         impl->linkType,
         std::string_view(reinterpret_cast<char const*>(impl->bytes), impl->header->caplen),
-        impl->header->len, timeUs);
+        impl->header->len, timeUs.value_or(0));
     if (!parsed)
         return Next::Skipped;
+    parsed->timeKnown = timeUs.has_value();
     datagram = std::move(*parsed);
     return Next::Datagram;
 }
@@ -206,17 +245,28 @@ void PacketCapture::Save()
                            std::system_category().message(errno));
 }
 
+void PacketCapture::Skip()
+{
+    while (pcap_next_ex(impl->handle, const_cast<pcap_pkthdr**>(&impl->header), &impl->bytes) == 1)
+        ++impl->taken;
+    impl->header = nullptr;
+}
+
 int PacketCapture::Descriptor() const
 {
     return impl->live ? pcap_get_selectable_fd(impl->handle) : -1;
 }
 
-std::uint64_t PacketCapture::Dropped() const
+std::uint64_t PacketCapture::Missed() const
 {
     pcap_stat stats{};
     if (!impl->live || pcap_stats(impl->handle, &stats) != 0)
         return 0;
-    return stats.ps_drop;
+    // On lo the kernel passes every datagram through the filter twice, as sent and as received,
+    // and counts both copies, dropped ones included; libpcap hands on the received copy alone.
+    // The kernel's drop count would count a datagram twice, or count one that was shown.
+    std::uint64_t const passed = stats.ps_recv / 2;
+    return passed > impl->taken ? passed - impl->taken : 0;
 }
 
 }  // namespace Orva::Ipc::Monitor

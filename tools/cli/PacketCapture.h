@@ -48,10 +48,14 @@ public:
     Next Read(Datagram& datagram);
     // Writes the packet Read gave last to the file of WriteTo, if any. Throws CaptureError.
     void Save();
+    // Takes every packet waiting now without looking at it, so that Missed does not count what the
+    // user chose not to see (a live view stopped by --count).
+    void Skip();
     // Live: a descriptor that polls readable when packets wait; -1 for a file.
     int Descriptor() const;
-    // Live: packets the kernel dropped because the monitor did not read them fast enough.
-    std::uint64_t Dropped() const;
+    // Live: datagrams that passed on lo but that Read never gave, because the kernel dropped them
+    // (the monitor did not read fast enough) or they still waited when the capture stopped.
+    std::uint64_t Missed() const;
 
     class Impl;
 

@@ -12,6 +12,7 @@
 
 #include <IpcMessageCreator.h>
 
+#include "Checks.h"
 #include "Cli.h"
 #include "Session.h"
 
@@ -164,8 +165,9 @@ void RegisterReports(Registry const& registry)
                 ->type_name("WORD")
                 ->check(OneOf(shared->words));
         }
+        // The text is the last field of its line: a ':' would make two of it.
         if (shared->textName)
-            command->add_option(shared->textName, args->text, shared->textHelp);
+            command->add_option(shared->textName, args->text, shared->textHelp)->check(PlainText);
     }
 
     // The wire field is an unsigned 32-bit number: the whole range, and nothing else.

@@ -95,7 +95,7 @@ void RegisterValues(Registry const& registry)
                              [&options = registry.options, keys] { return Get(options, *keys); });
     get->add_option("KEY", *keys, "Value keys, e.g. Hostname IpAddress")
         ->required()
-        ->check(PlainText);
+        ->check(KeyCheck);
 
     auto pairs = std::make_shared<std::vector<std::string>>();
     auto* set = registry.Add("set", "Write named values",

@@ -26,6 +26,10 @@ int Run(int argc, char** argv)
                  "orva-ipc"};
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version",
+                         std::string("orva-ipc ") + ORVA_IPC_PROJECT_VERSION + ", protocol " +
+                             std::string(Orva::Ipc::Protocol::Version),
+                         "Show the program's version and the protocol's, and exit");
     app.add_option("--client-id", options.clientId,
                    "Client identifier; events arrive on port 1900 + ID (default: 99 for listen, "
                    "else the first free id from 100)");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
@@ -17,7 +18,7 @@ namespace Orva::Ipc::Sim {
 
 namespace {
 
-// A command line longer than this is no command; it is thrown away rather than kept growing.
+// A command line longer than this is no command; it is thrown away whole rather than kept growing.
 constexpr std::size_t MaxCommandBytes = 65536;
 
 void RunCommand(Testing::Simulator& simulator, bool json, std::vector<std::string> const& parts,
@@ -68,6 +69,9 @@ void ReadCommands(Testing::Simulator& simulator, bool json, int stopFd, LineWrit
                   LineWriter& errors)
 {
     std::string pendingText;
+    // Set while the rest of an over-long line is read and thrown away, up to its line end: no
+    // part of such a line is ever taken for a command.
+    bool discarding = false;
     char chunk[4096];
     while (true) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -83,18 +87,32 @@ void ReadCommands(Testing::Simulator& simulator, bool json, int stopFd, LineWrit
             continue;
         if (got <= 0)
             return;  // end of input: the server goes on until a signal
-        pendingText.append(chunk, static_cast<std::size_t>(got));
-        if (pendingText.size() > MaxCommandBytes)
+        std::string_view text(chunk, static_cast<std::size_t>(got));
+        while (!text.empty()) {
+            auto const newline = text.find('\n');
+            auto const piece = text.substr(0, newline);
+            text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+            if (!discarding)
+                pendingText.append(piece);
+            if (pendingText.size() > MaxCommandBytes) {
+                pendingText.clear();
+                if (!discarding)
+                    errors.Write("orva-ipc-sim: a command line longer than " +
+                                 std::to_string(MaxCommandBytes) + " bytes was thrown away");
+                discarding = true;
+            }
+            if (newline == std::string_view::npos)
+                break;
+            if (!discarding) {
+                std::istringstream words(pendingText);
+                std::vector<std::string> parts;
+                for (std::string word; words >> word;)
+                    parts.push_back(word);
+                if (!parts.empty())
+                    RunCommand(simulator, json, parts, out, errors);
+            }
             pendingText.clear();
-        std::size_t newline;
-        while ((newline = pendingText.find('\n')) != std::string::npos) {
-            std::istringstream words(pendingText.substr(0, newline));
-            pendingText.erase(0, newline + 1);
-            std::vector<std::string> parts;
-            for (std::string word; words >> word;)
-                parts.push_back(word);
-            if (!parts.empty())
-                RunCommand(simulator, json, parts, out, errors);
+            discarding = false;
         }
     }
 }

@@ -34,19 +34,6 @@ constexpr std::size_t MaxQueuedOutput = std::size_t(4) << 20;
 constexpr std::chrono::milliseconds OutputGrace{300};
 constexpr std::chrono::milliseconds ErrorGrace{200};
 
-// Why a --value is refused, or empty. The key must be one a request can name and the state file
-// can hold; the value one a reply can carry.
-std::string ValueProblem(std::string const& key, std::string const& value)
-{
-    if (key.empty() || key.find_first_of(std::string(":=\r\n\0", 5)) != std::string::npos)
-        return "its key is empty or holds ':', '=', CR, LF or NUL";
-    if (!Orva::Ipc::Testing::IsUtf8(key))
-        return "its key is not UTF-8";
-    if (!Orva::Ipc::Testing::IsStorableValue(value))
-        return "its value holds CR, LF or NUL";
-    return {};
-}
-
 int Run(int argc, char** argv)
 {
     CLI::App app{"orva-ipc-sim: a simulator of the device's IPC server on loopback.\n"
@@ -63,6 +50,10 @@ int Run(int argc, char** argv)
         "Exit status: 0 after SIGINT, SIGTERM or quit (state written), 1 when the port is taken "
         "or\n"
         "the state file is refused, 2 for a usage error.");
+    app.set_version_flag("--version",
+                         std::string("orva-ipc-sim ") + ORVA_IPC_PROJECT_VERSION + ", protocol " +
+                             std::string(Orva::Ipc::Protocol::Version),
+                         "Show the program's version and the protocol's, and exit");
     SimulatorOptions options;
     bool quiet = false;
     bool json = false;
@@ -78,7 +69,10 @@ int Run(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--state", options.stateFile,
                    "JSON file that keeps the value store; loaded at start, written after each set");
-    app.add_option("--value", valueTexts, "KEY=VALUE added to the store at start (repeatable)")
+    app.add_option("--value", valueTexts,
+                   "KEY=VALUE added to the store at start (repeatable); as for a set and the state "
+                   "file, the key without ':', '=', CR, LF or NUL, the value without CR, LF or NUL "
+                   "and at most 994 bytes")
         ->allow_extra_args(false);
     app.add_flag("--quiet", quiet, "No transcript");
     app.add_flag("--json", json, "Transcript as one JSON object per line");
@@ -139,7 +133,8 @@ int Run(int argc, char** argv)
         }
         std::string const key = text.substr(0, equals);
         std::string const value = text.substr(equals + 1);
-        if (auto const problem = ValueProblem(key, value); !problem.empty()) {
+        if (auto const problem = Orva::Ipc::Testing::StoredValueProblem(key, value);
+            !problem.empty()) {
             std::fprintf(stderr, "orva-ipc-sim: --value %s: %s\n",
                          Orva::Ipc::Testing::Escaped(text).c_str(), problem.c_str());
             return 2;

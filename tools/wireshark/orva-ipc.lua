@@ -4,7 +4,9 @@
 --
 -- Requests and events are found by their prefix "orva:ipc:", on any port; replies and answers by
 -- the request or event they travel back for, so the capture must hold that. The server's port
--- (1901) only tells a request from an event whose name happens to be a command word.
+-- (1901, a preference) only tells a request from an event whose name happens to be a command word.
+-- Answers are paired by the rules of docs/PROTOCOL.md ("Pairing answers in a capture"), the same
+-- as orva-ipc monitor's; tests/data holds the captures both are checked against.
 --
 -- Install: copy to ~/.local/lib/wireshark/plugins/ (or the system's Lua plugin directory, shown
 -- under Help > About > Folders), or load it once: tshark -X lua_script:orva-ipc.lua -r FILE.
@@ -62,6 +64,7 @@ local f = {
     request_in = ProtoField.framenum("orva-ipc.request_in", "Answers frame"),
     answered_in = ProtoField.framenum("orva-ipc.answered_in", "Answered in frame"),
     took = ProtoField.double("orva-ipc.took", "Took (ms)"),
+    unanswered = ProtoField.string("orva-ipc.unanswered", "Never answered"),
     malformed = ProtoField.string("orva-ipc.malformed", "Malformed"),
 }
 proto.fields = {}
@@ -77,17 +80,26 @@ local e_failure = ProtoExpert.new("orva-ipc.failure", "The request failed",
                                   expert.group.RESPONSE_CODE, expert.severity.NOTE)
 local e_unknown = ProtoExpert.new("orva-ipc.unknown", "Not a line this system sends",
                                   expert.group.PROTOCOL, expert.severity.NOTE)
-proto.experts = {e_malformed, e_late, e_failure, e_unknown}
+local e_time = ProtoExpert.new("orva-ipc.time", "Time stamp that gives no duration",
+                               expert.group.SEQUENCE, expert.severity.WARN)
+local e_unanswered = ProtoExpert.new("orva-ipc.unanswered.expert", "Never answered",
+                                     expert.group.SEQUENCE, expert.severity.NOTE)
+proto.experts = {e_malformed, e_late, e_failure, e_unknown, e_time, e_unanswered}
 
 -- What the first pass learnt, kept for later passes and for the other side of each exchange.
 local frames = {}      -- frame number -> {channel, asked (frame), took (ms), keys}
 local open = {}        -- "asker>answerer" -> list of {frame, time, keys, channel}
+local waiting_on = {}  -- answerer -> {["asker>answerer"] = true}: the channels open towards it
 local event_ports = {} -- port -> client id, from register lines
 local MAX_OPEN = 64    -- per channel; any local process may send anything
+-- The last second a stamp may show (9999-12-31T23:59:59Z); those later or before 1970 give no
+-- duration.
+local LAST_SECOND = 253402300799
 
 function proto.init()
     frames = {}
     open = {}
+    waiting_on = {}
     event_ports = {}
 end
 
@@ -114,11 +126,25 @@ local function split(text, base)
     end
 end
 
-local function whole_number(text, signed)
-    if signed then
-        return text:match("^%-?%d+$") and tonumber(text) or nil
+-- The ranges of the numbers in request lines: what the client's types can hold.
+local INT32 = {-2147483648, 2147483647}
+local UINT32 = {0, 4294967295}
+local EVENT_PORT = {-2147483648 + 1900, 2147483647 + 1900}  -- the sum id + 1900, unreduced
+
+-- The whole decimal number `text` within `range`; nil and why not otherwise. Digits are counted
+-- before converting, since Lua's numbers lose exactness (or become inf) far sooner than a
+-- 400-digit field ends.
+local function whole_number(text, range)
+    local pattern = range[1] < 0 and "^%-?%d+$" or "^%d+$"
+    if not text:match(pattern) then
+        return nil, "is not a number"
     end
-    return text:match("^%d+$") and tonumber(text) or nil
+    local digits = text:gsub("^%-", ""):gsub("^0+(%d)", "%1")
+    local value = #digits <= 12 and tonumber(text) or nil
+    if not value or value < range[1] or value > range[2] then
+        return nil, string.format("is out of range (%.0f to %.0f)", range[1], range[2])
+    end
+    return value
 end
 
 -- The value of the decimal digits at the start of `text`; 0 without digits or above `limit`.
@@ -179,12 +205,16 @@ function Dissection:need(fields, count, what)
     return true
 end
 
-function Dissection:number(piece, field, signed, what)
-    local value = whole_number(piece[1], signed)
-    local item = self:add(field, piece, value or 0)
+-- A number field; one that is no number or out of `range` is shown as text, flagged malformed.
+-- `shown`, when given, maps the number to the field's value.
+function Dissection:number(piece, field, range, what, shown)
+    local value, problem = whole_number(piece[1], range)
     if value == nil then
-        self:malformed(what .. " is not a number: '" .. piece[1] .. "'", item)
+        local text = #piece[1] > 24 and piece[1]:sub(1, 24) .. "..." or piece[1]
+        self:malformed(what .. " " .. problem .. ": '" .. text .. "'")
+        return nil
     end
+    self:add(field, piece, shown and shown(value) or value)
     return value
 end
 
@@ -194,16 +224,18 @@ local requests = {}
 
 requests["register"] = function(d, fields)
     if not d:need(fields, 3, "register needs a client id and an event port") then return end
-    local id = d:number(fields[2], f.client_id, true, "the client id")
-    local port = d:number(fields[3], f.event_port, true, "the event port")
+    local id = d:number(fields[2], f.client_id, INT32, "the client id")
+    local port = d:number(fields[3], f.event_port, EVENT_PORT, "the event port")
     if id and port then
         event_ports[port % 65536] = id
+        -- Whoever listened there before is gone: its events will never be answered.
+        d.registers = endpoint(d.pinfo.src, port % 65536)
     end
 end
 
 requests["unregister"] = function(d, fields)
     if not d:need(fields, 2, "unregister needs a client id") then return end
-    d:number(fields[2], f.client_id, true, "the client id")
+    d:number(fields[2], f.client_id, INT32, "the client id")
 end
 
 requests["get"] = function(d, fields, keys)
@@ -247,7 +279,7 @@ end
 
 requests["log"] = function(d, fields)
     if not d:need(fields, 3, "log needs a level and a text") then return end
-    d:number(fields[2], f.log_level, true, "the log level")
+    d:number(fields[2], f.log_level, INT32, "the log level")
     -- The text runs to the end, colons included.
     local start = fields[3][2]
     d:add(f.log_text, {d.text:sub(start + 1), start})
@@ -255,9 +287,12 @@ end
 
 requests["status"] = function(d, fields)
     if not d:need(fields, 4, "status needs a status, a client id and a process id") then return end
-    d:number(fields[2], f.status, false, "the status")
-    d:number(fields[3], f.client_id, false, "the client id")
-    d:number(fields[4], f.process_id, false, "the process id")
+    d:number(fields[2], f.status, UINT32, "the status")
+    -- Unsigned here, unlike in register: client id -1 travels as 4294967295, shown as -1.
+    d:number(fields[3], f.client_id, UINT32, "the client id", function(value)
+        return value >= 2147483648 and value - 4294967296 or value
+    end)
+    d:number(fields[4], f.process_id, UINT32, "the process id")
 end
 
 requests["led"] = function(d, fields)
@@ -497,20 +532,44 @@ local function classify(pinfo, text, back)
     return 3
 end
 
-local function remember(pinfo, channel, keys)
+local function usable_time(seconds)
+    return seconds >= 0 and seconds <= LAST_SECOND
+end
+
+-- A register names its listener's port: events still open towards it will never be answered, and
+-- the next answer from there is for an event sent to the new listener.
+local function close_events_to(listener, register_frame)
+    for key in pairs(waiting_on[listener] or {}) do
+        for _, asked in ipairs(open[key] or {}) do
+            frames[asked.frame].unanswered =
+                "its client registered again in frame " .. register_frame
+        end
+        open[key] = nil
+    end
+    waiting_on[listener] = nil
+end
+
+local function remember(pinfo, channel, keys, registers)
     local now = pinfo.abs_ts
     local number = pinfo.number
     local info = {channel = channel, keys = keys}
     frames[number] = info
     local here = endpoint(pinfo.src, pinfo.src_port)
     local there = endpoint(pinfo.dst, pinfo.dst_port)
+    if registers then
+        close_events_to(registers, number)
+    end
     if channel == 1 or channel == 3 then
-        local queue = open[here .. ">" .. there] or {}
-        open[here .. ">" .. there] = queue
+        local key = here .. ">" .. there
+        local queue = open[key] or {}
+        open[key] = queue
+        waiting_on[there] = waiting_on[there] or {}
+        waiting_on[there][key] = true
         -- The client has given up on what waited longer than its wait: a reply now is for this.
         local wait = proto.prefs.wait_ms / 1000
         while #queue > 0 and (now - queue[1].time > wait or #queue >= MAX_OPEN) do
-            table.remove(queue, 1)
+            local old = table.remove(queue, 1)
+            frames[old.frame].unanswered = "none within " .. proto.prefs.wait_ms .. " ms"
         end
         table.insert(queue, {frame = number, time = now, keys = keys, channel = channel})
     else
@@ -518,8 +577,14 @@ local function remember(pinfo, channel, keys)
         if queue and #queue > 0 then
             local asked = table.remove(queue, 1)
             info.asked = asked.frame
-            info.took = math.floor((now - asked.time) * 1000000 + 0.5) / 1000
             info.keys = asked.keys
+            if not usable_time(now) or not usable_time(asked.time) then
+                info.time_problem = "a time stamp before 1970 or after 9999: no duration"
+            elseif now < asked.time then
+                info.time_problem = "stamped before what it answers: no duration"
+            else
+                info.took = math.floor((now - asked.time) * 1000000 + 0.5) / 1000
+            end
             frames[asked.frame].answered = number
         end
     end
@@ -547,7 +612,7 @@ local function dissect(tvb, pinfo, tree)
         if info.channel == 1 then
             local keys = dissect_request(d)
             if not frames[pinfo.number] then
-                info = remember(pinfo, 1, keys)
+                info = remember(pinfo, 1, keys, d.registers)
             end
         elseif info.channel == 2 then
             dissect_reply(d, info.keys)
@@ -568,14 +633,25 @@ local function dissect(tvb, pinfo, tree)
     end
     if info.asked then
         d.root:add(f.request_in, info.asked)
-        local took = d.root:add(f.took, info.took)
-        took:set_generated()
-        if info.took > proto.prefs.wait_ms then
-            took:add_proto_expert_info(e_late, string.format("after %.3f ms", info.took))
+        if info.took then
+            local took = d.root:add(f.took, info.took)
+            took:set_generated()
+            if info.took > proto.prefs.wait_ms then
+                took:add_proto_expert_info(e_late, string.format("after %.3f ms", info.took))
+            end
         end
+    end
+    if not usable_time(pinfo.abs_ts) then
+        d.root:add_proto_expert_info(e_time, "a time stamp before 1970 or after 9999")
+    elseif info.time_problem then
+        d.root:add_proto_expert_info(e_time, info.time_problem)
     end
     if info.answered then
         d.root:add(f.answered_in, info.answered)
+    elseif info.unanswered then
+        local item = d.root:add(f.unanswered, d:range(0, tvb:len()), info.unanswered)
+        item:set_generated()
+        item:add_proto_expert_info(e_unanswered, info.unanswered)
     end
     pinfo.cols.protocol = "ORVA-IPC"
     pinfo.cols.info = channels[info.channel] .. ": " .. d.summary

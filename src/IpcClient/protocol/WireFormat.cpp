@@ -304,6 +304,11 @@ bool IsSafeSetValue(std::string_view value)
     return !ContainsAnyOf(value, ":\r\n");
 }
 
+bool IsSafeField(std::string_view text)
+{
+    return !ContainsAnyOf(text, ":\r\n");
+}
+
 // --- value texts of the records ------------------------------------------------------------------
 
 std::string_view BoolText(bool value)

@@ -115,6 +115,7 @@ std::string ValueMapText(ValueMap const& values);
 bool IsSafeGetKey(std::string_view key);      // no ':', CR or LF
 bool IsSafeSetKey(std::string_view key);      // no ':', '=', CR or LF
 bool IsSafeSetValue(std::string_view value);  // no ':', CR or LF
+bool IsSafeField(std::string_view text);      // a name or detail text: no ':', CR or LF
 
 // --- value texts of the records ------------------------------------------------------------------
 

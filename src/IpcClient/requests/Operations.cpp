@@ -116,6 +116,11 @@ bool LineOperation::Advance(OperationRecords const& records, RequestEnd* last,
                             OperationRequest& next)
 {
     if (last == nullptr) {
+        if (!refusal.empty()) {
+            records.Write(QorLogLevelError, function, __LINE__, " {}", refusal);
+            status.error = AsyncError::Rejected;
+            return false;
+        }
         if (trace == Trace::Line)
             records.Write(QorLogLevelTrace, function, __LINE__, " {}", line);
         else if (trace == Trace::Function)
@@ -199,16 +204,26 @@ LineOperation SdCardEntry(SdCardEvent event)
 
 LineOperation ConfiguredStateEntry(std::string_view configurationName, bool loaded)
 {
-    return LineOperation(Wire::ConfiguredStateLine(configurationName, loaded), "SetConfiguredState",
-                         LineOperation::Failure::SendFailed);
+    LineOperation entry(Wire::ConfiguredStateLine(configurationName, loaded), "SetConfiguredState",
+                        LineOperation::Failure::SendFailed);
+    // Every client would read a name with ':' as two arguments of the event the server emits.
+    if (!Wire::IsSafeField(configurationName))
+        entry.Refuse(fmt::format(
+            "SetConfiguredState refused configuration name '{}': it holds ':', CR or LF.",
+            configurationName));
+    return entry;
 }
 
 NetCfgStateOperation::NetCfgStateOperation(NetCfgEvent event,
                                            std::optional<std::string_view> detail)
 {
-    if (auto line = Wire::NetCfgLine(event, detail))
+    if (auto line = Wire::NetCfgLine(event, detail)) {
         send.emplace(std::move(*line), "SetNetCfgState", LineOperation::Failure::Nothing, true,
                      LineOperation::Trace::Function);
+        if (detail && !Wire::IsSafeField(*detail))
+            send->Refuse(fmt::format("SetNetCfgState refused detail '{}': it holds ':', CR or LF.",
+                                     *detail));
+    }
 }
 
 bool NetCfgStateOperation::Advance(OperationRecords const& records, RequestEnd* last,

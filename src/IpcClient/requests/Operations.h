@@ -161,8 +161,11 @@ public:
                   Trace trace = Trace::Nothing);
     bool Advance(OperationRecords const& records, RequestEnd* last,
                  OperationRequest& next) override;
+    // Sends nothing: the operation fails as Rejected with the record `why`.
+    void Refuse(std::string why) { refusal = std::move(why); }
 
 private:
+    std::string refusal;
     std::string line;
     char const* function;
     Failure failure;
@@ -180,9 +183,11 @@ LineOperation SystemStateLedEntry();
 LineOperation RestartEntry(bool plain);
 LineOperation NtpUpdateEntry(bool success);
 LineOperation SdCardEntry(SdCardEvent event);
+// Refuses a name holding ':', CR or LF, which would reach the server as more fields.
 LineOperation ConfiguredStateEntry(std::string_view configurationName, bool loaded);
 
-// Sends nothing for NetCfgEvent::None, which fails as Rejected without a record.
+// Sends nothing for NetCfgEvent::None, which fails as Rejected without a record, and refuses a
+// detail holding ':', CR or LF (Rejected, with a record).
 class NetCfgStateOperation : public PlainOperation
 {
 public:
