@@ -2,6 +2,7 @@
 // after it, however quickly that request leaves and however many threads share the client.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "FakeServer.h"
 #include "LoadScale.h"
 #include "LogCapture.h"
+#include "PortRange.h"
 
 namespace {
 
@@ -72,6 +74,81 @@ TEST(StaleAnswer, ACopyOfAReplyIsNeverReadAsTheNextRequestsReply)
         // Every reply came; a copy that finds no socket costs nothing.
         EXPECT_EQ(failed.load(), 0);
     }
+}
+
+// The fault made frequent: with the system down to 512 ephemeral ports, a port given back comes
+// round again within milliseconds, while every port left stays retired for its window. Two clients in one process, each with synchronous threads and
+// asynchronous requests in flight; every answer comes twice, and every sixth one only after its
+// request has stopped waiting. A read fails or returns its own value, never another's.
+TEST(StaleAnswer, LateAndRepeatedAnswersInANarrowPortRangeReachOnlyTheirOwnRequests)
+{
+    NarrowedPortRange const range(47000, 47511);
+    if (!range.Active())
+        GTEST_SKIP() << "the range of ephemeral ports cannot be narrowed here";
+    constexpr auto Wait = 50ms;
+    FakeServer server;
+    server.SetScript([Wait](std::string_view line) -> std::vector<PeerReply> {
+        constexpr std::string_view get = "get:";
+        if (line.substr(0, get.size()) != get)
+            return {{"OK"}};
+        std::string const key(line.substr(get.size()));
+        std::string const reply = ValueReply({"value-of-" + key});
+        if (key.find("late") != std::string::npos)
+            return {{reply, Wait + 30ms}, {reply, Wait + 31ms}};
+        return {{reply}, {reply, 1ms}};
+    });
+    // Quiet: every late answer costs a record of its time-out.
+    LogCapture quiet(QorLogLevelFatal);
+    std::size_t const perThread = Scaled(60);
+    std::atomic<int> wrong{0};
+    std::atomic<int> read{0};
+    IpcClientOptions options;
+    options.replyWait = Wait;
+    IpcClient first(61, 1, options);
+    IpcClient second(62, 1, options);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+
+    auto const keyOf = [](int client, int thread, std::size_t i) {
+        return fmt::format("{}{}-{}-{}", i % 6 == 0 ? "late" : "k", client, thread, i);
+    };
+    std::vector<std::thread> threads;
+    for (IpcClient* client : {&first, &second}) {
+        int const id = client->GetIpcClientId();
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, client, id, t] {
+                for (std::size_t i = 0; i < perThread; ++i) {
+                    std::string const key = keyOf(id, t, i);
+                    std::string value;
+                    if (client->GetValue(key, value))
+                        value == "value-of-" + key ? ++read : ++wrong;
+                }
+            });
+        }
+        threads.emplace_back([&, client, id] {
+            for (std::size_t i = 0; i < perThread; i += 4) {
+                std::vector<std::pair<std::string, std::future<AsyncResult<std::string>>>> calls;
+                for (std::size_t j = i; j < i + 4 && j < perThread; ++j) {
+                    std::string key = keyOf(id, 9, j);
+                    auto call = client->GetValueAsync(key);
+                    calls.emplace_back(std::move(key), std::move(call));
+                }
+                for (auto& [key, call] : calls) {
+                    auto const result = call.get();
+                    if (result.Ok())
+                        result.value == "value-of-" + key ? ++read : ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(first.Stop());
+    EXPECT_TRUE(second.Stop());
+    EXPECT_EQ(wrong.load(), 0);
+    // Every port left stays retired for its window, so a request may fail for want of one: a
+    // failure is allowed, a wrong value never. Most of those answered in time were read.
+    EXPECT_GT(read.load(), static_cast<int>(perThread * 6 * 5 / 6 / 2));
 }
 
 }  // namespace
