@@ -77,12 +77,17 @@ bool ReplyRules::Retired(std::uint16_t port)
     return until != 0 && After(until, NowTick());
 }
 
-ReplyRules::Taken ReplyRules::TakePeeked(boost::asio::ip::udp::socket& socket,
-                                         std::uint16_t& sentTo)
+ReplyRules::Verdict ReplyRules::TakeAndJudge(boost::asio::ip::udp::socket& socket,
+                                             boost::system::error_code const& error,
+                                             std::size_t bytes,
+                                             boost::asio::ip::udp::endpoint const& source,
+                                             boost::asio::ip::udp::endpoint const& destination,
+                                             std::uint16_t port, bool anySource)
 {
-    sentTo = 0;
+    if (error && error != boost::asio::error::message_size)
+        return Verdict::Failed;  // no datagram was read
     if (!socket.is_open())
-        return Taken::Gone;
+        return Verdict::Gone;
     // No data buffer: the receive has read the bytes already, and any read removes the whole
     // datagram.
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))] = {};
@@ -90,11 +95,12 @@ ReplyRules::Taken ReplyRules::TakePeeked(boost::asio::ip::udp::socket& socket,
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     while (::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF)
-            return Taken::Gone;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Verdict::Gone;
         if (errno != EINTR)
-            return Taken::Failed;
+            return Verdict::Failed;
     }
+    std::uint16_t sentTo = 0;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_ORIGDSTADDR &&
@@ -104,7 +110,7 @@ ReplyRules::Taken ReplyRules::TakePeeked(boost::asio::ip::udp::socket& socket,
             sentTo = ntohs(address.sin_port);
         }
     }
-    return Taken::Taken;
+    return Judge(error, bytes, source, sentTo, destination, port, anySource);
 }
 
 ReplyRules::Verdict ReplyRules::Judge(boost::system::error_code const& error, std::size_t bytes,

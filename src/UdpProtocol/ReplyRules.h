@@ -31,6 +31,7 @@ public:
         Empty,   // an empty datagram, which answers nothing: the wait goes on
         Stray,   // a datagram from another source, already read: dropped and recorded
         Stale,   // sent to a port that the socket has left: a copy of an earlier answer, dropped
+        Gone,    // taken off the queue by a discard meanwhile: nothing to judge, the wait goes on
         Cut,     // the destination's reply, longer than the receive buffer: the request fails
     };
 
@@ -40,17 +41,15 @@ public:
     // reads the port that it was sent to.
     static constexpr int ReceiveFlags = MSG_TRUNC | MSG_PEEK;
 
-    // What became of the datagram that a receive with ReceiveFlags looked at.
-    enum class Taken
-    {
-        Taken,   // off the queue now
-        Gone,    // the queue held none: a discard took it meanwhile, or the socket closed
-        Failed,  // an error of the system left it there; reading on could meet it again and again
-    };
-    // Takes the datagram that a receive with ReceiveFlags has just looked at off the queue of
-    // `socket`, and sets `sentTo` to the port it was addressed to: 0 when the socket does not
-    // report it (it has never changed its port in place). The caller guards the socket.
-    static Taken TakePeeked(boost::asio::ip::udp::socket& socket, std::uint16_t& sentTo);
+    // Takes the datagram that a receive with ReceiveFlags on `socket` completed with off its
+    // queue, with the port it was addressed to, and judges it as Judge does. Gone when the queue
+    // no longer held it; Failed, with the datagram left there, on an error of the system, after
+    // which reading on could meet it again and again. The caller guards the socket.
+    static Verdict TakeAndJudge(boost::asio::ip::udp::socket& socket,
+                                boost::system::error_code const& error, std::size_t bytes,
+                                boost::asio::ip::udp::endpoint const& source,
+                                boost::asio::ip::udp::endpoint const& destination,
+                                std::uint16_t port, bool anySource);
 
     // Judges a receive that completed with `error` after `bytes` from `source`, addressed to port
     // `sentTo` (0: not known), for a request sent to `destination` from port `port`. The source

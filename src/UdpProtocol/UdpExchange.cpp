@@ -150,20 +150,9 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
     // A receive of an exchange that has ended (abandoned, timed out, closed) is nobody's.
     if (id != current || !busy)
         return;
-    // The datagram looked at is still queued: taken off now, with the port it was sent to.
-    std::uint16_t sentTo = 0;
-    if (!error || error == boost::asio::error::message_size) {
-        auto const taken = ReplyRules::TakePeeked(socket, sentTo);
-        // Gone: discarded meanwhile. After an error the exchange runs into its deadline instead,
-        // and the socket moves on.
-        if (taken == ReplyRules::Taken::Gone)
-            ArmReceive();
-        if (taken != ReplyRules::Taken::Taken)
-            return;
-    }
     auto const verdict =
-        ReplyRules::Judge(error, bytes, source, sentTo, destination, port,
-                          ReplyRules::AnySourceAnswers(destination.address(), false));
+        ReplyRules::TakeAndJudge(socket, error, bytes, source, destination, port,
+                                 ReplyRules::AnySourceAnswers(destination.address(), false));
     if (verdict == Verdict::Stray || verdict == Verdict::Cut) {
         // Recorded without the lock: a log sink may take a while, or make a request itself.
         auto const from = source;
@@ -179,6 +168,7 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
         return;
     case Verdict::Stray:
     case Verdict::Stale:
+    case Verdict::Gone:
     case Verdict::Empty:
         // No answer: the wait goes on listening.
         ArmReceive();

@@ -240,35 +240,27 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         if (activeWait != wait)
             return;
         source = remoteEndpoint;
-        // The datagram looked at is still queued: taken off now, with the port it was sent to.
-        // Left there, a stale completion's datagram goes with the next discard or receive.
-        std::uint16_t sentTo = 0;
-        std::uint16_t port = 0;
-        if (peeked && (!error || error == boost::asio::error::message_size)) {
-            auto taken = ReplyRules::Taken::Failed;
-            {
-                std::shared_lock socketLock(socketMutex);
-                taken = ReplyRules::TakePeeked(socket, sentTo);
-                port = sentTo == 0 ? 0 : localPort != 0 ? localPort : PortOfSocket();
-            }
-            // Discarded meanwhile: the wait goes on with a fresh receive. After an error the
-            // wait runs into its deadline instead, and the socket moves on.
-            if (taken != ReplyRules::Taken::Taken) {
-                if (taken == ReplyRules::Taken::Gone && wait != 0)
-                    StartReplyReceive(wait);
-                return;
-            }
-        }
         // Outside a wait (a direct call with none in progress) there is no destination to check.
         bool const anySource = wait == 0 ||
                                ReplyRules::AnySourceAnswers(waitDestination.address(), broadcast);
-        verdict = ReplyRules::Judge(error, bytes, source, sentTo, waitDestination, port, anySource);
+        if (peeked) {
+            // The datagram is still queued; a stale completion leaves it to the next discard or
+            // receive. The port is 0 until the first change in place, before which no datagram
+            // can have been sent to another.
+            std::shared_lock socketLock(socketMutex);
+            verdict = ReplyRules::TakeAndJudge(socket, error, bytes, source, waitDestination,
+                                               localPort, anySource);
+        } else {
+            verdict = ReplyRules::Judge(error, bytes, source, 0, waitDestination, 0, anySource);
+        }
         switch (verdict) {
         case Verdict::Failed:
-            // A cancelled receive ends here too.
+            // A cancelled receive ends here too; after another error the wait runs into its
+            // deadline, and the socket moves on.
             return;
         case Verdict::Stray:
         case Verdict::Stale:
+        case Verdict::Gone:
         case Verdict::Empty:
             // No answer to this request: the wait goes on to its own deadline with a fresh
             // receive, without which the reply that follows would lie unread until then. The
@@ -286,7 +278,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     }
     // Written without the lock: a log sink may take a while, or make a request itself.
     ReplyRules::RecordRefused(verdict, bytes, source);
-    if (verdict == Verdict::Stray || verdict == Verdict::Stale || verdict == Verdict::Empty)
+    if (verdict != Verdict::Cut && verdict != Verdict::Reply)
         return;
     if (verdict == Verdict::Cut) {
         std::lock_guard lock(replyMutex);

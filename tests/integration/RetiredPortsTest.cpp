@@ -109,14 +109,14 @@ TEST(RetiredPorts, ADatagramForThePortLeftIsNotTheReplyAfterAChangeInPlace)
     ASSERT_NE(port, left);
     server.send_to(boost::asio::buffer(std::string("reply")), udp::endpoint(loopback, port));
 
+    // The copy first, then the reply; each receive only looks at its datagram.
     struct Expected
     {
         std::string bytes;
-        std::uint16_t sentTo;
         ReplyRules::Verdict verdict;
     };
-    Expected const expected[] = {{"copy", left, ReplyRules::Verdict::Stale},
-                                 {"reply", port, ReplyRules::Verdict::Reply}};
+    Expected const expected[] = {{"copy", ReplyRules::Verdict::Stale},
+                                 {"reply", ReplyRules::Verdict::Reply}};
     for (auto const& e : expected) {
         SCOPED_TRACE(e.bytes);
         ASSERT_TRUE(WaitFor([&] { return socket.available() > 0; }, 2s));
@@ -125,16 +125,14 @@ TEST(RetiredPorts, ADatagramForThePortLeftIsNotTheReplyAfterAChangeInPlace)
         std::size_t const bytes =
             socket.receive_from(boost::asio::buffer(buffer), source, ReplyRules::ReceiveFlags);
         EXPECT_EQ(std::string(buffer, bytes), e.bytes);
-        std::uint16_t sentTo = 0;
-        ASSERT_EQ(ReplyRules::TakePeeked(socket, sentTo), ReplyRules::Taken::Taken);
-        EXPECT_EQ(sentTo, e.sentTo);
-        EXPECT_EQ(
-            ReplyRules::Judge({}, bytes, source, sentTo, server.local_endpoint(), port, false),
-            e.verdict);
+        EXPECT_EQ(ReplyRules::TakeAndJudge(socket, {}, bytes, source, server.local_endpoint(), port,
+                                           false),
+                  e.verdict);
     }
-    // Each receive looked at its datagram, and TakePeeked took it: nothing is left.
-    std::uint16_t sentTo = 0;
-    EXPECT_EQ(ReplyRules::TakePeeked(socket, sentTo), ReplyRules::Taken::Gone);
+    // Both were taken off the queue: a datagram looked at by nobody is gone.
+    EXPECT_EQ(ReplyRules::TakeAndJudge(socket, {}, 5, server.local_endpoint(),
+                                       server.local_endpoint(), port, false),
+              ReplyRules::Verdict::Gone);
 }
 
 }  // namespace
