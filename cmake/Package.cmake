@@ -75,10 +75,8 @@ orva_ipc_package(tools orva-ipc-tools utils foreign
   "${ORVA_IPC_ABOUT}\n\nThis package holds orva-ipc, which sends any request from the command line\nand prints the events that arrive, and orva-ipc-sim, a simulator of the\ndevice's server on loopback.")
 
 # The cross build's architecture comes from its toolchain file; the native one from dpkg.
-if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DebianFlags.cmake)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ORVA_IPC_DEB_HOST_ARCH})
 
 # Library dependencies come from dpkg-shlibdeps, which reads them off the ELF files. For a cross
 # build it must know the target architecture, to pick the armhf packages' symbol files and the
