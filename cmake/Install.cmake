@@ -7,6 +7,7 @@
 #   hostcore_development   its header and link name
 # A build against the device's platform library has no hostcore components.
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/SystemInstall.cmake)
 
 set(ORVA_IPC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orva-ipc)
 if(TARGET hostcore)
@@ -14,6 +15,12 @@ if(TARGET hostcore)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostcore_runtime
       NAMELINK_COMPONENT hostcore_development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostcore_development)
+  if(BUILD_SHARED_LIBS)
+    orva_ipc_system_install(hostcore COMPONENT hostcore_runtime DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    orva_ipc_system_install(hostcore COMPONENT hostcore_development
+      DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   install(FILES platform/HostCore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
     COMPONENT hostcore_development)
 endif()
@@ -23,6 +30,11 @@ install(TARGETS orva-ipc EXPORT orva-ipc-targets
     NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+if(BUILD_SHARED_LIBS)
+  orva_ipc_system_install(orva-ipc COMPONENT runtime DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  orva_ipc_system_install(orva-ipc COMPONENT development DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc COMPONENT development
   PATTERN testing EXCLUDE)
 install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR}
@@ -33,6 +45,7 @@ install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAK
 if(TARGET orva-ipc-testing)
   install(TARGETS orva-ipc-testing EXPORT orva-ipc-testing-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT testing)
+  orva_ipc_system_install(orva-ipc-testing COMPONENT testing DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY include/testing DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
     COMPONENT testing)
   install(EXPORT orva-ipc-testing-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR}
