@@ -61,8 +61,19 @@ else()
   set(ORVA_IPC_PC_PRIVATE "Libs.private: -lfmt")
 endif()
 
+# The device's platform library, in a build that links it: found by the package's user where
+# their machine has it (cmake/Platform.cmake), as the library's own build found it.
+set(ORVA_IPC_FIND_PLATFORM "")
+if(NOT TARGET hostcore)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/orva-ipc-platform.cmake.in ORVA_IPC_FIND_PLATFORM)
+  string(CONFIGURE "${ORVA_IPC_FIND_PLATFORM}" ORVA_IPC_FIND_PLATFORM @ONLY)
+endif()
 configure_package_config_file(cmake/orva-ipc-config.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake INSTALL_DESTINATION ${ORVA_IPC_CMAKE_DIR})
+  ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake.configured
+  INSTALL_DESTINATION ${ORVA_IPC_CMAKE_DIR})
+# The platform's file name is known only at generation time when a target names it.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
+  INPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake.configured)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-version.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
@@ -73,21 +84,18 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
 # any prefix (cmake --install --prefix) or moved afterwards.
 file(RELATIVE_PATH ORVA_IPC_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
   ${CMAKE_INSTALL_PREFIX})
-# The platform library as the build linked it: the stand-in installed beside this one, a library
-# of the device's SDK by path or name, or a target, whose file is known only at generation time.
-set(platform ${ORVA_IPC_PLATFORM_LIBRARY})
+# The platform library: the stand-in installed beside this one, or the device's by its link name
+# or its own pkg-config module, never by a path of this machine.
+set(ORVA_IPC_PLATFORM_PKGCONFIG "" CACHE STRING
+  "pkg-config module of the device's platform library, which orva-ipc.pc then requires")
+set(ORVA_IPC_PC_REQUIRES "")
 if(TARGET hostcore)
   set(ORVA_IPC_PC_PLATFORM "-lhostcore")
-elseif(TARGET ${platform})
-  set(ORVA_IPC_PC_PLATFORM "$<TARGET_LINKER_FILE:${platform}>")
-elseif(IS_ABSOLUTE ${platform})
-  get_filename_component(platform_dir ${platform} DIRECTORY)
-  get_filename_component(platform_name ${platform} NAME_WE)
-  string(REGEX REPLACE "^lib" "" platform_name ${platform_name})
-  set(ORVA_IPC_PC_PLATFORM "-L${platform_dir} -l${platform_name}")
+elseif(ORVA_IPC_PLATFORM_PKGCONFIG)
+  set(ORVA_IPC_PC_PLATFORM "")
+  set(ORVA_IPC_PC_REQUIRES "Requires: ${ORVA_IPC_PLATFORM_PKGCONFIG}")
 else()
-  string(REGEX REPLACE "^-l" "" platform_name ${platform})
-  set(ORVA_IPC_PC_PLATFORM "-l${platform_name}")
+  set(ORVA_IPC_PC_PLATFORM "${ORVA_IPC_PLATFORM_LINK_FLAG}")
 endif()
 configure_file(cmake/orva-ipc.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc.configured @ONLY)
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc
