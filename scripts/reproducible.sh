@@ -13,11 +13,14 @@ first=$(realpath "${2:-build-device/packages}")
 scratch=$(mktemp -d /tmp/orva-ipc-again.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-# The tracked files as they are now, and the date the first build took from the last commit.
+# The tracked files as they are now, and the date of the first build: the one its packages were
+# made with (the last commit's when it was configured), else the last commit's.
 copy=$scratch/elsewhere/orva-ipc
 mkdir -p "$copy"
 git ls-files -z | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$copy"
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+epoch=$(sed -n 's/^set(CPACK_ORVA_IPC_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' \
+          "$(dirname "$first")/CPackConfig.cmake" 2> /dev/null || true)
+export SOURCE_DATE_EPOCH=${epoch:-${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}}
 (
   cd "$copy"
   cmake --preset "$preset" -DORVA_IPC_TESTS=OFF > "$scratch/configure.log" &&
@@ -45,7 +48,7 @@ for package in $(names "$first"); do
     dpkg-deb -R "$([ $side = first ] && echo "$first/$package" || echo "$again")" \
       "$scratch/$side/$package"
   done
-  diff -rq "$scratch/first/$package" "$scratch/again/$package" || true
+  diff -rq --no-dereference "$scratch/first/$package" "$scratch/again/$package" || true
 done
 [ "$status" -eq 0 ] &&
   echo "reproducible: $(names "$first" | wc -l) packages byte for byte the same from $copy"

@@ -51,7 +51,8 @@ for package in liborva-ipc0 orva-ipc-tools; do
   [[ "$depends" == *"device-platform (>= 2)"* ]] ||
     fail "$package does not depend on the platform package: $depends"
 done
-ORVA_IPC_PLATFORM_ROOT=$sdk "$here/check-debs.sh" "$packages" "$triplet" --no-stand-in ||
+# This build is a Debug one, without the packages' flags.
+ORVA_IPC_HARDENED=OFF ORVA_IPC_PLATFORM_ROOT=$sdk "$here/check-debs.sh" "$packages" "$triplet" --no-stand-in ||
   fail "the packages' contents"
 
 # What the integrator installs holds no path of this machine: not in a file, not in a control
