@@ -49,6 +49,8 @@ for package in $(names "$first"); do
       "$scratch/$side/$package"
   done
   diff -rq --no-dereference "$scratch/first/$package" "$scratch/again/$package" || true
+  # The same files can still differ in their dates, owners or order in the archive.
+  diff <(dpkg-deb -c "$first/$package") <(dpkg-deb -c "$again") | head -n 20 || true
 done
 [ "$status" -eq 0 ] &&
   echo "reproducible: $(names "$first" | wc -l) packages byte for byte the same from $copy"
