@@ -1,7 +1,7 @@
 # The device's platform library, when the build links it in place of the bundled stand-in: the
 # imported target orva-ipc::platform, with the directory of HostCore.h, which the public headers
 # include. The installed package names the same target and its config file finds the library and
-# the header where the machine that uses the package has them (orva-ipc-config.cmake.in), so no
+# the header where the machine that uses the package has them (orva-ipc-platform.cmake.in), so no
 # path of this machine goes into the package.
 #
 # ORVA_IPC_PLATFORM_LIBRARY is a path, a library name (found as find_library finds one) or a
