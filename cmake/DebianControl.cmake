@@ -7,7 +7,16 @@
 #   the paths of its staging tree), and the documentation directory as a link to the one of the
 #   package it belongs to and depends on, as Debian's own debug packages have it.
 # - Installed-Size of what the package holds: cpack counts the files before it strips them.
+# - For the shared library's package: the symbols file (dpkg-gensymbols), which tells
+#   dpkg-shlibdeps for each symbol the first version that has it, so that an application depends
+#   on the oldest library it can run with. The template abi/<package>.symbols.<arch>, where the
+#   tree has one, holds those versions; a symbol gone from it, or one new and not yet in it, fails
+#   the packaging (scripts/abi.sh update adds it). Without a template every symbol takes this
+#   version.
+# - The same timestamps from two builds: every file dated SOURCE_DATE_EPOCH, which dpkg-deb also
+#   writes into the archive's headers.
 # Each package is taken apart with dpkg-deb and put together again, owned by root.
+set(ENV{SOURCE_DATE_EPOCH} ${CPACK_ORVA_IPC_SOURCE_DATE_EPOCH})
 foreach(entry IN LISTS CPACK_ORVA_IPC_MULTIARCH)
   string(REPLACE "=" ";" entry ${entry})
   list(GET entry 0 name)
@@ -54,6 +63,36 @@ foreach(package IN LISTS packages)
     file(MAKE_DIRECTORY ${tree}/usr/share/doc)
     file(CREATE_LINK ${parent} ${tree}/usr/share/doc/${name} SYMBOLIC)
   endif()
+  if(name STREQUAL CPACK_ORVA_IPC_RUNTIME_PACKAGE)
+    file(GLOB libraries ${tree}/usr/lib/*/lib*.so.*)
+    list(FILTER libraries EXCLUDE REGEX "\\.so\\.[0-9]+$")
+    if(libraries)
+      set(template ${CPACK_ORVA_IPC_SOURCE_DIR}/abi/${name}.symbols.${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+      set(check -c1)
+      if(EXISTS ${template})
+        set(check -c4 -I${template})
+      endif()
+      list(TRANSFORM libraries PREPEND -e)
+      execute_process(COMMAND dpkg-gensymbols -a${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} -p${name}
+          -P${tree} -v${CPACK_PACKAGE_VERSION} -O${tree}/DEBIAN/symbols ${check} ${libraries}
+        WORKING_DIRECTORY ${tree} RESULT_VARIABLE status OUTPUT_VARIABLE diff ERROR_VARIABLE diff)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR "The symbols of ${name} differ from ${template}: a symbol gone "
+          "breaks the applications built against it, unless the SONAME moves; a new one goes "
+          "into the template (scripts/abi.sh update).\n${diff}")
+      endif()
+      file(READ ${tree}/DEBIAN/symbols symbols)
+      # The development package an application's build needs, after the header line.
+      if(NOT symbols MATCHES "\n\\* Build-Depends-Package:")
+        string(FIND "${symbols}" "\n" end)
+        math(EXPR rest "${end} + 1")
+        string(SUBSTRING "${symbols}" 0 ${rest} header)
+        string(SUBSTRING "${symbols}" ${rest} -1 entries)
+        file(WRITE ${tree}/DEBIAN/symbols
+          "${header}* Build-Depends-Package: ${CPACK_ORVA_IPC_DEV_PACKAGE}\n${entries}")
+      endif()
+    endif()
+  endif()
   # As dpkg counts it: each file in whole KiB, rounded up, and 1 for each directory and link.
   file(GLOB_RECURSE entries LIST_DIRECTORIES true ${tree}/usr/*)
   set(size 0)
@@ -73,6 +112,8 @@ foreach(package IN LISTS packages)
     string(APPEND control "\nMulti-Arch: ${multiarch}\n")
   endif()
   file(WRITE ${tree}/DEBIAN/control "${control}")
+  execute_process(COMMAND find ${tree} -exec touch -h -d @${CPACK_ORVA_IPC_SOURCE_DATE_EPOCH} {} +
+    COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND dpkg-deb --root-owner-group -b ${tree} ${package}
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${tree})

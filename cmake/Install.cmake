@@ -7,6 +7,7 @@
 #   hostcore_development   its header and link name
 # A build against the device's platform library has no hostcore components.
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/SystemInstall.cmake)
 
 set(ORVA_IPC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orva-ipc)
 if(TARGET hostcore)
@@ -14,6 +15,12 @@ if(TARGET hostcore)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostcore_runtime
       NAMELINK_COMPONENT hostcore_development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostcore_development)
+  if(BUILD_SHARED_LIBS)
+    orva_ipc_system_install(hostcore COMPONENT hostcore_runtime DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    orva_ipc_system_install(hostcore COMPONENT hostcore_development
+      DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   install(FILES platform/HostCore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
     COMPONENT hostcore_development)
 endif()
@@ -23,6 +30,11 @@ install(TARGETS orva-ipc EXPORT orva-ipc-targets
     NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+if(BUILD_SHARED_LIBS)
+  orva_ipc_system_install(orva-ipc COMPONENT runtime DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  orva_ipc_system_install(orva-ipc COMPONENT development DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc COMPONENT development
   PATTERN testing EXCLUDE)
 install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR}
@@ -33,6 +45,7 @@ install(EXPORT orva-ipc-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAK
 if(TARGET orva-ipc-testing)
   install(TARGETS orva-ipc-testing EXPORT orva-ipc-testing-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT testing)
+  orva_ipc_system_install(orva-ipc-testing COMPONENT testing DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY include/testing DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orva-ipc
     COMPONENT testing)
   install(EXPORT orva-ipc-testing-targets NAMESPACE orva-ipc:: DESTINATION ${ORVA_IPC_CMAKE_DIR}
@@ -48,8 +61,19 @@ else()
   set(ORVA_IPC_PC_PRIVATE "Libs.private: -lfmt")
 endif()
 
+# The device's platform library, in a build that links it: found by the package's user where
+# their machine has it (cmake/Platform.cmake), as the library's own build found it.
+set(ORVA_IPC_FIND_PLATFORM "")
+if(NOT TARGET hostcore)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/orva-ipc-platform.cmake.in ORVA_IPC_FIND_PLATFORM)
+  string(CONFIGURE "${ORVA_IPC_FIND_PLATFORM}" ORVA_IPC_FIND_PLATFORM @ONLY)
+endif()
 configure_package_config_file(cmake/orva-ipc-config.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake INSTALL_DESTINATION ${ORVA_IPC_CMAKE_DIR})
+  ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake.configured
+  INSTALL_DESTINATION ${ORVA_IPC_CMAKE_DIR})
+# The platform's file name is known only at generation time when a target names it.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
+  INPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake.configured)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config-version.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
@@ -60,21 +84,18 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc-config.cmake
 # any prefix (cmake --install --prefix) or moved afterwards.
 file(RELATIVE_PATH ORVA_IPC_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
   ${CMAKE_INSTALL_PREFIX})
-# The platform library as the build linked it: the stand-in installed beside this one, a library
-# of the device's SDK by path or name, or a target, whose file is known only at generation time.
-set(platform ${ORVA_IPC_PLATFORM_LIBRARY})
+# The platform library: the stand-in installed beside this one, or the device's by its link name
+# or its own pkg-config module, never by a path of this machine.
+set(ORVA_IPC_PLATFORM_PKGCONFIG "" CACHE STRING
+  "pkg-config module of the device's platform library, which orva-ipc.pc then requires")
+set(ORVA_IPC_PC_REQUIRES "")
 if(TARGET hostcore)
   set(ORVA_IPC_PC_PLATFORM "-lhostcore")
-elseif(TARGET ${platform})
-  set(ORVA_IPC_PC_PLATFORM "$<TARGET_LINKER_FILE:${platform}>")
-elseif(IS_ABSOLUTE ${platform})
-  get_filename_component(platform_dir ${platform} DIRECTORY)
-  get_filename_component(platform_name ${platform} NAME_WE)
-  string(REGEX REPLACE "^lib" "" platform_name ${platform_name})
-  set(ORVA_IPC_PC_PLATFORM "-L${platform_dir} -l${platform_name}")
+elseif(ORVA_IPC_PLATFORM_PKGCONFIG)
+  set(ORVA_IPC_PC_PLATFORM "")
+  set(ORVA_IPC_PC_REQUIRES "Requires: ${ORVA_IPC_PLATFORM_PKGCONFIG}")
 else()
-  string(REGEX REPLACE "^-l" "" platform_name ${platform})
-  set(ORVA_IPC_PC_PLATFORM "-l${platform_name}")
+  set(ORVA_IPC_PC_PLATFORM "${ORVA_IPC_PLATFORM_LINK_FLAG}")
 endif()
 configure_file(cmake/orva-ipc.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc.configured @ONLY)
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/orva-ipc.pc

@@ -1,7 +1,9 @@
 # orva_ipc_install_tool(<target> SUMMARY <text>): installs a program of the tools component with
-# a RUNPATH that finds the project's libraries from wherever the tree is installed, and its man
-# page (section 1), made from the program's own --help by help2man at build time.
+# a RUNPATH that finds the project's libraries from wherever the tree is installed (none under
+# /usr, where the loader finds them), and its man page (section 1), made from the program's own
+# --help by help2man at build time.
 include(${CMAKE_CURRENT_LIST_DIR}/SourceDate.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/SystemInstall.cmake)
 find_program(ORVA_IPC_HELP2MAN help2man)
 if(ORVA_IPC_INSTALL AND NOT ORVA_IPC_HELP2MAN)
   message(WARNING "help2man not found: the tools are installed without man pages "
@@ -17,6 +19,7 @@ function(orva_ipc_install_tool target)
     return()
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  orva_ipc_system_install(${target} COMPONENT tools DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT ORVA_IPC_HELP2MAN)
     return()
   endif()

@@ -30,6 +30,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${ORVA_IPC_PACKAGE_RELEASE})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed with DESTDIR, so that the install rules see the packages' own prefix (SystemInstall.cmake).
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_COMPONENTS_ALL ${ORVA_IPC_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -75,10 +78,8 @@ orva_ipc_package(tools orva-ipc-tools utils foreign
   "${ORVA_IPC_ABOUT}\n\nThis package holds orva-ipc, which sends any request from the command line\nand prints the events that arrive, and orva-ipc-sim, a simulator of the\ndevice's server on loopback.")
 
 # The cross build's architecture comes from its toolchain file; the native one from dpkg.
-if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DebianFlags.cmake)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ORVA_IPC_DEB_HOST_ARCH})
 
 # Library dependencies come from dpkg-shlibdeps, which reads them off the ELF files. For a cross
 # build it must know the target architecture, to pick the armhf packages' symbol files and the
@@ -87,7 +88,11 @@ endif()
 # component dependencies below name their package. The device's platform library given by path
 # lies outside any package, and ORVA_IPC_PLATFORM_PACKAGE names the package that has it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# An application built against this version runs with every later one of the same SONAME: an
+# update of the library on the device does not force a rebuild of every application. The symbols
+# file (DebianControl.cmake) narrows that to the version that brought each symbol.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 if(NOT TARGET ${ORVA_IPC_PLATFORM_LIBRARY} AND IS_ABSOLUTE ${ORVA_IPC_PLATFORM_LIBRARY})
   get_filename_component(platform_dir ${ORVA_IPC_PLATFORM_LIBRARY} DIRECTORY)
@@ -97,14 +102,19 @@ foreach(component IN ITEMS development testing hostcore_development)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_SHLIBDEPS OFF)
 endforeach()
+# The command-line client calls the platform library itself, so its package names it too.
 if(ORVA_IPC_PLATFORM_PACKAGE)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${ORVA_IPC_PLATFORM_PACKAGE}")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ORVA_IPC_PLATFORM_PACKAGE}")
 endif()
-set(ORVA_IPC_DEB_HOST_ARCH ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake.in
   ${CMAKE_BINARY_DIR}/CPackProject.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProject.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianControl.cmake)
+set(CPACK_ORVA_IPC_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_ORVA_IPC_SOURCE_DATE_EPOCH ${ORVA_IPC_SOURCE_DATE_EPOCH})
+set(CPACK_ORVA_IPC_RUNTIME_PACKAGE ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
+set(CPACK_ORVA_IPC_DEV_PACKAGE ${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME})
 
 # The libraries are found through ldconfig's cache, which dpkg's trigger renews after the package
 # is unpacked; DebianControl.cmake drops the maintainer scripts that cpack adds for the same.
@@ -184,6 +194,6 @@ cpack_add_component(hostcore_development DEPENDS ${ORVA_IPC_NEEDS_HOSTCORE})
 cpack_add_component(runtime DEPENDS ${ORVA_IPC_NEEDS_HOSTCORE})
 cpack_add_component(development DEPENDS ${ORVA_IPC_NEEDS_RUNTIME} ${ORVA_IPC_NEEDS_HOSTCORE_DEV})
 cpack_add_component(testing DEPENDS development)
-cpack_add_component(tools DEPENDS ${ORVA_IPC_NEEDS_RUNTIME})
+cpack_add_component(tools DEPENDS ${ORVA_IPC_NEEDS_RUNTIME} ${ORVA_IPC_NEEDS_HOSTCORE})
 
 include(CPack)

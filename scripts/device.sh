@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds everything for the armhf device in build-device/ and runs the whole test suite
 # under qemu-user, the package tests included (the consumer cross-built against the installed
-# library and the unpacked armhf .deb files, the packages' contents and lintian). Then shows what
-# the device gets: the packages with their dependencies, left in build-device/packages/, the
-# packaged library's ELF header, SONAME and RUNPATH, and the stripped library's and tools' sizes.
+# library and the unpacked armhf .deb files, the packages' contents, lintian, the ABI against its
+# baseline). Then shows what the device gets: the packages with their dependencies, left in
+# build-device/packages/, the packaged library's ELF header and SONAME, the stripped library's
+# and tools' sizes with the library's size per component (failing above its bound), what a client
+# costs its process under qemu-user, and last checks that a second build of the packages at
+# another path gives the same files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +34,7 @@ for package in build-device/packages/*.deb; do
 done
 library=$(find "$unpacked" -name 'liborva-ipc.so.0.*' -type f)
 readelf -h "$library" | grep -E "Class|Machine|Flags"
-readelf -d "$library" | grep -E "SONAME|RUNPATH"
+readelf -d "$library" | grep -E "SONAME"
 readelf -h "$library" | grep -q "Machine:.*ARM"
 readelf -d "$library" | grep -q "Library soname: \[liborva-ipc.so.0\]"
 echo "Stripped armhf sizes:"
@@ -42,3 +45,12 @@ done
 runtime=(build-device/packages/liborva-ipc0_*_armhf.deb)
 echo "  $(basename "${runtime[0]}"): $(stat -c %s "${runtime[0]}") bytes," \
   "installed $(dpkg-deb -f "${runtime[0]}" Installed-Size) KiB"
+
+# The device's budget for the library, every feature kept. The symbol table is the build tree's:
+# the packaged file has none.
+echo "The library by component:"
+tests/packaging/library-size.sh arm-linux-gnueabihf-nm "build-device/$(basename "$library")" \
+  "$library" 300000
+qemu-arm -L / build-device/tests/orva-ipc-footprint
+
+scripts/reproducible.sh device build-device/packages

@@ -21,10 +21,12 @@ for argument in "$@"; do
     packages+=("$argument")
   fi
 done
-# The benchmarks are not built for the device, so libbenchmark-dev:armhf is not needed.
+# The benchmarks are not built for the device, so libbenchmark-dev:armhf is not needed;
+# abigail-tools compares the device's library with its ABI baseline (abi/).
 if $device; then
   packages+=(crossbuild-essential-armhf qemu-user libboost-dev:armhf libboost-system-dev:armhf
-             libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libpcap-dev:armhf)
+             libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libpcap-dev:armhf
+             abigail-tools xz-utils)
 fi
 
 missing=()

@@ -6,7 +6,9 @@
 #   install  cmake --install into a scratch prefix, whose installed tools must run from there
 #   deb      the build's Debian packages (cpack), unpacked with dpkg -x into a scratch root
 # For a cross build ORVA_IPC_TOOLCHAIN names the toolchain file, ORVA_IPC_CXX the compiler and
-# ORVA_IPC_EMULATOR the command that runs the target's programs.
+# ORVA_IPC_EMULATOR the command that runs the target's programs. ORVA_IPC_PLATFORM_ROOT names the
+# platform SDK (include/, lib/) of packages built against a platform library other than the
+# stand-in: the consumer's build is pointed at it as an integrator's would be.
 set -euo pipefail
 mode=$1
 build_dir=$2
@@ -16,6 +18,7 @@ trap 'rm -rf "$scratch"' EXIT
 toolchain=${ORVA_IPC_TOOLCHAIN:-}
 cxx=${ORVA_IPC_CXX:-c++}
 read -r -a emulator <<< "${ORVA_IPC_EMULATOR:-}"
+platform_root=${ORVA_IPC_PLATFORM_ROOT:-}
 
 case "$mode" in
   install)
@@ -41,6 +44,8 @@ case "$mode" in
       done
     fi
     prefix=$scratch/root/usr
+    # Packaged files carry no RUNPATH: under /usr the loader finds the libraries by itself.
+    export LD_LIBRARY_PATH=$(find "$prefix" -name 'liborva-ipc.*' -printf '%h\n' | head -n 1)
     ;;
   *)
     echo "usage: $0 install <build dir> | deb <packages dir>" >&2
@@ -48,6 +53,11 @@ case "$mode" in
     ;;
 esac
 libdir=$(find "$prefix" -name 'liborva-ipc.*' -printf '%h\n' | head -n 1)
+platform_flags=()
+if [ -n "$platform_root" ]; then
+  platform_flags=("-I$platform_root/include" "-L$platform_root/lib")
+  export LD_LIBRARY_PATH=${LD_LIBRARY_PATH:+$LD_LIBRARY_PATH:}$platform_root/lib
+fi
 
 # The consumer sets no language level: the exported target brings C++17. clang, where present,
 # defaults to an older level than g++, so it shows when the target does not.
@@ -56,7 +66,8 @@ compilers=("$cxx")
 for compiler in "${compilers[@]}"; do
   build=$scratch/cmake-$(basename "$compiler")
   cmake -S "$source_dir" -B "$build" -DCMAKE_PREFIX_PATH="$prefix" \
-    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_CXX_COMPILER="$compiler" > /dev/null
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_CXX_COMPILER="$compiler" \
+    ${platform_root:+-DORVA_IPC_PLATFORM_ROOT="$platform_root"} > /dev/null
   cmake --build "$build" > /dev/null
   "${emulator[@]}" "$build/consumer"
   if [ -e "$prefix/include/orva-ipc/testing/Simulator.h" ]; then
@@ -65,7 +76,8 @@ for compiler in "${compilers[@]}"; do
 done
 
 # An application that calls no platform function links only what it uses (--as-needed): the
-# library must find the platform library beside it by itself, through its RUNPATH.
+# library must find the platform library by itself, through its RUNPATH when installed under a
+# prefix of its own, through the loader's path when installed from the packages.
 # A cross build asks the target's pkg-config, which searches only the target's multiarch
 # directory beside the one given.
 pkg_config=pkg-config
@@ -75,12 +87,12 @@ static=""
 [ -e "$libdir/liborva-ipc.so" ] || static="--static"
 # shellcheck disable=SC2046,SC2086
 "$cxx" "$source_dir/main.cpp" -o "$scratch/pkg-consumer" -Wl,--as-needed -Wl,-rpath,"$libdir" \
-  $("$pkg_config" $static --cflags --libs orva-ipc)
+  "${platform_flags[@]}" $("$pkg_config" $static --cflags --libs orva-ipc)
 "${emulator[@]}" "$scratch/pkg-consumer"
 # The test kit through its own pkg-config file, which brings GoogleMock.
 if [ -e "$libdir/pkgconfig/orva-ipc-testing.pc" ]; then
   # shellcheck disable=SC2046,SC2086
-  "$cxx" "$source_dir/kit.cpp" -o "$scratch/pkg-kit-consumer" -Wl,-rpath,"$libdir" \
+  "$cxx" "$source_dir/kit.cpp" -o "$scratch/pkg-kit-consumer" -Wl,-rpath,"$libdir" "${platform_flags[@]}" \
     $("$pkg_config" $static --cflags --libs orva-ipc-testing)
   "${emulator[@]}" "$scratch/pkg-kit-consumer"
 fi

@@ -2,11 +2,14 @@
 # Checks what the Debian packages in a directory carry, as a device integrator relies on it:
 # - every library, CMake package and pkg-config file lies in the multiarch directory;
 # - every program and shared library is stripped, and a -dbgsym package holds its symbols under
-#   its build id;
+#   its build id; none carries a RUNPATH, and static archives carry no debug information;
+# - with ORVA_IPC_HARDENED=ON (a build with Debian's flags): every program and shared library
+#   has read-only relocations bound at start and the stack protector;
+# - the shared library's package has a symbols file, and its shlibs accept any later version;
 # - the runtime package holds the library alone, and the stand-in platform library is in packages
 #   of its own, or, with --no-stand-in, in no package and no dependency at all;
-# - each installed program runs from the unpacked tree, which is no standard path, and its man
-#   page says what its --help says.
+# - each installed program runs from the unpacked tree (with the loader pointed at its library
+#   directory), and its man page says what its --help says.
 #
 # Usage: check-debs.sh <packages dir> <multiarch triplet> [--no-stand-in]
 # ORVA_IPC_EMULATOR names the command that runs the target's programs in a cross build.
@@ -59,8 +62,24 @@ while read -r elf; do
   if [ -z "$id" ] || ! has_debug_info "$debug"; then
     fail "$name: no debug symbols for build id '$id' in a -dbgsym package"
   fi
+  dynamic=$(readelf -d "$elf")
+  if grep -qE '\((RUNPATH|RPATH)\)' <<< "$dynamic"; then
+    fail "$name carries a RUNPATH: $(grep -E '\((RUNPATH|RPATH)\)' <<< "$dynamic")"
+  fi
+  if [ "${ORVA_IPC_HARDENED:-OFF}" = "ON" ]; then
+    segments=$(readelf -lW "$elf")
+    imports=$(readelf --dyn-syms -W "$elf")
+    grep -qE '\(FLAGS\).*BIND_NOW' <<< "$dynamic" || fail "$name: not bound at start"
+    grep -q GNU_RELRO <<< "$segments" || fail "$name: no read-only relocations"
+    grep -q ' UND __stack_chk_fail' <<< "$imports" || fail "$name: no stack protector"
+  fi
 done < <(find "$scratch/root/usr/bin" "$scratch/root/usr/lib/$triplet" -type f \
            \( -name '*.so.*' -o -perm -u+x \) 2> /dev/null)
+
+# Static archives: no debug information (16 MB of the test kit's 17).
+while read -r archive; do
+  has_debug_info "$archive" && fail "${archive#"$scratch/root"} carries debug information"
+done < <(find "$scratch/root/usr/lib/$triplet" -name '*.a' 2> /dev/null)
 
 # The runtime package: the library, its link and the package's documents, nothing else.
 runtime=("$packages"/liborva-ipc[0-9]*_*.deb)
@@ -68,6 +87,14 @@ if [ ${#runtime[@]} -eq 1 ]; then
   extra=$(contents "${runtime[0]}" | grep -v -e '/$' -e "^/usr/lib/$triplet/liborva-ipc\.so\.[0-9.]*$" \
             -e '^/usr/share/doc/' -e '^/usr/share/lintian/overrides/' || true)
   [ -z "$extra" ] || fail "runtime package carries more than the library: $extra"
+fi
+
+# The shared library's package: symbols with the version that brought each, shlibs with ">=".
+if [ ${#runtime[@]} -eq 1 ] && contents "${runtime[0]}" | grep -q '\.so\.'; then
+  dpkg-deb -e "${runtime[0]}" "$scratch/control"
+  [ -s "$scratch/control/symbols" ] || fail "$(basename "${runtime[0]}") has no symbols file"
+  grep -q '(>= ' "$scratch/control/shlibs" ||
+    fail "shlibs pins the exact version: $(cat "$scratch/control/shlibs")"
 fi
 
 # The stand-in: in its own packages, which the others name, or nowhere.
@@ -84,11 +111,12 @@ else
   ! grep -q libhostcore <<< "$all_depends" || fail "a device build depends on the stand-in"
 fi
 
-# Programs: run from the unpacked tree through their RUNPATH, man page in step with --help.
+# Programs: run from the unpacked tree, man page in step with --help.
+export LD_LIBRARY_PATH=$scratch/root/usr/lib/$triplet${ORVA_IPC_PLATFORM_ROOT:+:$ORVA_IPC_PLATFORM_ROOT/lib}
 for program in "$scratch/root/usr/bin"/*; do
   name=$(basename "$program")
   page=$scratch/root/usr/share/man/man1/$name.1.gz
-  if ! env -u LD_LIBRARY_PATH "${emulator[@]}" "$program" --help > /dev/null; then
+  if ! "${emulator[@]}" "$program" --help > /dev/null; then
     fail "$name --help does not run from $scratch/root"
     continue
   fi

@@ -2,7 +2,7 @@
 // request lines from the wire format, the reading of replies, and the failure records.
 #include "IpcClient/requests/Operations.h"
 
-#include <iterator>
+#include <string>
 
 #include "IpcClient/protocol/WireFormat.h"
 #include "UdpProtocol.h"
@@ -50,10 +50,11 @@ char const* const IpChangeFailedLine = "@Failed to change network configuration.
 void OperationRecords::WriteFormatted(QorLogLevel level, std::string_view function, int line,
                                       fmt::string_view format, fmt::format_args args) const
 {
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), "[{}]", clientId);
-    fmt::vformat_to(std::back_inserter(text), format, args);
-    writer.WriteClientRecord(level, std::string_view(text.data(), text.size()), function, line);
+    // fmt::vformat is compiled into libfmt; formatting into a buffer here would instantiate fmt's
+    // whole formatting engine (every argument type, floating point included) in this library.
+    std::string text = "[" + std::to_string(clientId) + "]";
+    text += fmt::vformat(format, args);
+    writer.WriteClientRecord(level, text, function, line);
 }
 
 // --- the request channel -------------------------------------------------------------------------
