@@ -110,9 +110,11 @@ TEST(ClientMessages, SayWhatHappenedAndNothingElse)
          {"address_in_use",
           "IpcClient: client id 54: event port 1954 on 127.0.0.1 is taken (another client with "
           "this id? give each client an id of its own): Address already in use"}},
-        // Whether the I/O thread still runs the listener's aborted receive before Stop joins it
-        // varies from run to run (under emulation it nearly always does), so one round proves
-        // little; UdpListenerTest holds the listener's side of it on a loop that keeps running.
+        // Whether the I/O thread still runs the listener's aborted receive before Stop ends the
+        // loop varies from run to run and from program to program, so one round proves little.
+        // UdpListenerTest holds the listener's side of it on a loop that keeps running, and the
+        // examples' tests fail on any failure record (under emulation their Stop always wrote
+        // one).
         {"fifty clean Stops leave no failure in the log",
          [] {
              FakeServer server;
