@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Runs an example program against the simulator on 127.0.0.1:1901 and stops the simulator after,
-# also when the example fails; the example's exit status is the script's.
+# also when the example fails. Ends with the line "example: exit status N", N being the
+# example's, which is also the script's.
 # Usage: run-with-simulator.sh SIMULATOR EXAMPLE [SIMULATOR ARGUMENTS...]
-# ORVA_IPC_EMULATOR, when set, runs both (a cross build under qemu-user).
+# Where the system allows one, both run in a private network namespace, whose loopback is theirs
+# alone: nothing else on the machine can hold its ports or hear them. ORVA_IPC_EMULATOR, when set,
+# runs both (a cross build under qemu-user).
 set -euo pipefail
+
+if [ "${ORVA_IPC_PRIVATE_NETWORK:-}" != 1 ]; then
+  export ORVA_IPC_PRIVATE_NETWORK=1
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2> /dev/null; then
+    exec unshare -n bash "$0" "$@"
+  elif unshare -rn true 2> /dev/null; then
+    exec unshare -rn bash "$0" "$@"
+  fi
+  ORVA_IPC_PRIVATE_NETWORK=0
+fi
+[ "$ORVA_IPC_PRIVATE_NETWORK" = 1 ] && ip link set lo up
+
 simulator=$1 example=$2
 shift 2
 
@@ -17,4 +32,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 grep -q "listening on" "$ready" || { echo "simulator not ready" >&2; exit 1; }
-${ORVA_IPC_EMULATOR:-} "$example"
+status=0
+${ORVA_IPC_EMULATOR:-} "$example" || status=$?
+echo "example: exit status $status"
+exit "$status"

@@ -39,6 +39,10 @@ namespace Orva::Ipc {
 // Unless said otherwise, success means that the server's reply begins with "OK" or "UNHANDLED".
 // Each operation names the request line it sends (without the "orva:ipc:1.0:" frame prefix that
 // every request carries); numbers in lines are decimal.
+// Eight synchronous operations are not const members, so they cannot be called through an
+// `IIpcClient const&`: Restart, SetNtpUpdate, GetIpConfig, SetIpConfig, SetSdCard,
+// SetNetCfgState, SetTime and SetConfiguredState. Code that holds a const reference uses their
+// asynchronous forms, which are all const, or takes the client by plain reference.
 class ORVA_IPC_API IIpcClient
 {
 public:
@@ -106,8 +110,9 @@ public:
     virtual bool SetTrafficLed() const = 0;
     // Asks the server to update the system-state LED with "emitevent:updateSystemStateLed".
     virtual bool UpdateSystemStateLed() const = 0;
-    // Requests a restart: `plain` true sends "restart", false "restart:system". Blocks for the
-    // reply but reports nothing: the outcome is neither returned nor logged.
+    // Requests a restart: `plain` true asks for a plain restart with "restart"; false asks for a
+    // restart of the whole system with "restart:system". Blocks for the reply but reports
+    // nothing: the outcome is neither returned nor logged.
     virtual void Restart(bool plain) = 0;
     // Reports the outcome of an NTP update with "ntp:update:success" or "ntp:update:failure".
     virtual bool SetNtpUpdate(bool success) = 0;
@@ -372,9 +377,10 @@ protected:
 // The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 (or the listen
 // address of IpcClientOptions, or the address of ORVA_IPC_SERVER in tests) and throws
 // boost::system::system_error (a std::exception) when it is taken, e.g. by another client with the
-// same identifier. An identifier whose port, reduced to 16 bits, is the server's 1901 or 0 (1 and
-// -1900, and every id 65536 away from them) is refused with std::invalid_argument before anything
-// is bound: on the server's port the client would answer its own requests, and on port 0 no event
+// same identifier: its code is address_in_use and its text names the id, the port and the
+// address. An identifier whose port, reduced to 16 bits, is the server's 1901 or 0 (1 and -1900,
+// and every id 65536 away from them) is refused with std::invalid_argument before anything is
+// bound: on the server's port the client would answer its own requests, and on port 0 no event
 // could reach it. Handlers run on the client's listener thread, one event at a time. Destroying
 // the client stops it; never destroy it inside one of its own handlers. Not copyable or movable.
 // The operations are those of IIpcClient.

@@ -6,7 +6,7 @@
 #   scripts/bench.sh            short mode, for CI: the default preset's build/, which
 #                               scripts/test.sh has built already
 #   scripts/bench.sh --full     the full counts, five repetitions, from the Release build of the
-#                               bench preset (build-bench/): the README's figures
+#                               bench preset (build-bench/): the figures of docs/PERFORMANCE.md
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,16 @@ fi
 cmake --preset "$preset" > /dev/null
 cmake --build --preset "$preset" -j "$(nproc)" --target orva-ipc-bench
 
-output=$("$build/bench/orva-ipc-bench" "${arguments[@]}")
+# The benchmarks bind the protocol's fixed ports on 127.0.0.1 (the server's 1901, clients' 1900 +
+# id): in a private network namespace, where the system allows one, no other process on the
+# machine can hold them or take part in the figures.
+private=()
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2> /dev/null; then
+  private=(unshare -n sh -c 'ip link set lo up && exec "$0" "$@"')
+elif unshare -rn true 2> /dev/null; then
+  private=(unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"')
+fi
+output=$("${private[@]}" "$build/bench/orva-ipc-bench" "${arguments[@]}")
 echo "$output"
 # A skipped benchmark (no registration, an unanswered request) prints an error instead of figures.
 if grep -q "ERROR OCCURRED" <<<"$output"; then

@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
-# The main job: builds the simulator and the tour example, starts the simulator, runs the tour
+# The demo: builds the simulator and the tour example, starts the simulator, runs the tour
 # against it, sends the tour one event from the simulator's console, shows what both sides saw,
 # and stops the simulator. Usage: bash scripts/demo.sh [--no-build]
-# --no-build runs what ORVA_IPC_BUILD (default: build) already holds, as the test suite does.
+# It installs only what these two programs need and builds them alone, in build-demo/ (or
+# ORVA_IPC_BUILD), without the tests; --no-build runs what ORVA_IPC_BUILD already holds, as the
+# test suite does with its own build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${ORVA_IPC_BUILD:-build}
+build=${ORVA_IPC_BUILD:-build-demo}
 export ORVA_IPC_BUILD=$build
 
 if [ "${1:-}" != "--run" ]; then
   if [ "${1:-}" != "--no-build" ]; then
-    scripts/install-deps.sh
-    if [ "$build" = build ]; then
-      cmake --preset default > /dev/null
-    else
-      cmake -S . -B "$build" > /dev/null
-    fi
+    scripts/install-deps.sh --demo
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_IPC_TESTS=OFF \
+      -DORVA_IPC_INSTALL=OFF > /dev/null
     cmake --build "$build" -j "$(nproc)" --target orva-ipc-sim orva-ipc-tour
   fi
   # A private network namespace, where the system allows one, has a loopback of its own: the
@@ -85,7 +84,7 @@ echo "=== the application: $build/examples/orva-ipc-tour (examples/tour.cpp) ===
 cat "$work/tour.log"
 if [ -s "$work/tour.err" ]; then
   # The library's records (failures, on standard error), apart from the tour's own lines.
-  echo "--- its library's log records (\"Operation canceled\" is its event listener, ended by Stop) ---"
+  echo "--- its library's log records ---"
   cat "$work/tour.err"
 fi
 echo

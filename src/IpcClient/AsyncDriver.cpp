@@ -59,8 +59,9 @@ void IpcClient::Impl::Advance(std::shared_ptr<AsyncRequest::Call> const& call,
         call, std::move(request.framed), waitForReply, run->wait,
         [this, run, waitForReply](AsyncRequest::Call& call, ExchangeOutcome&& outcome) {
             OperationRecords const records(*this, clientId, call.quiet);
+            MissedReply const missed{serverText, run->wait};
             RequestEnd end = JudgeRequest(records, call.Datagram(), waitForReply, outcome.error,
-                                          std::move(outcome.data));
+                                          std::move(outcome.data), &missed);
             Advance(call.shared_from_this(), run, &end);
         });
 }

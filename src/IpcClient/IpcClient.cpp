@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/system/system_error.hpp>
+
 #include "IpcClient/ClientAddresses.h"
 #include "IpcClient/IpcClientImpl.h"
 #include "IpcClient/requests/Operations.h"
@@ -71,7 +73,22 @@ std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, int processId,
     CheckedOptions(options);
     ClientAddresses addresses = ResolveClientAddresses(options, ServerEnvironmentValue());
     CheckUsableClientId(clientId, addresses);
-    return std::make_unique<IpcClient::Impl>(clientId, processId, options, std::move(addresses));
+    std::string const listenAddress = addresses.listenAddress;
+    try {
+        return std::make_unique<IpcClient::Impl>(clientId, processId, options,
+                                                 std::move(addresses));
+    } catch (boost::system::system_error const& error) {
+        // Only the event port is a fixed one; "bind: Address already in use" alone names neither
+        // it nor the id that chose it. The code stays, for callers that tell the cases apart.
+        if (error.code() != boost::system::errc::address_in_use)
+            throw;
+        throw boost::system::system_error(
+            error.code(), "IpcClient: client id " + std::to_string(clientId) + ": event port " +
+                              std::to_string(Protocol::EventPort(clientId)) + " on " +
+                              listenAddress +
+                              " is taken (another client with this id? give each client an id "
+                              "of its own)");
+    }
 }
 
 IpcClientOptions WithReplyWait(std::chrono::milliseconds replyWait)

@@ -58,7 +58,9 @@ bool IpcClient::Impl::RequestLock::HeldByThisThread(Impl const& engine)
 IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options,
                       ClientAddresses addresses)
     : processId(processId), clientId(clientId), replyWait(options.replyWait),
-      addresses(std::move(addresses)), workGuard(boost::asio::make_work_guard(ioContext)),
+      addresses(std::move(addresses)),
+      serverText(this->addresses.serverAddress + ":" + std::to_string(this->addresses.serverPort)),
+      workGuard(boost::asio::make_work_guard(ioContext)),
       // The server sends events to the address a register came from: requests leave from the
       // listener's address so that they find it there, the asynchronous ones included.
       sender(ioContext, this->addresses.serverAddress, this->addresses.serverPort,

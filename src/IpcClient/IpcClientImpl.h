@@ -214,6 +214,7 @@ private:
     int clientId;
     std::chrono::milliseconds replyWait;
     ClientAddresses addresses;
+    std::string serverText;  // "ADDRESS:PORT" of the server, for the records
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     std::thread ioThread;

@@ -62,9 +62,8 @@ RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
             if (queued != nullptr)
                 request.inFlight = request.wait.SendAndBeginWait(sender, framed);
         }
-        sent = request.inFlight
-                   ? request.wait.AwaitReply(sender, std::chrono::milliseconds(0))
-                   : sender.Send(framed, std::chrono::milliseconds(0), false, waitForReply);
+        sent = request.inFlight ? request.wait.AwaitReply(sender, std::chrono::milliseconds(0))
+                                : request.wait.Send(sender, framed, waitForReply);
     } catch (std::exception const& error) {
         ClearResponseTarget(&request.response);
         // A system error of the send, such as a packet filter refusing it: for the application
@@ -72,8 +71,13 @@ RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
         return JudgeRequest(records, framed, waitForReply, AsyncError::SendFailed, error.what());
     }
     ClearResponseTarget(&request.response);
-    if (!sent)
-        return JudgeRequest(records, framed, waitForReply, AsyncError::NoAnswer, {});
+    if (!sent) {
+        // Only a wait that ran out of time is a missing reply; a datagram that never left, or a
+        // reply too long to read, has its own record already.
+        MissedReply const missed{serverText, replyWait};
+        return JudgeRequest(records, framed, waitForReply, AsyncError::NoAnswer, {},
+                            request.wait.TimedOut() ? &missed : nullptr);
+    }
     // Nothing writes to it any more: the target has moved on.
     return JudgeRequest(records, framed, waitForReply, AsyncError::None,
                         std::move(request.response));

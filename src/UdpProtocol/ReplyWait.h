@@ -39,6 +39,15 @@ public:
     // passed; false when no reply came, or when SendAndBeginWait did not send.
     bool AwaitReply(UdpSender& sender, std::chrono::milliseconds timeout);
 
+    // UdpSender::Send(message, 0, false, waitForReply) with this object as its wait, recording what
+    // it meets as Send does; for a caller that must tell afterwards how the wait ended.
+    bool Send(UdpSender& sender, std::string const& message, bool waitForReply);
+
+    // After a wait that brought no reply: whether it ran out of time, as opposed to a datagram
+    // that never left, a wait that could not begin or a reply too long for the buffer. Read on
+    // the thread that waited, once its wait has returned.
+    bool TimedOut() const;
+
     // Whether this wait's reply is with the callback of `sender` at this moment, so that nothing
     // of it can still arrive on the socket. Reliable on the io_context's thread, from inside that
     // callback, which is where the next request may begin. Any thread may ask, also while this

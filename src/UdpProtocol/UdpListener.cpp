@@ -161,7 +161,16 @@ void UdpListener::HandleReceive(boost::system::error_code const& error, std::siz
 {
     bool const cut = error == boost::asio::error::message_size || bytes > ReceiveBufferSize;
     if (error && !cut) {
-        // Receiving ends here, after Stop as after any other failure.
+        // Receiving ends here, after Stop as after any other failure. The abort that Close causes
+        // is a stop the application asked for, not a failure: recorded as an error, it would put
+        // one into the system log at every clean shutdown. The socket is known closed once the
+        // shared lock can be had, since Close holds it exclusively until the descriptor is gone.
+        if (error == boost::asio::error::operation_aborted && !Internals().SocketIsOpen()) {
+            if (QorLoggingStateIsActive(QorLogLevelTrace))
+                RecordDeferral::Write(QorLogLevelTrace, "Receiving ended: the socket was closed.",
+                                      "HandleReceive", "UdpProtocol", __LINE__);
+            return;
+        }
         LogFailure("HandleReceive", __LINE__,
                    [&] { return "Error on receive message. Error code = " + error.message(); });
         return;

@@ -91,21 +91,30 @@ bool UdpSender::Send(std::string const& message, std::chrono::milliseconds timeo
 bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
                      std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply)
 {
-    if (!IsOpen()) {
+    ReplyWait slot;
+    return Internals().Send(message, destination, timeout, multipleReplies, waitForReply, slot);
+}
+
+bool UdpSender::Impl::Send(std::string const& message,
+                           boost::asio::ip::udp::endpoint const& destination,
+                           std::chrono::milliseconds timeout, bool multipleReplies,
+                           bool waitForReply, ReplyWait& slot)
+{
+    slot.Clear();
+    if (!owner.IsOpen()) {
         LogFailure("Send", __LINE__, "Socket not open or send to socket failed.");
         return false;
     }
 
-    auto& state = Internals();
     // Without a callback there is nobody to hand a reply to, so there is nothing to wait for, and
     // nothing that arrives is ever read.
-    bool const hasCallback = static_cast<bool>(Callback());
+    bool const hasCallback = static_cast<bool>(owner.Callback());
     bool const waits = waitForReply && hasCallback;
 
     // An earlier request's answer may still arrive on this port until the move that failed after
     // it has been made; a request sent from here could take it for its own reply.
-    if (hasCallback && state.freshPortDue &&
-        !state.MoveToFreshPort(ReplyRules::QuarantineFor(ReceiveTimeout()))) {
+    if (hasCallback && freshPortDue &&
+        !MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()))) {
         LogFailure("Send", __LINE__, "Request not sent: the socket still has an earlier port.");
         return false;
     }
@@ -115,27 +124,37 @@ bool UdpSender::Send(std::string const& message, boost::asio::ip::udp::endpoint 
     // empty within the bound is being flooded; rather than read on for as long as the flood lasts,
     // with the request lock of every caller held, the socket moves to a port the flood has not
     // found yet.
-    if (waits && !state.DiscardQueued())
-        state.MoveToFreshPort(ReplyRules::DuplicateWindow);
+    if (waits && !DiscardQueued())
+        MoveToFreshPort(ReplyRules::DuplicateWindow);
 
-    if (!state.SendDatagram(message, destination))
+    if (!SendDatagram(message, destination))
         return false;
     if (!waits) {
         // Nobody waits for this request's answer, so the next request that waits would read it.
         // Moved, the socket leaves that answer to a port that no longer exists.
         if (hasCallback)
-            state.MoveToFreshPort(ReplyRules::QuarantineFor(ReceiveTimeout()));
+            MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()));
         return true;
     }
 
     if (timeout == std::chrono::milliseconds::zero())
-        timeout = ReceiveTimeout();
+        timeout = owner.ReceiveTimeout();
 
     // The reply may already be in the receive queue: the datagram left before the receive below
     // is started, and the receive reads what has arrived meanwhile.
-    ReplyWait slot;
-    std::unique_lock lock(state.replyMutex);
-    return state.WaitForReplies(lock, slot, destination, timeout, multipleReplies, false);
+    std::unique_lock lock(replyMutex);
+    return WaitForReplies(lock, slot, destination, timeout, multipleReplies, false);
+}
+
+bool ReplyWait::Send(UdpSender& sender, std::string const& message, bool waitForReply)
+{
+    return sender.Internals().Send(message, sender.Endpoint(), std::chrono::milliseconds(0), false,
+                                   waitForReply, *this);
+}
+
+bool ReplyWait::TimedOut() const
+{
+    return wait != 0 && replyBytes == 0 && !replyCut;
 }
 
 bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)

@@ -34,6 +34,11 @@ public:
     {
     }
 
+    // UdpSender::Send, with `slot` as the wait of its single or first reply, so that the caller
+    // can tell afterwards how that wait ended.
+    bool Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
+              std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply,
+              ReplyWait& slot);
     // The two halves of a request whose wait begins without blocking (see ReplyWait).
     bool SendAndBeginWait(std::string const& message, ReplyWait& slot);
     bool AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout);

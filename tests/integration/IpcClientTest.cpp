@@ -320,9 +320,11 @@ TEST(IpcClientLifecycle, StartWithoutAnswerFailsAfterTheReplyWaitAndStopStillCle
 
     EXPECT_TRUE(client.Stop());
     EXPECT_EQ(server.Requests(), Strings{"register:11:1911"});
-    EXPECT_EQ(EngineMessages(capture),
-              (Strings{"[11] Send failed (Command = 'orva:ipc:1.0:register:11:1911').",
-                       "[11] Send register command failed."}));
+    EXPECT_EQ(
+        EngineMessages(capture),
+        (Strings{"[11] No reply from 127.0.0.1:1901 within 15000 ms (is the server running?).",
+                 "[11] Send failed (Command = 'orva:ipc:1.0:register:11:1911').",
+                 "[11] Send register command failed."}));
     EXPECT_FALSE(PortIsTaken(1911));
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -315,19 +316,41 @@ TEST_F(UdpListenerTest, EmptyReplyLeavesAsAnEmptyDatagramButFails)
     EXPECT_EQ(peer.Received()[0].text, "");
 }
 
-TEST_F(UdpListenerTest, StopEndsReceivingWithARecordAndRefusesLaterSends)
+// A stop the application asked for is no failure: on a device every clean shutdown would leave an
+// error in the system log. The aborted receive ends with a trace alone, whichever thread gets
+// there first.
+TEST_F(UdpListenerTest, StopEndsReceivingWithoutAnErrorRecordAndRefusesLaterSends)
 {
     listener.Start(delivered.Callback(), 0ms);
 
     EXPECT_TRUE(listener.Stop());
 
+    EXPECT_TRUE(WaitFor([&] {
+        return static_cast<bool>(
+            HasRecord(log, {QorLogLevelTrace, "Receiving ended: the socket was closed.",
+                            "HandleReceive", "UdpProtocol"}));
+    }));
+    EXPECT_EQ(log.Messages(QorLogLevelError), Texts{});
+    EXPECT_FALSE(listener.IsOpen());
+    EXPECT_FALSE(listener.Send("late", peer.Endpoint()));
+    EXPECT_TRUE(Recorded("Socket not open or send to socket failed.", "Send"));
+    EXPECT_TRUE(listener.Stop());
+}
+
+// Any other end of receiving is a failure and keeps its record: here the receive is aborted while
+// the socket stays open, so no event would ever be heard again.
+TEST_F(UdpListenerTest, AReceiveAbortedWhileTheSocketStaysOpenEndsReceivingWithARecord)
+{
+    listener.Start(delivered.Callback(), 0ms);
+
+    // On the I/O thread, where the listener's own completions run.
+    boost::asio::post(io.Context(), [this] { listener.Socket().cancel(); });
+
     auto const aborted =
         boost::asio::error::make_error_code(boost::asio::error::operation_aborted).message();
     EXPECT_TRUE(
         EventuallyRecorded("Error on receive message. Error code = " + aborted, "HandleReceive"));
-    EXPECT_FALSE(listener.IsOpen());
-    EXPECT_FALSE(listener.Send("late", peer.Endpoint()));
-    EXPECT_TRUE(Recorded("Socket not open or send to socket failed.", "Send"));
+    EXPECT_TRUE(listener.IsOpen());
     EXPECT_TRUE(listener.Stop());
 }
 

@@ -9,7 +9,7 @@
 # - the runtime package holds the library alone, and the stand-in platform library is in packages
 #   of its own, or, with --no-stand-in, in no package and no dependency at all;
 # - each installed program runs from the unpacked tree (with the loader pointed at its library
-#   directory), and its man page says what its --help says.
+#   directory), and its man page is the one the program writes from its option tables.
 #
 # Usage: check-debs.sh <packages dir> <multiarch triplet> [--no-stand-in]
 # ORVA_IPC_EMULATOR names the command that runs the target's programs in a cross build.
@@ -111,7 +111,7 @@ else
   ! grep -q libhostcore <<< "$all_depends" || fail "a device build depends on the stand-in"
 fi
 
-# Programs: run from the unpacked tree, man page in step with --help.
+# Programs: run from the unpacked tree, man page as the program writes it.
 export LD_LIBRARY_PATH=$scratch/root/usr/lib/$triplet${ORVA_IPC_PLATFORM_ROOT:+:$ORVA_IPC_PLATFORM_ROOT/lib}
 for program in "$scratch/root/usr/bin"/*; do
   name=$(basename "$program")
@@ -121,17 +121,12 @@ for program in "$scratch/root/usr/bin"/*; do
     continue
   fi
   [ -e "$page" ] || { fail "$name has no man page"; continue; }
-  # help2man runs the program by the name it gives the page.
-  mkdir -p "$scratch/run"
-  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${emulator[*]}" "$program" > "$scratch/run/$name"
-  chmod +x "$scratch/run/$name"
+  # The program writes its page from its option tables; the first two lines (a comment and the
+  # title with its date) may differ.
   shipped=$(zcat "$page")
-  summary=$(sed -n '/^\.SH NAME/{n;s/.* \\- //p}' <<< "$shipped")
-  version=$(sed -n 's/^\.TH [^"]*"1" "[^"]*" "[^ ]* \([^"]*\)".*/\1/p' <<< "$shipped")
-  fresh=$(help2man --no-info --section=1 --version-string="$version" --name="$summary" \
-            "$scratch/run/$name")
+  fresh=$("${emulator[@]}" "$program" --man-page)
   if ! diff <(sed '1,2d' <<< "$shipped") <(sed '1,2d' <<< "$fresh") > "$scratch/man.diff"; then
-    fail "$name: man page differs from --help"
+    fail "$name: man page differs from what the program writes"
     cat "$scratch/man.diff"
   fi
 done

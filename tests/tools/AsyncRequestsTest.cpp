@@ -439,10 +439,10 @@ TEST(AsyncRequestsOutsideStartAndStop, CompleteAtOnceOnTheCallingThread)
     auto before = client.GetValueAsync("Hostname");
     ASSERT_EQ(before.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(before.get().error, AsyncError::NotStarted);
-    // What the synchronous form records before Start, but for the socket's own record.
+    // Nothing went out, and the one record says why.
     EXPECT_EQ(EngineFailures(capture),
-              (Strings{"[23] Send failed (Command = 'orva:ipc:1.0:get:Hostname').",
-                       "[23] Send failed."}));
+              (Strings{"[23] Not sent: the client is not started; call Start first (Command = "
+                       "'orva:ipc:1.0:get:Hostname')."}));
 
     ASSERT_TRUE(client.Start());
     ASSERT_TRUE(client.Stop());

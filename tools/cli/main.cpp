@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Cli.h"
+#include "CliManPage.h"
 #include "Records.h"
 #include "Session.h"
 
@@ -56,6 +57,10 @@ int Run(int argc, char** argv)
     Registry const registry{app, options, action};
     for (auto const* entry = CommandTable; *entry != nullptr; ++entry)
         (*entry)(registry);
+    if (Orva::Ipc::Tools::AsksForManPage(argc, argv)) {
+        std::cout << Orva::Ipc::Tools::ManPageText(app, CliManPage());
+        return ExitSuccess;
+    }
 
     try {
         app.parse(argc, argv);

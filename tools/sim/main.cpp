@@ -16,6 +16,7 @@
 #include "ByteText.h"
 #include "Console.h"
 #include "LineWriter.h"
+#include "SimManPage.h"
 #include "StateFile.h"
 #include "Transcript.h"
 #include "testing/Simulator.h"
@@ -108,6 +109,11 @@ int Run(int argc, char** argv)
     faults->add_option("--seed", options.faults.seed, "Seed of the fault draws")
         ->capture_default_str();
 
+    if (Orva::Ipc::Tools::AsksForManPage(argc, argv)) {
+        std::fputs(Orva::Ipc::Tools::ManPageText(app, Orva::Ipc::Sim::SimManPage()).c_str(),
+                   stdout);
+        return 0;
+    }
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& error) {

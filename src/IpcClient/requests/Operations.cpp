@@ -72,7 +72,8 @@ bool FitsOneDatagram(OperationRecords const& records, std::string const& framed)
 }
 
 RequestEnd JudgeRequest(OperationRecords const& records, std::string const& framed,
-                        bool waitForReply, AsyncError error, std::string&& data)
+                        bool waitForReply, AsyncError error, std::string&& data,
+                        MissedReply const* missed)
 {
     RequestEnd end;
     end.error = error;
@@ -87,7 +88,18 @@ RequestEnd JudgeRequest(OperationRecords const& records, std::string const& fram
     } else if (error == AsyncError::SendFailed) {
         records.Write(QorLogLevelError, "Send", __LINE__,
                       " Send failed (Command = '{}', Error = {}).", framed, data);
+    } else if (error == AsyncError::NotStarted) {
+        // Nothing went out: "Send failed" would send the reader looking for a server fault.
+        records.Write(QorLogLevelError, "Send", __LINE__,
+                      " Not sent: the client is not started; call Start first (Command = '{}').",
+                      framed);
     } else if (IsRecordedFailure(error)) {
+        // The records below name neither the server nor the wait; a reader of a silent 15 s must
+        // learn from the first one that the request went out and nothing came back.
+        if (error == AsyncError::NoAnswer && missed != nullptr)
+            records.Write(QorLogLevelError, "Send", __LINE__,
+                          " No reply from {} within {} ms (is the server running?).",
+                          missed->server, missed->wait.count());
         records.Write(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}').", framed);
     }
     return end;
@@ -100,8 +112,8 @@ bool IsRecordedFailure(AsyncError error)
 
 bool EndsOperation(AsyncError error)
 {
-    return error == AsyncError::Cancelled || error == AsyncError::Stopped ||
-           error == AsyncError::Busy;
+    return error == AsyncError::NotStarted || error == AsyncError::Cancelled ||
+           error == AsyncError::Stopped || error == AsyncError::Busy;
 }
 
 // --- single request lines ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // synchronous and the asynchronous driver both run these entries; neither knows any operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,15 +82,23 @@ struct RequestEnd
 
 // Whether `framed` fits into one datagram; if not, with the refusal's record.
 bool FitsOneDatagram(OperationRecords const& records, std::string const& framed);
+// Where a request went and how long it waited, for the record of a reply that never came.
+struct MissedReply
+{
+    std::string_view server;  // "ADDRESS:PORT"
+    std::chrono::milliseconds wait;
+};
 // The request channel's judgement on one request that went to the transport: `error` is how the
 // transport ended it (None: sent and, when awaited, answered with `data`; SendFailed: the
-// system's words in `data`), with the records of the request channel. A reply that is not a
-// success becomes Refused.
+// system's words in `data`; NoAnswer with `missed`: its wait ran out), with the records of the
+// request channel. A reply that is not a success becomes Refused.
 RequestEnd JudgeRequest(OperationRecords const& records, std::string const& framed,
-                        bool waitForReply, AsyncError error, std::string&& data);
+                        bool waitForReply, AsyncError error, std::string&& data,
+                        MissedReply const* missed = nullptr);
 // Whether `error` is a failure of the exchange with the server that the operations record. The
-// others come from the application itself (cancel, Stop, a full queue) and are told in the
-// result only.
+// others come from the application itself (not started, cancel, Stop, a full queue) and are told
+// in the result only; of them, only a request before Start gets a record, from the request
+// channel, since the application may not know it has not started its client.
 bool IsRecordedFailure(AsyncError error);
 // Whether after `error` an operation sends nothing more: the application or the client ended it.
 bool EndsOperation(AsyncError error);

@@ -1,6 +1,7 @@
 // How an application tests its own code with the test kit: a unit test against the client mock,
 // and an integration test against the simulator, in-process, on a loopback address of the test's
-// own, so that any number of runs share a machine and none meets a real server.
+// own, so that any number of runs share a machine and none meets a real server. GoogleMock's main
+// (GTest::gmock_main) runs them.
 #include <string>
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@ using testing::DoAll;
 using testing::Return;
 using testing::SetArgReferee;
 
+// [code]
 // The application's own code: the network is usable with DHCP or with a gateway, and the
 // diagnostic LED says which. It sees only the interface, so a test can hand it either double.
 bool CheckNetwork(IIpcClient& client)
@@ -27,9 +29,11 @@ bool CheckNetwork(IIpcClient& client)
     client.SetDiagLed(usable ? LedCode::PatternO : LedCode::PatternF);
     return usable;
 }
+// [code]
 
 // --- unit test: the mock answers, the test states what must be asked -----------------------------
 
+// [mock]
 TEST(CheckNetwork, ShowsTheFaultPatternForStaticSettingsWithoutGateway)
 {
     Testing::MockIpcClient client;
@@ -39,9 +43,11 @@ TEST(CheckNetwork, ShowsTheFaultPatternForStaticSettingsWithoutGateway)
     EXPECT_CALL(client, SetDiagLed(LedCode::PatternF)).WillOnce(Return(true));
     EXPECT_FALSE(CheckNetwork(client));
 }
+// [mock]
 
 // --- integration test: the real client against the simulator ----------------------------------
 
+// [simulator]
 class CheckNetworkOnSimulator : public Testing::SimulatorFixture
 {
 protected:
@@ -58,6 +64,7 @@ TEST_F(CheckNetworkOnSimulator, ReadsTheServersValuesAndSetsTheLed)
     // Inspect: which lines arrived.
     EXPECT_TRUE(Server().WaitForRequest("led:0:f*"));
 }
+// [simulator]
 
 TEST_F(CheckNetworkOnSimulator, GivesUpWhenTheServerRefusesTheRead)
 {
@@ -81,6 +88,7 @@ TEST_F(CheckNetworkOnSimulator, ChecksAgainOnTheServersEvent)
     EXPECT_TRUE(Server().WaitForRequest("led:0:o*"));
 }
 
+// [own-client]
 // The application's start-up code, which constructs its client itself.
 bool ReportReady()
 {
@@ -95,9 +103,4 @@ TEST_F(CheckNetworkOnSimulator, ApplicationsOwnClientReachesTheFixtureToo)
     EXPECT_TRUE(ReportReady());
     EXPECT_TRUE(Server().WaitForRequest("status:1:41:4100"));
 }
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+// [own-client]
