@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,10 +89,14 @@ ReplyRules::Verdict ReplyRules::TakeAndJudge(boost::asio::ip::udp::socket& socke
         return Verdict::Failed;  // no datagram was read
     if (!socket.is_open())
         return Verdict::Gone;
-    // No data buffer: the receive has read the bytes already, and any read removes the whole
-    // datagram.
+    // One byte: the receive has read the bytes already, and any read removes the whole datagram.
+    // Not none: an emulator may take an empty read for no read at all.
+    unsigned char scratch = 0;
+    iovec part{&scratch, sizeof scratch};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))] = {};
     msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     while (::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT) < 0) {
@@ -224,17 +229,18 @@ bool ReplyRules::ChangePortInPlace(boost::asio::ip::udp::socket& socket,
     // copy that the system had matched to this socket before the change may reach the queue
     // only after that, so each datagram read from here on tells where it was sent.
     int const fd = socket.native_handle();
-    int const on = 1;
-    if (::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0)
-        return false;
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
     sockaddr_in address{};
     // Each try gives the port just bound up again and lets the system pick another; a port that
     // another request socket of this process left lately is passed by, as OpenFresh does.
     // Noted before the port is given up, so that no other socket of this process can take it
-    // in between.
+    // in between. A system that cannot tell where a datagram went (an emulator may not) gets a
+    // fresh socket instead.
     Retire(port, window);
+    int const on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0)
+        return false;
     bool moved = false;
     for (int tries = 0; tries < FreshPortTries && !moved; ++tries) {
         address = sockaddr_in{};

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "UdpProtocol/ReplyRules.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
@@ -35,7 +36,9 @@ std::uint16_t RetiredSockets::Hold(boost::asio::ip::udp::socket&& socket,
                               }),
                held.end());
     boost::system::error_code ignored;
-    if (!socket.is_open() || window <= std::chrono::milliseconds::zero()) {
+    // Left after its answer came (a shorter window, for a copy of it at most), or flooded:
+    // nothing is due there, and holding it would cost a descriptor for every answer.
+    if (!socket.is_open() || window < ReplyRules::ShortestQuarantine) {
         socket.close(ignored);
         return 0;
     }

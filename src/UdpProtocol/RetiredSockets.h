@@ -21,8 +21,9 @@ public:
     // its descriptors; past the bound the oldest one goes early.
     static constexpr std::size_t Capacity = 4;
 
-    // Takes `socket`, with its receives cancelled, for `window` from now (nothing when the window
-    // is not positive or the socket is closed). First closes the held ones whose window has
+    // Takes `socket`, with its receives cancelled, for `window` from now; closes it instead when
+    // the window is shorter than a quarantine (ReplyRules::ShortestQuarantine: the socket was left
+    // after its answer, or under a flood) or the socket is closed. First closes the held ones whose window has
     // passed, and those whose answer has arrived. Returns the port of the one closed early to
     // stay within Capacity, 0 when none was: the caller records it once its locks are released.
     std::uint16_t Hold(boost::asio::ip::udp::socket&& socket, std::chrono::milliseconds window);

@@ -1,6 +1,9 @@
 // Leaving a port: the process-wide record of retired ports keeps a port that a request socket left
 // from another request socket of this process while an answer may still reach it, and a socket
 // that changed its port in place tells a datagram for the old port from its reply.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -102,6 +105,10 @@ TEST(RetiredPorts, ADatagramForThePortLeftIsNotTheReplyAfterAChangeInPlace)
     udp::socket server(io, udp::endpoint(loopback, 0));
     std::uint16_t port = PortOf(socket);
     std::uint16_t const left = port;
+    int const on = 1;
+    if (::setsockopt(server.native_handle(), IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0)
+        GTEST_SKIP() << "this system does not tell where a datagram was sent (an emulator): "
+                        "every move there takes a fresh socket";
 
     server.send_to(boost::asio::buffer(std::string("copy")), udp::endpoint(loopback, left));
     ASSERT_TRUE(WaitFor([&] { return socket.available() > 0; }, 2s));
