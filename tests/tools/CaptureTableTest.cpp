@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
+#include "Dissector.h"
 
 namespace {
 
@@ -198,25 +199,9 @@ TEST(CaptureTable, TheDissectorPairsAndFlagsEveryDatagramAsTheTableSays)
                          "_ws.expert.message"};
     for (auto const& capture : Captures()) {
         SCOPED_TRACE(capture.file);
-        Strings command{ORVA_IPC_TSHARK,
-                        "-r",
-                        Path(capture.file),
-                        "-X",
-                        std::string("lua_script:") + ORVA_IPC_DISSECTOR,
-                        "-o",
-                        "orva-ipc.server_port:" + std::to_string(capture.serverPort),
-                        "-2",
-                        "-T",
-                        "fields",
-                        "-E",
-                        "separator=/t",
-                        "-E",
-                        "occurrence=a",
-                        "-E",
-                        "aggregator=|"};
-        for (auto const& field : fields)
-            command.insert(command.end(), {"-e", field});
-        RunResult const result = RunToEnd(command, Bound, ChildProcess::Build::Host);
+        RunResult const result = DissectorFields(
+            Path(capture.file), fields,
+            {"-o", "orva-ipc.server_port:" + std::to_string(capture.serverPort)}, Bound);
         ASSERT_EQ(result.exitCode, 0) << result.errors;
         EXPECT_EQ(result.errors.find("Lua"), std::string::npos) << result.errors;
 

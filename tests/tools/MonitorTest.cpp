@@ -20,6 +20,7 @@
 
 #include "CaptureFile.h"
 #include "ChildProcess.h"
+#include "Dissector.h"
 #include "IsolatedNetwork.h"
 
 namespace {
@@ -107,25 +108,12 @@ public:
 
 // tshark taking `capture` apart with the dissector: a line a datagram, holding the dissector's
 // `fields` in their order, separated by tabs, with the values of a repeated field joined by "|".
-RunResult DissectorFields(std::string const& capture, Strings const& fields)
+RunResult DissectedFields(std::string const& capture, Strings const& fields)
 {
-    Strings command{ORVA_IPC_TSHARK,
-                    "-r",
-                    capture,
-                    "-X",
-                    std::string("lua_script:") + ORVA_IPC_DISSECTOR,
-                    "-2",
-                    "-T",
-                    "fields",
-                    "-E",
-                    "separator=/t",
-                    "-E",
-                    "occurrence=a",
-                    "-E",
-                    "aggregator=|"};
+    Strings named;
     for (auto const& field : fields)
-        command.insert(command.end(), {"-e", "orva-ipc." + field});
-    return RunToEnd(command, Bound, ChildProcess::Build::Host);
+        named.push_back("orva-ipc." + field);
+    return DissectorFields(capture, named, {}, Bound);
 }
 
 TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptureFiles)
@@ -245,7 +233,7 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
     if (std::string(ORVA_IPC_TSHARK).empty())
         return;
     // The dissector on the saved capture: each exchange paired, the values and the event split.
-    RunResult const dissected = DissectorFields(
+    RunResult const dissected = DissectedFields(
         directory.File("monitor.pcap"), {"channel", "command", "client_id", "reply.value",
                                          "event.name", "event.argument", "answer", "request_in"});
     EXPECT_EQ(dissected.exitCode, 0) << dissected.errors;
@@ -406,7 +394,7 @@ TEST(WiresharkDissector, NamesEveryFieldAndMarksMalformedDatagramsWithoutFailing
         datagrams.push_back(test.datagram);
     WriteCapture(directory.File("table.pcap"), datagrams);
 
-    RunResult const result = DissectorFields(directory.File("table.pcap"), Fields);
+    RunResult const result = DissectedFields(directory.File("table.pcap"), Fields);
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(result.errors.find("Lua"), std::string::npos) << result.errors;
     auto const rows = Lines(result.output);
