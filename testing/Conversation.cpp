@@ -20,8 +20,7 @@ namespace {
 
 constexpr char const* HeaderKey = "orva-ipc-conversation";
 constexpr int FormatVersion = 1;
-// Longer than any client waits and any recording an event offset is taken from: a day.
-constexpr std::int64_t LongestMs = 24LL * 3600 * 1000;
+constexpr std::int64_t LongestMs = MaxConversationTime.count();
 
 using Json = nlohmann::json;
 

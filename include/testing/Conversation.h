@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvaIpcExport.h"
+
 namespace Orva::Ipc::Testing {
 
 // One line of a conversation: a request and the server's reply, or an event and the client's
@@ -48,6 +50,7 @@ struct ConversationEntry
     }
 };
 
+// A whole conversation, as a file holds it.
 struct Conversation
 {
     std::vector<ConversationEntry> entries;  // in the order the requests and events were sent
@@ -76,16 +79,19 @@ std::string ConversationText(Conversation const& conversation);
 // that is wrong: a missing or unknown header, a line that is not a JSON object, a missing,
 // unknown or ill-typed field, a line or file beyond the bounds below.
 Conversation ParseConversation(std::istream& in, std::string const& name);
+// The same for a text in memory.
 Conversation ParseConversation(std::string_view text, std::string const& name = "conversation");
 // Reads the file at `path`. Throws ConversationError, also when it cannot be opened.
 Conversation ReadConversation(std::string const& path);
 // Writes the file at `path`, replacing it whole or not at all. Throws std::runtime_error.
 void WriteConversation(std::string const& path, Conversation const& conversation);
 
-// Bounds of what is read: a datagram of 65507 bytes in hex fits a line; a day of the device's
-// traffic fits the file.
+// The longest line read: a datagram of 65507 bytes in hex fits.
 constexpr std::size_t MaxConversationLine = std::size_t(256) << 10;
+// The largest file read: a day of the device's traffic fits.
 constexpr std::size_t MaxConversationBytes = std::size_t(256) << 20;
+// The longest time a file may give for "ms" and "at_ms": a recording of a month.
+constexpr std::chrono::milliseconds MaxConversationTime{31LL * 24 * 3600 * 1000};
 
 // The values the conversation shows the device holding: every value of a successful `get` reply,
 // and every key of a `set` that was answered "OK"; a later one replaces an earlier one.
