@@ -153,8 +153,7 @@ TEST(ConversationRecorder, RecordsEachExchangeAndEventInSendingOrder)
           At(2000, Socket(2), Server, registers4), At(3000, Server, Socket(2), "OK"),
           At(10000, Socket(3), Server, "orva:ipc:1.0:status:3:3:812"),
           At(11000, ServerEvents, Listener4, "orva:ipc:1.0:hello"),
-          At(12000, Listener4, ServerEvents, "UNHANDLED"),
-          At(20000, Server, Socket(3), "OK")},
+          At(12000, Listener4, ServerEvents, "UNHANDLED"), At(20000, Server, Socket(3), "OK")},
          {},
          {Exchange(3, "register:3:1903", "OK", 1ms), Exchange(4, "register:4:1904", "OK", 1ms),
           Exchange(3, "status:3:3:812", "OK", 10ms),
@@ -220,8 +219,8 @@ TEST(ConversationRecorder, GoesOnPastAnExchangeTheDecoderForgets)
     // the exchanges behind it leave as soon as they are complete.
     std::vector<Datagram> datagrams;
     for (std::uint32_t i = 0; i < Decoder::MaxOpen; ++i)
-        datagrams.push_back(At(i, {Loopback, static_cast<std::uint16_t>(10000 + i)}, Server,
-                               "orva:ipc:1.0:get:K"));
+        datagrams.push_back(
+            At(i, {Loopback, static_cast<std::uint16_t>(10000 + i)}, Server, "orva:ipc:1.0:get:K"));
     datagrams.push_back(At(100000, Socket(1), Server, "orva:ipc:1.0:get:Dhcp"));
     datagrams.push_back(At(101000, Server, Socket(1), "OK\r\ntrue\r\n"));
 
@@ -260,7 +259,8 @@ TEST(ConversationRecorder, GivesUpAnOpenEntryRatherThanHoldMoreThanItsBound)
     for (std::size_t i = 1; i <= exchanges; ++i) {
         auto const socket = Socket(static_cast<std::uint16_t>(1 + i % 20000));
         auto const time = static_cast<std::int64_t>(i) * 1000;
-        passed += recorder.Take(decoder.Take(At(time, socket, Server, "orva:ipc:1.0:get:Big"))).size();
+        passed +=
+            recorder.Take(decoder.Take(At(time, socket, Server, "orva:ipc:1.0:get:Big"))).size();
         passed += recorder.Take(decoder.Take(At(time + 1, Server, socket, value))).size();
     }
     EXPECT_EQ(recorder.Losses().forgotten.entries, 1u);

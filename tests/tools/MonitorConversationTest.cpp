@@ -104,9 +104,8 @@ TEST(MonitorConversation, LeavesOutWhatTheCaptureCutAndSaysWhichFrame)
                            {1901, 40000, "OK\r\norva-device\r\n", 14 + 20 + 8 + 4},
                            {40001, 1901, "orva:ipc:1.0:get:Dhcp"},
                            {1901, 40001, "OK\r\ntrue\r\n"}});
-    RunResult const result =
-        RunToEnd(Cli({"monitor", "--read", capture, "--conversation", directory.File("cut.conv")}),
-                 Bound);
+    RunResult const result = RunToEnd(
+        Cli({"monitor", "--read", capture, "--conversation", directory.File("cut.conv")}), Bound);
     EXPECT_EQ(result.exitCode, 1);
     ExpectHolds(result.errors, "orva-ipc: monitor: 1 exchanges or events are not in the "
                                "conversation: the capture holds a datagram of each only in part "
@@ -121,9 +120,9 @@ TEST(MonitorConversation, LeavesOutWhatTheCaptureCutAndSaysWhichFrame)
         ConversationFromCapture(capture, std::nullopt);
         ADD_FAILURE() << "a cut capture was taken whole";
     } catch (CaptureError const& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  capture + ": frame 1: a datagram captured only in part "
-                            "(orva:ipc:1.0:get:Hostname)");
+        EXPECT_EQ(std::string(error.what()), capture +
+                                                 ": frame 1: a datagram captured only in part "
+                                                 "(orva:ipc:1.0:get:Hostname)");
     }
 }
 
@@ -174,8 +173,8 @@ TEST(MonitorConversation, ALiveRecordingStoppedByASignalIsAWholeConversation)
     ASSERT_EQ(get.exitCode, 0) << get.errors;
 
     // Each entry is in the file as soon as it is complete, before the monitor stops.
-    ASSERT_TRUE(WaitFor([&] { return Contents(file).find("unregister:3") != std::string::npos; },
-                        Bound))
+    ASSERT_TRUE(
+        WaitFor([&] { return Contents(file).find("unregister:3") != std::string::npos; }, Bound))
         << Contents(file);
     monitor.Signal(SIGINT);
     EXPECT_EQ(monitor.WaitForExit(Bound), 0) << monitor.Errors();

@@ -116,8 +116,8 @@ void ConversationRecorder::Open(Record const& record)
     if (event) {
         auto const registered = record.clientId ? registeredUs.find(*record.clientId)
                                                 : registeredUs.end();
-        std::int64_t const fromUs =
-            registered != registeredUs.end() ? registered->second : *startUs;
+        std::int64_t const fromUs = registered != registeredUs.end() ? registered->second
+                                                                     : *startUs;
         entry.at = Milliseconds(record.timeUs - fromUs);
         // The client drops an empty datagram without a word: nothing will answer it.
         waiting.complete = Has(record, Flag::Empty);

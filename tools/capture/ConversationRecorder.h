@@ -88,8 +88,8 @@ private:
     std::optional<int> client;
     std::map<std::uint64_t, Pending> pending;  // by the record number of the request or event
     std::size_t heldBytes = 0;
-    std::optional<std::int64_t> startUs;          // of the first datagram recorded
-    std::map<int, std::int64_t> registeredUs;     // when each client's register was answered
+    std::optional<std::int64_t> startUs;       // of the first datagram recorded
+    std::map<int, std::int64_t> registeredUs;  // when each client's register was answered
     ConversationLosses losses;
 };
 

@@ -377,8 +377,8 @@ void Decoder::Forget(std::vector<Record>& notes)
     while (exchanges.size() > MaxOpen) {
         auto const oldest = exchanges.begin();
         if (!oldest->second.reported) {
-            notes.push_back(Unanswered(
-                oldest->second, "forgotten: more than " + std::to_string(MaxOpen) + " open"));
+            notes.push_back(Unanswered(oldest->second, "forgotten: more than " +
+                                                           std::to_string(MaxOpen) + " open"));
             notes.back().flags.push_back(Flag::Forgotten);
         }
         Remove(oldest->first);

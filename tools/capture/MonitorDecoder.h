@@ -46,8 +46,8 @@ struct Datagram
     bool timeKnown = true;    // false: the capture's stamp is out of range; `timeUs` means nothing
     Endpoint from;
     Endpoint to;
-    std::string payload;  // as captured: shorter than sent when `cut`
-    bool cut = false;     // the capture kept only part of it
+    std::string payload;      // as captured: shorter than sent when `cut`
+    bool cut = false;         // the capture kept only part of it
     std::uint64_t frame = 0;  // its frame in the capture, from 1; 0 when not read from one
 };
 
@@ -101,7 +101,7 @@ struct Record
     std::string command;  // request and its reply: the command word ("get"); empty otherwise
     std::optional<std::chrono::microseconds> took;  // reply and answer: since what they answer
     std::vector<Flag> flags;
-    std::string note;  // NoReply, NoAnswer: why it is shown now
+    std::string note;         // NoReply, NoAnswer: why it is shown now
     std::uint64_t frame = 0;  // the datagram's frame in the capture (of the unanswered one for
                               // NoReply, NoAnswer); 0 when not known
 };

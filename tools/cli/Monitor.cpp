@@ -271,7 +271,8 @@ bool OverwritesInput(Options const& options)
 {
     std::error_code error;
     auto const same = [&](std::string const& other) {
-        return !other.empty() && std::filesystem::equivalent(options.conversationPath, other, error);
+        return !other.empty() &&
+               std::filesystem::equivalent(options.conversationPath, other, error);
     };
     return !options.conversationPath.empty() &&
            (same(options.readPath) || same(options.writePath) ||
@@ -310,9 +311,8 @@ void AddCommand(CLI::App& app, std::function<int()>& action, IpcServerAddress co
         ->excludes(write)
         ->check(CLI::ExistingFile);
     monitor->add_option("--conversation", options->conversationPath,
-                        "Record the exchanges and events as a conversation file (JSON lines) for "
-                        "orva-ipc-sim --replay; with --client, that client's and those of no "
-                        "known client");
+                        "Record the exchanges and events as a conversation file (JSON lines) to "
+                        "replay; with --client, that client's and those of no known client");
     monitor->footer(
         "Requests are the datagrams to the server's address and port (the global --server, else\n"
         "ORVA_IPC_SERVER, else 127.0.0.1:1901), replies those from it.\n"
@@ -346,8 +346,9 @@ void AddCommand(CLI::App& app, std::function<int()>& action, IpcServerAddress co
             if (::inet_pton(AF_INET, server.address.c_str(), &parsed) == 1)
                 options->server = Endpoint{ntohl(parsed.s_addr), server.port};
             if (OverwritesInput(*options)) {
-                std::fprintf(stderr, "orva-ipc: monitor: --conversation %s would replace the "
-                                     "capture it records; choose another file\n",
+                std::fprintf(stderr,
+                             "orva-ipc: monitor: --conversation %s would replace the "
+                             "capture it records; choose another file\n",
                              options->conversationPath.c_str());
                 return 2;
             }

@@ -2,6 +2,7 @@
 #include "MonitorConversation.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -23,6 +24,9 @@ std::string SystemError()
 {
     return std::system_category().message(errno);
 }
+
+// The longest "ms" and "at_ms" the conversation reader takes.
+constexpr std::chrono::milliseconds LongestSpan = std::chrono::hours(24);
 
 // The mode a new file gets from open(2) with 0666: mkstemp gives 0600 whatever the umask says.
 mode_t NewFileMode()
@@ -87,7 +91,8 @@ void ConversationOutput::Write(std::vector<Testing::ConversationEntry> const& en
         std::string line = Testing::ConversationLine(entry);
         // A file that its readers refuse is no recording: what would pass the bounds stays out.
         if (line.size() > Testing::MaxConversationLine ||
-            bytes + line.size() + 1 > Testing::MaxConversationBytes) {
+            bytes + line.size() + 1 > Testing::MaxConversationBytes || entry.at > LongestSpan ||
+            entry.took > LongestSpan) {
             tooLarge.Add(entry, 0);
             continue;
         }
@@ -123,10 +128,10 @@ bool ConversationOutput::Report() const
     auto const say = [&](ConversationLosses::Count const& count, char const* what) {
         if (count.entries == 0)
             return;
-        std::string const first = fromFile && count.firstFrame != 0
-                                      ? "frame " + std::to_string(count.firstFrame) + ", " +
-                                            count.firstSent
-                                      : count.firstSent;
+        std::string const first =
+            fromFile && count.firstFrame != 0
+                ? "frame " + std::to_string(count.firstFrame) + ", " + count.firstSent
+                : count.firstSent;
         std::fprintf(stderr, "orva-ipc: monitor: %llu %s (the first: %s)\n",
                      static_cast<unsigned long long>(count.entries), what, first.c_str());
     };
@@ -143,13 +148,11 @@ bool ConversationOutput::Report() const
                    "idle");
     say(losses.untimed, "entries of the conversation hold \"ms\" or \"at_ms\" 0: the capture's "
                         "time stamps give no duration for them");
-    std::string const bounds = "exchanges or events are not in the conversation: the file would "
-                               "pass the " +
-                               std::to_string(Testing::MaxConversationBytes >> 20) +
-                               " MiB or a line the " +
-                               std::to_string(Testing::MaxConversationLine >> 10) +
-                               " KiB that its readers take; record a shorter capture or one "
-                               "client (--client)";
+    std::string const bounds =
+        "exchanges or events are not in the conversation: its readers take no file over " +
+        std::to_string(Testing::MaxConversationBytes >> 20) + " MiB, no line over " +
+        std::to_string(Testing::MaxConversationLine >> 10) +
+        " KiB and no time over a day; record a shorter capture or one client (--client)";
     say(tooLarge, bounds.c_str());
     return !losses.Any() && tooLarge.entries == 0;
 }
