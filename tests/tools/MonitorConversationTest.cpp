@@ -4,13 +4,13 @@
 // by a signal, which must leave a whole file.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,13 +51,11 @@ std::string Contents(std::string const& path)
 
 Strings Names(std::string const& directory)
 {
+    // Not readdir: where off_t and ino_t have 32 bits it fails on a file system with larger
+    // inode numbers, as under the emulator.
     Strings names;
-    if (DIR* listing = ::opendir(directory.c_str())) {
-        while (dirent const* entry = ::readdir(listing))
-            if (entry->d_name[0] != '.')
-                names.push_back(entry->d_name);
-        ::closedir(listing);
-    }
+    for (auto const& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
