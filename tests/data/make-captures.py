@@ -61,6 +61,11 @@ def spaced(datagrams, step_us=1000):
     return [(START * 1000000 + i * step_us, frame(*d)) for i, d in enumerate(datagrams)]
 
 
+def timed(datagrams):
+    """(microseconds, frame) for (milliseconds after START, from port, to port, payload)."""
+    return [(START * 1000000 + ms * 1000, frame(*d)) for ms, *d in datagrams]
+
+
 def captures():
     ethernet = 1
     yield "empty-event.pcap", pcap(ethernet, spaced([
@@ -114,6 +119,25 @@ def captures():
     yield "unknown-link-type.pcap", pcap(147, spaced([
         (40000, 1901, PREFIX + b"get:Hostname"),
         (1901, 40000, b"OK\r\norva-device\r\n"),
+    ]))
+    # A session as `orva-ipc monitor --conversation` records it (tests/data/conversation.conv):
+    # each kind of entry once, bytes that are not UTF-8, and a request and an event that get no
+    # answer within the clients' 15 s, shown so by a datagram after that.
+    yield "conversation.pcap", pcap(ethernet, timed([
+        (0, 40000, 1901, PREFIX + b"register:3:1903"),
+        (1, 1901, 40000, b"OK"),
+        (3, 40001, 1901, PREFIX + b"get:Dhcp:Hostname"),
+        (4, 1901, 40001, b"OK\r\ntrue\r\norva-device\r\n"),
+        (1250, 35000, 1903, b"orva:ipc:1.0:configChanged"),
+        (1252, 1903, 35000, b"OK"),
+        (1300, 40002, 1901, b"get:Hostname"),
+        (1301, 1901, 40002, b"ERROR"),
+        (1400, 40003, 1901, PREFIX + b"get:Serial"),
+        (1402, 1901, 40003, b"OK\r\n\xff\xfe\r\n"),
+        (2000, 40004, 1901, PREFIX + b"set:Hostname=lab-7"),
+        (2500, 35000, 1904, b"orva:ipc:1.0:ping"),
+        (20000, 40005, 1901, PREFIX + b"unregister:3"),
+        (20001, 1901, 40005, b"OK"),
     ]))
     yield "out-of-range.pcap", pcap(ethernet, spaced([
         (40000, 1901, PREFIX + b"register:99999999999999999999999:1"),

@@ -199,12 +199,22 @@ TEST(MonitorDecoder, AStrayDatagramFromTheServersPortIsUnrequestedNotFromAnother
     }
 }
 
-TEST(MonitorDecoder, ForgetsTheOldestExchangesBeyondItsBound)
+TEST(MonitorDecoder, ForgetsTheOldestExchangesBeyondItsBoundAndSaysSo)
 {
     Decoder decoder;
+    std::vector<std::uint64_t> forgotten;
     for (std::uint32_t i = 0; i < Decoder::MaxOpen + 100; ++i)
-        decoder.Take(At(i, {Loopback, static_cast<std::uint16_t>(10000 + i % 50000)}, Server,
-                        "orva:ipc:1.0:get:K"));
+        for (auto const& record :
+             decoder.Take(At(i, {Loopback, static_cast<std::uint16_t>(10000 + i % 50000)}, Server,
+                             "orva:ipc:1.0:get:K")))
+            if (record.kind == Kind::NoReply) {
+                EXPECT_EQ(record.flags, std::vector<Flag>{Flag::Forgotten});
+                forgotten.push_back(record.number);
+            }
+    // Each once, oldest first, so that a recording waiting on them goes on.
+    ASSERT_EQ(forgotten.size(), 100u);
+    EXPECT_EQ(forgotten.front(), 1u);
+    EXPECT_EQ(forgotten.back(), 100u);
     auto const left = decoder.Finish("end");
     EXPECT_EQ(left.size(), Decoder::MaxOpen);
     EXPECT_EQ(left.front().number, 101u);

@@ -22,6 +22,7 @@
 #include "ChildProcess.h"
 #include "Dissector.h"
 #include "IsolatedNetwork.h"
+#include "TemporaryDirectory.h"
 
 namespace {
 
@@ -37,26 +38,6 @@ Strings Cli(Strings args)
     args.insert(args.begin(), ORVA_IPC_CLI);
     return args;
 }
-
-// A directory of its own for the capture files, removed with everything in it.
-class TemporaryDirectory
-{
-public:
-    TemporaryDirectory()
-    {
-        char name[] = "/tmp/orva-ipc-monitor-XXXXXX";
-        path = ::mkdtemp(name) != nullptr ? name : "";
-    }
-    ~TemporaryDirectory()
-    {
-        if (!path.empty())
-            (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string File(std::string const& name) const { return path + "/" + name; }
-
-private:
-    std::string path;
-};
 
 std::vector<std::string> Lines(std::string const& text)
 {

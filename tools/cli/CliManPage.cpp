@@ -27,7 +27,10 @@ Tools::ManPage CliManPage()
         {"", "monitor only captures (libpcap on the loopback interface) and never sends. It needs "
              "CAP_NET_RAW: run it as root, or grant it once with setcap cap_net_raw+ep "
              "/usr/bin/orva-ipc. --write saves a pcap file, --read decodes one, a tcpdump -i lo "
-             "capture included."},
+             "capture included. --conversation records the exchanges and events as a "
+             "conversation file, which the simulator and the test kit replay: live line by line, "
+             "whole however the monitor stops; from --read only once the capture was read to its "
+             "end."},
     };
     page.after = {
         {"ENVIRONMENT",
@@ -38,7 +41,8 @@ Tools::ManPage CliManPage()
         {"EXIT STATUS",
          {{"0", "Success. monitor: stopped by SIGINT, SIGTERM or --count."},
           {"1", "Anything was missing, cut, refused or not sent; monitor: the capture failed or "
-                "missed datagrams. One line on standard error says which, for instance:"},
+                "missed datagrams, or the conversation lacks an exchange or event. One line on "
+                "standard error says which, for instance:"},
           {"",
            "orva-ipc: get Hostname: no reply from 127.0.0.1:1901 within 15000 ms (is the server "
            "running?)\n"
@@ -71,6 +75,8 @@ Tools::ManPage CliManPage()
            "orva-ipc monitor --write /tmp/app.pcap\n"
            "orva-ipc monitor --read /tmp/app.pcap --client 3",
            true},
+          {"", "Record what the device answers as a conversation file:"},
+          {"", "orva-ipc monitor --conversation /tmp/app.conv > /dev/null", true},
           {"", "Talk to a simulator on another loopback address:"},
           {"", "orva-ipc-sim --address 127.0.0.7 &\norva-ipc --server 127.0.0.7 status 1", true}}},
         {"SEE ALSO", {{"", "orva-ipc-sim(1), tcpdump(8), wireshark(1)"}}},

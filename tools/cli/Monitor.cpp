@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include <IpcProtocol.h>
 
+#include "MonitorConversation.h"
 #include "MonitorDecoder.h"
 #include "MonitorOutput.h"
 #include "PacketCapture.h"
@@ -41,6 +43,7 @@ struct Options
     int waitMs = static_cast<int>(Protocol::DefaultReplyWait.count());
     std::string writePath;
     std::string readPath;
+    std::string conversationPath;
 };
 
 std::int64_t NowUs()
@@ -104,11 +107,35 @@ struct Losses
     }
 };
 
+// Where the decoder's records go: the output, the count of what was lost, the conversation.
+struct Outputs
+{
+    Printer printer;
+    Losses losses;
+    std::optional<ConversationOutput> conversation;
+
+    void Take(std::vector<Record> const& records)
+    {
+        losses.Count(records);
+        printer.Print(records);
+        if (conversation)
+            conversation->Take(records);
+    }
+    // The records of Decoder::Finish: shown, but no verdict for the conversation, which leaves
+    // out what still waited.
+    void Finish(std::vector<Record> const& records)
+    {
+        printer.Print(records);
+        if (conversation)
+            conversation->Finish();
+    }
+};
+
 // Takes every packet the capture holds now; false once a file has ended.
-bool Drain(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& losses)
+bool Drain(PacketCapture& capture, Decoder& decoder, Outputs& outputs)
 {
     Datagram datagram;
-    while (!printer.Done()) {
+    while (!outputs.printer.Done()) {
         switch (capture.Read(datagram)) {
         case PacketCapture::Next::None: return true;
         case PacketCapture::Next::End: return false;
@@ -118,22 +145,21 @@ bool Drain(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& l
         auto const records = decoder.Take(datagram);
         if (IsDatagram(records))
             capture.Save();
-        losses.Count(records);
-        printer.Print(records);
+        outputs.Take(records);
     }
     return true;
 }
 
 // Waits for packets, for the next deadline of an open exchange or for SIGINT/SIGTERM.
-void WatchLive(PacketCapture& capture, Decoder& decoder, Printer& printer, Losses& losses,
-               int signals, Endpoint server)
+void WatchLive(PacketCapture& capture, Decoder& decoder, Outputs& outputs, int signals,
+               Endpoint server)
 {
     pollfd fds[2] = {{capture.Descriptor(), POLLIN, 0}, {signals, POLLIN, 0}};
     std::fprintf(stderr,
                  "orva-ipc: monitoring lo: requests to %s, events to 1900 + client id; Ctrl-C "
                  "stops\n",
                  EndpointText(server).c_str());
-    while (!printer.Done()) {
+    while (!outputs.printer.Done()) {
         int timeoutMs = -1;
         if (auto const deadline = decoder.NextDeadline()) {
             auto const leftUs = *deadline - NowUs();
@@ -145,10 +171,10 @@ void WatchLive(PacketCapture& capture, Decoder& decoder, Printer& printer, Losse
         if (ready < 0 && errno != EINTR)
             throw CaptureError(std::string("poll: ") + std::system_category().message(errno));
         // What passed before the signal is still shown.
-        Drain(capture, decoder, printer, losses);
+        Drain(capture, decoder, outputs);
         if (ready > 0 && fds[1].revents != 0)
             return;
-        printer.Print(decoder.Expire(NowUs()));
+        outputs.Take(decoder.Expire(NowUs()));
     }
 }
 
@@ -158,16 +184,20 @@ int Run(Options const& options)
     settings.wait = std::chrono::milliseconds(options.waitMs);
     settings.server = options.server;
     Decoder decoder(settings);
-    Printer printer(options);
-    Losses losses;
+    Outputs outputs{Printer(options), {}, std::nullopt};
+    auto const& losses = outputs.losses;
     bool const live = options.readPath.empty();
     std::uint64_t dropped = 0;
     try {
         if (!live) {
             auto capture = PacketCapture::Read(options.readPath);
-            while (Drain(*capture, decoder, printer, losses) && !printer.Done()) {
+            if (!options.conversationPath.empty())
+                outputs.conversation.emplace(options.conversationPath,
+                                             ConversationOutput::Source::File,
+                                             options.filter.clientId);
+            while (Drain(*capture, decoder, outputs) && !outputs.printer.Done()) {
             }
-            printer.Print(decoder.Finish("none before the capture ended"));
+            outputs.Finish(decoder.Finish("none before the capture ended"));
         } else {
             // The stop signals are taken through a descriptor that poll watches with the capture.
             sigset_t stop;
@@ -182,10 +212,14 @@ int Run(Options const& options)
             auto capture = PacketCapture::Live();
             if (!options.writePath.empty())
                 capture->WriteTo(options.writePath);
-            WatchLive(*capture, decoder, printer, losses, signals, options.server);
+            if (!options.conversationPath.empty())
+                outputs.conversation.emplace(options.conversationPath,
+                                             ConversationOutput::Source::Live,
+                                             options.filter.clientId);
+            WatchLive(*capture, decoder, outputs, signals, options.server);
             ::close(signals);
-            printer.Print(decoder.Finish("none before the monitor stopped"));
-            if (printer.Done())
+            outputs.Finish(decoder.Finish("none before the monitor stopped"));
+            if (outputs.printer.Done())
                 capture->Skip();
             dropped = capture->Missed();
         }
@@ -223,11 +257,26 @@ int Run(Options const& options)
                      static_cast<unsigned long long>(losses.outOfOrder));
         status = 1;
     }
+    if (outputs.conversation && !outputs.conversation->Report())
+        status = 1;
     if (std::ferror(stdout) != 0) {
         std::fprintf(stderr, "orva-ipc: monitor: writing the output failed\n");
         status = 1;
     }
     return status;
+}
+
+// Whether the conversation would be written over the capture that is read or written.
+bool OverwritesInput(Options const& options)
+{
+    std::error_code error;
+    auto const same = [&](std::string const& other) {
+        return !other.empty() &&
+               std::filesystem::equivalent(options.conversationPath, other, error);
+    };
+    return !options.conversationPath.empty() &&
+           (same(options.readPath) || same(options.writePath) ||
+            options.conversationPath == options.writePath);
 }
 
 }  // namespace
@@ -261,6 +310,9 @@ void AddCommand(CLI::App& app, std::function<int()>& action, IpcServerAddress co
                      "Decode this capture file (e.g. from tcpdump -i lo -w) instead of lo")
         ->excludes(write)
         ->check(CLI::ExistingFile);
+    monitor->add_option("--conversation", options->conversationPath,
+                        "Record the exchanges and events as a conversation file (JSON lines) to "
+                        "replay; with --client, that client's and those of no known client");
     monitor->footer(
         "Requests are the datagrams to the server's address and port (the global --server, else\n"
         "ORVA_IPC_SERVER, else 127.0.0.1:1901), replies those from it.\n"
@@ -275,11 +327,16 @@ void AddCommand(CLI::App& app, std::function<int()>& action, IpcServerAddress co
         "  cut           the capture holds only part of the datagram\n"
         "  bad-time      a time stamp before 1970 or after 9999: no time, no duration\n"
         "  out-of-order  stamped before what it answers: no duration\n"
+        "  forgotten     given up unanswered: more exchanges were open than the monitor holds\n"
         "A register closes the open events to the port it names (no-answer): the listener there\n"
         "is a new one. docs/PROTOCOL.md gives every pairing rule.\n"
+        "--conversation writes a live recording line by line, so that it is whole however the\n"
+        "monitor stops; from --read, it appears only once the capture was read to its end.\n"
+        "docs/CONVERSATIONS.md describes the file.\n"
         "Exit status: 0 stopped by a signal, --count or the end of the file; 1 the capture "
         "failed,\n"
-        "was refused, or missed, cut or mistimed datagrams.");
+        "was refused, or missed, cut or mistimed datagrams, or the conversation lacks an exchange\n"
+        "or event.");
     monitor->callback([&app, &action, options, &server] {
         if (auto const* json = app.get_option_no_throw("--json"); json != nullptr && json->count())
             options->json = true;
@@ -288,6 +345,13 @@ void AddCommand(CLI::App& app, std::function<int()>& action, IpcServerAddress co
             in_addr parsed{};
             if (::inet_pton(AF_INET, server.address.c_str(), &parsed) == 1)
                 options->server = Endpoint{ntohl(parsed.s_addr), server.port};
+            if (OverwritesInput(*options)) {
+                std::fprintf(stderr,
+                             "orva-ipc: monitor: --conversation %s would replace the "
+                             "capture it records; choose another file\n",
+                             options->conversationPath.c_str());
+                return 2;
+            }
             return Run(*options);
         };
     });

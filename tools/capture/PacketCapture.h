@@ -44,7 +44,8 @@ public:
         None,      // live: nothing waiting now
         End,       // file: no more packets
     };
-    // The next packet, without blocking. Throws CaptureError when reading fails.
+    // The next packet, without blocking; `datagram.frame` is its number among the packets read
+    // (from 1). Throws CaptureError when reading fails, naming the frame.
     Next Read(Datagram& datagram);
     // Writes the packet Read gave last to the file of WriteTo, if any. Throws CaptureError.
     void Save();

@@ -220,7 +220,8 @@ PacketCapture::Next PacketCapture::Read(Datagram& datagram)
     if (status == PCAP_ERROR_BREAK)
         return Next::End;
     if (status < 0)
-        throw CaptureError(std::string("reading the capture: ") + pcap_geterr(impl->handle));
+        throw CaptureError("reading the capture at frame " + std::to_string(impl->taken + 1) +
+                           ": " + pcap_geterr(impl->handle));
     ++impl->taken;
     auto const timeUs = StampUs(impl->header->ts);
     auto parsed = ParseFrame(
@@ -230,6 +231,7 @@ PacketCapture::Next PacketCapture::Read(Datagram& datagram)
     if (!parsed)
         return Next::Skipped;
     parsed->timeKnown = timeUs.has_value();
+    parsed->frame = impl->taken;
     datagram = std::move(*parsed);
     return Next::Datagram;
 }

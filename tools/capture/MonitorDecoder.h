@@ -46,8 +46,9 @@ struct Datagram
     bool timeKnown = true;    // false: the capture's stamp is out of range; `timeUs` means nothing
     Endpoint from;
     Endpoint to;
-    std::string payload;  // as captured: shorter than sent when `cut`
-    bool cut = false;     // the capture kept only part of it
+    std::string payload;      // as captured: shorter than sent when `cut`
+    bool cut = false;         // the capture kept only part of it
+    std::uint64_t frame = 0;  // its frame in the capture, from 1; 0 when not read from one
 };
 
 // What a record is about. NoReply and NoAnswer are notes on a request or event that got no answer
@@ -76,6 +77,8 @@ enum class Flag
     Cut,          // the capture holds only part of the datagram
     BadTime,      // the capture's time stamp is out of range (before 1970 or after 9999)
     OutOfOrder,   // stamped before what it answers: the capture's clock went back; no duration
+    Forgotten,    // on a NoReply or NoAnswer: dropped unanswered beyond MaxOpen, so whether an
+                  // answer came is not known
 };
 
 char const* FlagName(Flag flag);
@@ -98,7 +101,9 @@ struct Record
     std::string command;  // request and its reply: the command word ("get"); empty otherwise
     std::optional<std::chrono::microseconds> took;  // reply and answer: since what they answer
     std::vector<Flag> flags;
-    std::string note;  // NoReply, NoAnswer: why it is shown now
+    std::string note;         // NoReply, NoAnswer: why it is shown now
+    std::uint64_t frame = 0;  // the datagram's frame in the capture (of the unanswered one for
+                              // NoReply, NoAnswer); 0 when not known
 };
 
 struct DecoderSettings
@@ -129,7 +134,8 @@ public:
     // When the next open exchange's wait ends; nullopt when none is open and unreported.
     std::optional<std::int64_t> NextDeadline() const;
 
-    // At most this many open exchanges and known clients; the oldest are forgotten beyond it.
+    // At most this many open exchanges and known clients; the oldest are forgotten beyond it, an
+    // exchange not yet reported with a NoReply or NoAnswer flagged Forgotten.
     static constexpr std::size_t MaxOpen = 4096;
     static constexpr std::size_t MaxClients = 4096;
 
@@ -146,14 +152,14 @@ private:
 
     std::optional<Record> Classify(Datagram const& datagram, std::vector<Record>& notes);
     Record Begin(Kind kind, Datagram const& datagram);
-    void OpenExchange(Record const& record);
+    void OpenExchange(Record const& record, std::vector<Record>& notes);
     bool CloseExchange(Record& record, Channel const& channel);
     void Remove(std::uint64_t number);
     void CloseEventsTo(Endpoint listener, std::int64_t timeUs, std::vector<Record>& notes);
     Record Unanswered(Open const& open, std::string note) const;
     void LearnClient(Record& request, std::vector<Record>& notes);
     std::optional<int> ClientOfEventPort(std::uint16_t port) const;
-    void Forget();
+    void Forget(std::vector<Record>& notes);
 
     DecoderSettings settings;
     std::uint64_t count = 0;

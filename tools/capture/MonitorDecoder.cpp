@@ -82,6 +82,7 @@ char const* FlagName(Flag flag)
     case Flag::Cut: return "cut";
     case Flag::BadTime: return "bad-time";
     case Flag::OutOfOrder: return "out-of-order";
+    case Flag::Forgotten: return "forgotten";
     }
     return "late";
 }
@@ -124,6 +125,7 @@ Record Decoder::Begin(Kind kind, Datagram const& datagram)
     record.from = datagram.from;
     record.to = datagram.to;
     record.data = datagram.payload;
+    record.frame = datagram.frame;
     if (datagram.cut)
         record.flags.push_back(Flag::Cut);
     if (!datagram.timeKnown)
@@ -142,7 +144,7 @@ std::optional<Record> Decoder::Classify(Datagram const& datagram, std::vector<Re
             request.flags.push_back(Flag::NoPrefix);
         LearnClient(request, notes);
         requestSockets.insert(datagram.from);
-        OpenExchange(request);
+        OpenExchange(request, notes);
         return request;
     }
 
@@ -187,7 +189,7 @@ std::optional<Record> Decoder::Classify(Datagram const& datagram, std::vector<Re
         }
         if (!IsEvent(payload))
             event.flags.push_back(Flag::NotAnEvent);
-        OpenExchange(event);
+        OpenExchange(event, notes);
         return event;
     }
     if (clientOfEventPort.count(datagram.from.port) && IsAnswerWord(payload)) {
@@ -237,7 +239,7 @@ void Decoder::LearnClient(Record& request, std::vector<Record>& notes)
                known != clientOfSocket.end()) {
         request.clientId = known->second;
     }
-    Forget();
+    Forget(notes);
 }
 
 std::optional<int> Decoder::ClientOfEventPort(std::uint16_t port) const
@@ -247,7 +249,7 @@ std::optional<int> Decoder::ClientOfEventPort(std::uint16_t port) const
     return static_cast<int>(port) - Protocol::EventPortBase;
 }
 
-void Decoder::OpenExchange(Record const& record)
+void Decoder::OpenExchange(Record const& record, std::vector<Record>& notes)
 {
     auto& queue = waiting[Channel{record.to, record.from}];
     // A client sends one request at a time and the next only once it has given up waiting: a
@@ -260,7 +262,7 @@ void Decoder::OpenExchange(Record const& record)
     exchanges.emplace(record.number, Open{record, false});
     deadlines.emplace(record.timeUs + std::chrono::microseconds(settings.wait).count(),
                       record.number);
-    Forget();
+    Forget(notes);
 }
 
 bool Decoder::CloseExchange(Record& record, Channel const& channel)
@@ -368,11 +370,19 @@ std::optional<std::int64_t> Decoder::NextDeadline() const
     return deadlines.begin()->first;
 }
 
-void Decoder::Forget()
+void Decoder::Forget(std::vector<Record>& notes)
 {
-    // The oldest exchange is always the oldest of its own channel, at the front of its queue.
-    while (exchanges.size() > MaxOpen)
-        Remove(exchanges.begin()->first);
+    // The oldest exchange is always the oldest of its own channel, at the front of its queue. One
+    // not yet reported is said to be forgotten, so that whoever waits on its verdict stops waiting.
+    while (exchanges.size() > MaxOpen) {
+        auto const oldest = exchanges.begin();
+        if (!oldest->second.reported) {
+            notes.push_back(Unanswered(oldest->second, "forgotten: more than " +
+                                                           std::to_string(MaxOpen) + " open"));
+            notes.back().flags.push_back(Flag::Forgotten);
+        }
+        Remove(oldest->first);
+    }
     // Whom a socket belongs to only names the client in the output: losing some is harmless.
     while (clientOfSocket.size() > MaxClients)
         clientOfSocket.erase(clientOfSocket.begin());
