@@ -48,6 +48,35 @@ std::vector<std::string_view> SplitColons(std::string_view text)
     }
 }
 
+std::vector<std::string_view> GetKeys(std::string_view line)
+{
+    // "get" and "get:" both ask for no value: the library sends the second for an empty key set,
+    // its message creator the first.
+    if (line.size() <= 4)
+        return {};
+    return SplitColons(line.substr(4));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> SetPairs(std::string_view line)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (line.size() <= 3)
+        return pairs;
+    for (auto field : SplitColons(line.substr(4))) {
+        std::size_t const equals = field.find('=');
+        if (equals == std::string_view::npos) {
+            if (pairs.empty())
+                return std::nullopt;
+            pairs.back().second += ':';
+            pairs.back().second += field;
+            continue;
+        }
+        pairs.emplace_back(std::string(field.substr(0, equals)),
+                           std::string(field.substr(equals + 1)));
+    }
+    return pairs;
+}
+
 RequestHandler::RequestHandler(std::map<std::string, std::string> values,
                                std::shared_ptr<StateFile> state)
     : values(std::move(values)), state(std::move(state))
@@ -114,40 +143,26 @@ RequestHandler::Outcome RequestHandler::Unregister(std::vector<std::string_view>
 RequestHandler::Outcome RequestHandler::Get(std::string_view line)
 {
     std::string reply = "OK\r\n";
-    // "get" and "get:" both ask for no value: the library sends the second for an empty key set,
-    // its message creator the first. A repeated key is answered each time it is named.
-    if (line.size() > 4) {
-        std::lock_guard lock(mutex);
-        for (auto key : SplitColons(line.substr(4))) {
-            auto const found = values.find(std::string(key));
-            if (found == values.end())
-                return Reply("ERROR unknown key " + KeyText(key));
-            reply += found->second;
-            reply += "\r\n";
-        }
+    // A repeated key is answered each time it is named.
+    std::lock_guard lock(mutex);
+    for (auto key : GetKeys(line)) {
+        auto const found = values.find(std::string(key));
+        if (found == values.end())
+            return Reply("ERROR unknown key " + KeyText(key));
+        reply += found->second;
+        reply += "\r\n";
     }
     return Reply(std::move(reply));
 }
 
 RequestHandler::Outcome RequestHandler::Set(std::string_view line)
 {
-    if (line.size() <= 3)
+    auto const parsed = SetPairs(line);
+    if (!parsed)
+        return Reply("ERROR bad set");
+    auto const& pairs = *parsed;
+    if (pairs.empty())
         return Reply("OK");
-    // Values are sent unprotected, so a field without '=' continues the value before it: the line
-    // set:K=a:b sets K to "a:b". A key ends at its first '=': set:K=a=b sets K to "a=b".
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (auto field : SplitColons(line.substr(4))) {
-        std::size_t const equals = field.find('=');
-        if (equals == std::string_view::npos) {
-            if (pairs.empty())
-                return Reply("ERROR bad set");
-            pairs.back().second += ':';
-            pairs.back().second += field;
-            continue;
-        }
-        pairs.emplace_back(std::string(field.substr(0, equals)),
-                           std::string(field.substr(equals + 1)));
-    }
     std::lock_guard lock(mutex);
     std::set<std::string_view> seen;
     for (auto const& [key, value] : pairs) {

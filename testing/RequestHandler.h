@@ -73,4 +73,12 @@ private:
 // The fields of `text` between its colons; an empty text gives one empty field.
 std::vector<std::string_view> SplitColons(std::string_view text);
 
+// The keys a get line (without the frame prefix) names, in its order; none for "get" and "get:".
+std::vector<std::string_view> GetKeys(std::string_view line);
+// The pairs a set line (without the frame prefix) writes, in its order; none for "set". Values are
+// sent unprotected, so a field without '=' continues the value before it (set:K=a:b sets K to
+// "a:b") and a key ends at its first '=' (set:K=a=b sets K to "a=b"). Nullopt when the first field
+// has no '='.
+std::optional<std::vector<std::pair<std::string, std::string>>> SetPairs(std::string_view line);
+
 }  // namespace Orva::Ipc::Testing

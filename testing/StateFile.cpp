@@ -181,6 +181,11 @@ bool StateFile::Save(std::map<std::string, std::string> const& values, std::stri
         return false;
     }
 
+    return ReplaceFile(target, text, why);
+}
+
+bool ReplaceFile(std::string const& target, std::string const& text, std::string& why)
+{
     // The file's own mode survives the replacement; a new file is private to its owner.
     mode_t mode = 0600;
     struct stat info = {};

@@ -30,9 +30,8 @@ public:
     // The values the file held at construction; empty when it did not exist.
     std::map<std::string, std::string> const& Loaded() const { return loaded; }
 
-    // Writes `values` to a fresh temporary file beside the target, syncs it, renames it over the
-    // target and syncs the directory: the file holds the old or the new store, whole, whatever
-    // happens. False with `why` set when any step failed; the target is then unchanged.
+    // Writes `values` to the file through ReplaceFile. False with `why` set when that failed; the
+    // file is then unchanged.
     bool Save(std::map<std::string, std::string> const& values, std::string& why) const;
 
 private:
@@ -41,6 +40,12 @@ private:
     std::map<std::string, std::string> loaded;
     int lockFd = -1;
 };
+
+// Writes `text` to a fresh temporary file beside `target`, syncs it, renames it over `target` and
+// syncs the directory: the file holds the old or the new text, whole, whatever happens. A file
+// that exists keeps its mode; a new one is private to its owner. False with `why` set when any
+// step failed; the target is then unchanged.
+bool ReplaceFile(std::string const& target, std::string const& text, std::string& why);
 
 // The rule for a stored value: a value reply cannot carry CR or LF inside a value, and NUL would
 // end the value early for any server written in C.

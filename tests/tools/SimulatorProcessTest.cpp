@@ -133,6 +133,51 @@ TEST(SimulatorProcess, AcceptedSetSurvivesKillNine)
     std::remove((state + ".lock").c_str());
 }
 
+TEST(SimulatorProcess, LearnsAStateFileFromAConversationThatAPlainSimulatorThenServes)
+{
+    std::string const conversation = TempPath("learn.conv");
+    std::string const state = TempPath("learn.json");
+    std::remove(state.c_str());
+    {
+        std::ofstream out(conversation);
+        out << "{\"orva-ipc-conversation\":1}\n"
+               "{\"client\":3,\"request\":\"get:Dhcp:Hostname\",\"reply\":\"OK\\r\\ntrue\\r\\n"
+               "device-7\\r\\n\",\"ms\":2}\n"
+               "{\"client\":3,\"request\":\"set:Hostname=renamed\",\"reply\":\"OK\",\"ms\":1}\n"
+               "{\"client\":3,\"request\":\"set:Banner="
+            << std::string(995, 'x') << "\",\"reply\":\"OK\",\"ms\":1}\n";
+    }
+    auto learn = StartSimulator({"--learn", conversation, "--state", state});
+    // The value a get reply could not carry whole is named and refused; the others are written.
+    EXPECT_EQ(learn.WaitForExit(Bound), 1);
+    EXPECT_EQ(learn.Errors(), "orva-ipc-sim: not learnt: Banner: its value of 995 bytes is longer "
+                              "than a get reply can carry (994)\n");
+    EXPECT_EQ(learn.Output(),
+              "orva-ipc-sim: learnt 2 values from " + conversation + " into " + state + "\n");
+    {
+        auto sim = StartSimulator({"--state", state, "--quiet"});
+        ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on 127.0.0.1:1901");
+        EXPECT_EQ(Exchange("get:Dhcp:Hostname"), "OK\r\ntrue\r\nrenamed\r\n");
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.WaitForExit(Bound), 0);
+    }
+
+    auto noState = StartSimulator({"--learn", conversation});
+    EXPECT_EQ(noState.WaitForExit(Bound), 2);
+    EXPECT_EQ(noState.Errors(), "orva-ipc-sim: --learn needs --state FILE to write to\n");
+    {
+        std::ofstream out(conversation);
+        out << "{\"orva-ipc-conversation\":1}\n{\"request\":\"get:Dhcp\"}\n";
+    }
+    auto corrupt = StartSimulator({"--learn", conversation, "--state", state});
+    EXPECT_EQ(corrupt.WaitForExit(Bound), 1);
+    EXPECT_EQ(corrupt.Errors(),
+              "orva-ipc-sim: " + conversation + ":2: the field \"reply\" is missing\n");
+    std::remove(conversation.c_str());
+    std::remove(state.c_str());
+    std::remove((state + ".lock").c_str());
+}
+
 TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
 {
     struct Case

@@ -39,7 +39,9 @@ Tools::ManPage SimManPage()
         {"EXIT STATUS",
          {{"0", "Stopped by SIGINT, SIGTERM or quit; the state file is written."},
           {"1", "The port is taken, or the state file is refused or held by another simulator; "
-                "one line on standard error names it."},
+                "one line on standard error names it. With --learn: the conversation or the "
+                "state file is refused, the conversation shows no value, or a value could not "
+                "be stored."},
           {"2", "A usage error."}}},
         {"EXAMPLES",
          {{"", "A simulator that keeps its values, and what it shows:"},
@@ -56,7 +58,12 @@ Tools::ManPage SimManPage()
           {"", "orva-ipc-sim --drop --fault-on get --faults 1", true},
           {"", "Send every client the event configurationChanged with the argument eth0 right "
                "after its register:"},
-          {"", "orva-ipc-sim --emit configurationChanged:eth0", true}}},
+          {"", "orva-ipc-sim --emit configurationChanged:eth0", true},
+          {"", "Start from the values a recording on the device showed:"},
+          {"",
+           "orva-ipc-sim --learn session.conv --state device.json\n"
+           "orva-ipc-sim --state device.json",
+           true}}},
         {"SEE ALSO", {{"", "orva-ipc(1)"}}},
     };
     return page;

@@ -15,6 +15,7 @@
 
 #include "ByteText.h"
 #include "Console.h"
+#include "Learn.h"
 #include "LineWriter.h"
 #include "SimManPage.h"
 #include "StateFile.h"
@@ -64,6 +65,7 @@ int Run(int argc, char** argv)
     unsigned delay = 0;
     unsigned late = 0;
     std::string replyBytes;
+    std::string learnFrom;
     app.add_option("--address", options.address, "Address to listen on (127.0.0.0/8 only)")
         ->capture_default_str();
     app.add_option("--port", options.port, "Port to listen on (0: any free port)")
@@ -75,6 +77,10 @@ int Run(int argc, char** argv)
                    "file, the key without ':', '=', CR, LF or NUL, the value without CR, LF or NUL "
                    "and at most 994 bytes")
         ->allow_extra_args(false);
+    app.add_option("--learn", learnFrom,
+                   "Write the values CONVERSATION shows the device holding into the --state file "
+                   "and exit, instead of serving")
+        ->option_text("CONVERSATION");
     app.add_flag("--quiet", quiet, "No transcript");
     app.add_flag("--json", json, "Transcript as one JSON object per line");
     app.add_option("--emit", options.emitOnRegister,
@@ -119,6 +125,13 @@ int Run(int argc, char** argv)
     } catch (CLI::ParseError const& error) {
         int const code = app.exit(error);
         return code == 0 ? 0 : 2;
+    }
+    if (!learnFrom.empty()) {
+        if (options.stateFile.empty()) {
+            std::fprintf(stderr, "orva-ipc-sim: --learn needs --state FILE to write to\n");
+            return 2;
+        }
+        return Orva::Ipc::Sim::Learn(learnFrom, options.stateFile);
     }
     {
         // Refused before anything is bound: the simulator never listens beyond loopback.

@@ -1,0 +1,293 @@
+// The conversation file: one JSON object per line, read strictly so that a hand edit that went
+// wrong is refused with its line instead of replaying something else.
+#include "testing/Conversation.h"
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ByteText.h"
+#include "RequestHandler.h"
+#include "StateFile.h"
+
+namespace Orva::Ipc::Testing {
+
+namespace {
+
+constexpr char const* HeaderKey = "orva-ipc-conversation";
+constexpr int FormatVersion = 1;
+// Longer than any client waits and any recording an event offset is taken from: a day.
+constexpr std::int64_t LongestMs = 24LL * 3600 * 1000;
+
+using Json = nlohmann::json;
+
+// Reads one entry's object, naming the line in every refusal.
+class EntryReader
+{
+public:
+    EntryReader(Json const& object, std::string const& name, std::size_t line)
+        : object(object), name(name), line(line)
+    {
+    }
+
+    [[noreturn]] void Refuse(std::string const& what) const
+    {
+        throw ConversationError(name + ":" + std::to_string(line) + ": " + what, line);
+    }
+
+    void OnlyKeys(std::initializer_list<char const*> known) const
+    {
+        for (auto const& item : object.items()) {
+            bool found = false;
+            for (char const* key : known)
+                found = found || item.key() == key;
+            if (!found)
+                Refuse("unknown field \"" + item.key() + "\"");
+        }
+    }
+
+    std::string Bytes(char const* key) const
+    {
+        auto const value = OptionalBytes(key, false);
+        return *value;
+    }
+
+    // A field that may be null; `nullAllowed` false refuses null too.
+    std::optional<std::string> OptionalBytes(char const* key, bool nullAllowed = true) const
+    {
+        auto const found = object.find(key);
+        if (found == object.end())
+            Refuse(std::string("the field \"") + key + "\" is missing");
+        if (found->is_null() && nullAllowed)
+            return std::nullopt;
+        auto bytes = BytesFromJson(*found);
+        if (!bytes)
+            Refuse(std::string("\"") + key + "\" must be a string or {\"hex\": \"...\"}" +
+                   (nullAllowed ? " or null" : ""));
+        return bytes;
+    }
+
+    std::chrono::milliseconds Milliseconds(char const* key) const
+    {
+        auto const found = object.find(key);
+        if (found == object.end())
+            return std::chrono::milliseconds(0);
+        if (!found->is_number_integer() || found->get<std::int64_t>() < 0 ||
+            found->get<std::int64_t>() > LongestMs)
+            Refuse(std::string("\"") + key +
+                   "\" must be a whole number of milliseconds from 0 to " +
+                   std::to_string(LongestMs));
+        return std::chrono::milliseconds(found->get<std::int64_t>());
+    }
+
+    std::optional<int> Client(bool required) const
+    {
+        auto const found = object.find("client");
+        if (found == object.end() || found->is_null()) {
+            if (required)
+                Refuse("an event needs the \"client\" it went to");
+            return std::nullopt;
+        }
+        if (!found->is_number_integer() ||
+            found->get<std::int64_t>() < std::numeric_limits<int>::min() ||
+            found->get<std::int64_t>() > std::numeric_limits<int>::max())
+            Refuse("\"client\" must be a client id (a whole number) or null");
+        return static_cast<int>(found->get<std::int64_t>());
+    }
+
+private:
+    Json const& object;
+    std::string const& name;
+    std::size_t line;
+};
+
+ConversationEntry ReadEntry(Json const& object, std::string const& name, std::size_t line)
+{
+    EntryReader const reader(object, name, line);
+    ConversationEntry entry;
+    entry.line = line;
+    if (object.contains("event")) {
+        reader.OnlyKeys({"client", "event", "at_ms", "answer", "ms"});
+        entry.kind = ConversationEntry::Kind::Event;
+        entry.client = reader.Client(true);
+        entry.sent = reader.Bytes("event");
+        entry.at = reader.Milliseconds("at_ms");
+        entry.answer = reader.OptionalBytes("answer");
+    } else if (object.contains("request") || object.contains("datagram")) {
+        if (object.contains("request") && object.contains("datagram"))
+            reader.Refuse("an exchange holds \"request\" or \"datagram\", not both");
+        reader.OnlyKeys({"client", "request", "datagram", "reply", "ms"});
+        entry.framed = object.contains("request");
+        entry.client = reader.Client(false);
+        entry.sent = reader.Bytes(entry.framed ? "request" : "datagram");
+        entry.answer = reader.OptionalBytes("reply");
+    } else {
+        reader.Refuse("an entry needs \"request\", \"datagram\" or \"event\"");
+    }
+    entry.took = reader.Milliseconds("ms");
+    return entry;
+}
+
+std::string NumberOrNull(std::optional<int> number)
+{
+    return number ? std::to_string(*number) : "null";
+}
+
+std::string BytesOrNull(std::optional<std::string> const& bytes)
+{
+    return bytes ? BytesToJson(*bytes).dump() : "null";
+}
+
+bool IsBlank(std::string const& line)
+{
+    return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+}  // namespace
+
+std::string ConversationHeader()
+{
+    return std::string("{\"") + HeaderKey + "\":" + std::to_string(FormatVersion) + "}";
+}
+
+std::string ConversationLine(ConversationEntry const& entry)
+{
+    // Written by hand rather than through a JSON object, so that the keys keep this order.
+    std::string line = "{\"client\":" + NumberOrNull(entry.client);
+    if (entry.kind == ConversationEntry::Kind::Event) {
+        line += ",\"event\":" + BytesToJson(entry.sent).dump();
+        line += ",\"at_ms\":" + std::to_string(entry.at.count());
+        line += ",\"answer\":" + BytesOrNull(entry.answer);
+    } else {
+        line += entry.framed ? ",\"request\":" : ",\"datagram\":";
+        line += BytesToJson(entry.sent).dump();
+        line += ",\"reply\":" + BytesOrNull(entry.answer);
+    }
+    line += ",\"ms\":" + std::to_string(entry.took.count()) + "}";
+    return line;
+}
+
+std::string ConversationText(Conversation const& conversation)
+{
+    std::string text = ConversationHeader() + "\n";
+    for (auto const& entry : conversation.entries)
+        text += ConversationLine(entry) + "\n";
+    return text;
+}
+
+Conversation ParseConversation(std::istream& in, std::string const& name)
+{
+    Conversation conversation;
+    bool headerSeen = false;
+    std::size_t number = 0;
+    std::size_t total = 0;
+    // Room for one byte over the bound, so that a line over it is told from one that just fits.
+    std::string line(MaxConversationLine + 2, '\0');
+    auto const refuse = [&name](std::size_t at, std::string const& what) {
+        throw ConversationError(name + ":" + std::to_string(at) + ": " + what, at);
+    };
+    while (in.getline(line.data(), static_cast<std::streamsize>(line.size())) || in.gcount() > 0) {
+        ++number;
+        auto const length = static_cast<std::size_t>(in.gcount());
+        // gcount counts the line feed that getline took off; a last line may have none.
+        std::size_t const kept = in.eof() ? length : length - 1;
+        if ((in.fail() && !in.eof()) || kept > MaxConversationLine)
+            refuse(number, "longer than " + std::to_string(MaxConversationLine) + " bytes");
+        total += length;
+        if (total > MaxConversationBytes)
+            refuse(number,
+                   "the file is larger than " + std::to_string(MaxConversationBytes) + " bytes");
+        std::string const text(line.data(), kept);
+        if (IsBlank(text) || text.front() == '#')
+            continue;
+        Json object;
+        try {
+            object = Json::parse(text);
+        } catch (Json::parse_error const& problem) {
+            // "... parse error at line 1, column 9: syntax error ...": keep what follows the place.
+            std::string what = problem.what();
+            auto const place = what.find("column ");
+            refuse(number, "not JSON: " + (place == std::string::npos ? what : what.substr(place)));
+        }
+        if (!object.is_object())
+            refuse(number, "not a JSON object");
+        if (!headerSeen) {
+            auto const version = object.find(HeaderKey);
+            if (version == object.end() || object.size() != 1)
+                refuse(number, "not a conversation file: it begins with " + ConversationHeader());
+            if (*version != FormatVersion)
+                refuse(number, "format version " + version->dump() +
+                                   " is not known; this build reads version " +
+                                   std::to_string(FormatVersion));
+            headerSeen = true;
+            continue;
+        }
+        conversation.entries.push_back(ReadEntry(object, name, number));
+        if (in.eof())
+            break;
+    }
+    if (in.bad())
+        throw ConversationError(name + ": reading failed", 0);
+    if (!headerSeen)
+        throw ConversationError(
+            name + ": empty: a conversation file begins with " + ConversationHeader(), 0);
+    return conversation;
+}
+
+Conversation ParseConversation(std::string_view text, std::string const& name)
+{
+    std::istringstream in{std::string(text)};
+    return ParseConversation(in, name);
+}
+
+Conversation ReadConversation(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ConversationError(path + ": cannot be opened", 0);
+    return ParseConversation(in, path);
+}
+
+void WriteConversation(std::string const& path, Conversation const& conversation)
+{
+    std::string why;
+    if (!ReplaceFile(path, ConversationText(conversation), why))
+        throw std::runtime_error(path + ": not written: " + why);
+}
+
+std::map<std::string, std::string> LearnValues(Conversation const& conversation)
+{
+    std::map<std::string, std::string> values;
+    for (auto const& entry : conversation.entries) {
+        if (entry.kind != ConversationEntry::Kind::Exchange || !entry.framed || !entry.answer ||
+            entry.answer->rfind("OK", 0) != 0)
+            continue;
+        std::string_view const line = entry.sent;
+        std::string_view const reply = *entry.answer;
+        if (line.rfind("get:", 0) == 0) {
+            // "OK", the rest of its first line, then one value per key, each ended by CR LF.
+            std::size_t start = reply.find("\r\n");
+            for (auto key : GetKeys(line)) {
+                if (start == std::string_view::npos)
+                    break;
+                start += 2;
+                std::size_t const end = reply.find("\r\n", start);
+                if (end == std::string_view::npos)
+                    break;
+                values[std::string(key)] = std::string(reply.substr(start, end - start));
+                start = end;
+            }
+        } else if (line == "set" || line.rfind("set:", 0) == 0) {
+            if (auto const pairs = SetPairs(line))
+                for (auto const& [key, value] : *pairs)
+                    values[key] = value;
+        }
+    }
+    return values;
+}
+
+}  // namespace Orva::Ipc::Testing
