@@ -3,6 +3,7 @@
 #include "testing/Replay.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -91,26 +92,55 @@ milliseconds Scaled(milliseconds recorded, double scale)
     return milliseconds(std::llround(std::max(scaled, 0.0)));
 }
 
+// The client a request comes from: the simulator's knowledge (the socket of its register, the id
+// of a register line), else the id an unregister or status line names. The library moves its
+// request socket after every answer, so that most of a client's requests reach the replay from
+// ports nobody registered: those stay unknown and match any client's entries.
+int ClientOf(IncomingRequest const& request)
+{
+    if (request.clientId >= 0 || !request.framed)
+        return request.clientId;
+    auto const fields = SplitColons(request.line);
+    std::size_t const place = fields[0] == "unregister" && fields.size() == 2 ? 1
+                              : fields[0] == "status" && fields.size() == 4   ? 2
+                                                                              : 0;
+    int id = -1;
+    if (place == 0)
+        return -1;
+    auto const text = fields[place];
+    auto const parsed = std::from_chars(text.data(), text.data() + text.size(), id);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && id >= 0 ? id
+                                                                                          : -1;
+}
+
 bool IsRegister(IncomingRequest const& request)
 {
     return request.framed && request.clientId >= 0 && request.line.rfind("register:", 0) == 0;
 }
 
-// The fields of a get (its keys) or a set (its key=value pairs, a field without '=' continuing
-// the value before it, as the server reads it), sorted; nullopt for any other line.
+bool IsCommand(std::string_view line, std::string_view command)
+{
+    return line.substr(0, command.size()) == command &&
+           (line.size() == command.size() || line[command.size()] == ':');
+}
+
+// The keys of a get or the key=value pairs of a set, as the server reads them, sorted; nullopt
+// for any other line.
 std::optional<std::vector<std::string>> SortedFields(std::string_view line)
 {
-    bool const get = line.rfind("get:", 0) == 0;
-    if (!get && line.rfind("set:", 0) != 0)
-        return std::nullopt;
     std::vector<std::string> fields;
-    for (auto field : SplitColons(line.substr(4))) {
-        if (get || field.find('=') != std::string_view::npos)
-            fields.emplace_back(field);
-        else if (fields.empty())
+    if (IsCommand(line, "get")) {
+        for (auto key : GetKeys(line))
+            fields.emplace_back(key);
+    } else if (IsCommand(line, "set")) {
+        auto const pairs = SetPairs(line);
+        if (!pairs)
             return std::nullopt;
-        else
-            fields.back() += ":" + std::string(field);
+        // A key ends at its first '=', so no two pair lists give the same fields.
+        for (auto const& [key, value] : *pairs)
+            fields.push_back(key + "=" + value);
+    } else {
+        return std::nullopt;
     }
     std::sort(fields.begin(), fields.end());
     return fields;
@@ -141,10 +171,10 @@ std::optional<std::string> InRequestOrder(ConversationEntry const& recorded,
 {
     constexpr std::string_view ok = "OK\r\n";
     auto const& reply = recorded.answer;
-    if (!reply || recorded.sent == request || recorded.sent.rfind("get:", 0) != 0 ||
+    if (!reply || recorded.sent == request || !IsCommand(recorded.sent, "get") ||
         reply->compare(0, ok.size(), ok) != 0)
         return reply;
-    auto const recordedKeys = SplitColons(std::string_view(recorded.sent).substr(4));
+    auto const recordedKeys = GetKeys(recorded.sent);
     std::vector<std::string_view> values;
     std::string_view rest = std::string_view(*reply).substr(ok.size());
     while (!rest.empty()) {
@@ -160,7 +190,7 @@ std::optional<std::string> InRequestOrder(ConversationEntry const& recorded,
     for (std::size_t i = 0; i < values.size(); ++i)
         byKey.emplace(recordedKeys[i], values[i]);
     std::string reordered(ok);
-    for (auto key : SplitColons(std::string_view(request).substr(4))) {
+    for (auto key : GetKeys(request)) {
         auto const found = byKey.find(key);
         if (found == byKey.end())
             return reply;
@@ -297,10 +327,12 @@ void Replay::Impl::AddUnexpected(IncomingRequest const& request, std::string con
         return;
     }
     ++unexpectedKept;
-    std::string const from = request.clientId >= 0 ? "client " + std::to_string(request.clientId)
-                                                   : request.peer;
+    // A port says nothing to the reader (the library's change after each answer), so an unknown
+    // client is left unnamed and the report stays the same from run to run.
+    std::string const from =
+        request.clientId >= 0 ? " from client " + std::to_string(request.clientId) : "";
     found.push_back(ReplayDifference{Kind::Unexpected, 0,
-                                     "unexpected request from " + from + ": " +
+                                     "unexpected request" + from + ": " +
                                          RequestText(request.line, request.framed) + " (" + why +
                                          ")"});
 }
@@ -344,9 +376,11 @@ std::optional<std::size_t> Replay::Impl::Take(std::string const& key, int client
     return chosen;
 }
 
-bool Replay::Impl::Respond(IncomingRequest const& request,
+bool Replay::Impl::Respond(IncomingRequest const& given,
                            std::function<void(Response)> const& respond)
 {
+    IncomingRequest request = given;
+    request.clientId = ClientOf(given);
     std::string const key = MatchKey(request.line, request.framed, options.match);
     Response response;
     bool forward = false;
