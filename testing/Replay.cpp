@@ -109,8 +109,7 @@ int ClientOf(IncomingRequest const& request)
         return -1;
     auto const text = fields[place];
     auto const parsed = std::from_chars(text.data(), text.data() + text.size(), id);
-    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && id >= 0 ? id
-                                                                                          : -1;
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && id >= 0 ? id : -1;
 }
 
 bool IsRegister(IncomingRequest const& request)
@@ -137,8 +136,12 @@ std::optional<std::vector<std::string>> SortedFields(std::string_view line)
         if (!pairs)
             return std::nullopt;
         // A key ends at its first '=', so no two pair lists give the same fields.
-        for (auto const& [key, value] : *pairs)
-            fields.push_back(key + "=" + value);
+        for (auto const& [key, value] : *pairs) {
+            std::string field = key;
+            field += '=';
+            field += value;
+            fields.push_back(std::move(field));
+        }
     } else {
         return std::nullopt;
     }
@@ -235,7 +238,7 @@ public:
 
     bool Respond(IncomingRequest const& request, std::function<void(Response)> const& respond);
     std::optional<std::size_t> Take(std::string const& key, int client);
-    void AddDifference(Kind kind, std::size_t entry, std::string text);
+    void AddDifference(Kind kind, std::size_t entry, std::string const& text);
     void AddUnexpected(IncomingRequest const& request, std::string const& why);
     void Forward(IncomingRequest const& request, std::function<void(Response)> const& respond);
     void RecordForwarded(IncomingRequest const& request, std::optional<std::string> reply,
@@ -278,7 +281,8 @@ public:
 Replay::Impl::Impl(Conversation&& givenConversation, ReplayOptions&& givenOptions,
                    SimulatorOptions&& simulatorOptions)
     : conversation(std::move(givenConversation)), options(Checked(std::move(givenOptions))),
-      eventTimeout(simulatorOptions.eventTimeout), simulator(ServingOnly(std::move(simulatorOptions))),
+      eventTimeout(simulatorOptions.eventTimeout),
+      simulator(ServingOnly(std::move(simulatorOptions))),
       forwarder(options.forwardAddress, options.forwardPort, options.forwardWait),
       used(conversation.entries.size(), false),
       phase(conversation.entries.size(), EventPhase::Waiting)
@@ -297,7 +301,7 @@ Replay::Impl::Impl(Conversation&& givenConversation, ReplayOptions&& givenOption
         }
     }
     simulator.SetResponder(
-        [this](IncomingRequest const& request, std::function<void(Response)> respond) {
+        [this](IncomingRequest const& request, std::function<void(Response)> const& respond) {
             return Respond(request, respond);
         });
 }
@@ -314,7 +318,7 @@ std::string Replay::Impl::EventText(std::size_t entry) const
     return Shown(event.sent) + (event.client ? " to client " + std::to_string(*event.client) : "");
 }
 
-void Replay::Impl::AddDifference(Kind kind, std::size_t entry, std::string text)
+void Replay::Impl::AddDifference(Kind kind, std::size_t entry, std::string const& text)
 {
     std::size_t const line = LineOf(entry);
     found.push_back(ReplayDifference{kind, line, "line " + std::to_string(line) + ": " + text});
@@ -420,8 +424,8 @@ bool Replay::Impl::Respond(IncomingRequest const& given,
 void Replay::Impl::Forward(IncomingRequest const& request,
                            std::function<void(Response)> const& respond)
 {
-    std::string datagram =
-        request.framed ? std::string(Protocol::RequestPrefix) + request.line : request.line;
+    std::string datagram = request.framed ? std::string(Protocol::RequestPrefix) + request.line
+                                          : request.line;
     // The responder runs on the simulator's I/O thread, after its Start bound the address.
     bool const sent = forwarder.Forward(
         simulator.Address(), std::move(datagram),
@@ -444,8 +448,8 @@ void Replay::Impl::Forward(IncomingRequest const& request,
     respond(Response{options.unmatchedReply, {}, {}});
 }
 
-void Replay::Impl::RecordForwarded(IncomingRequest const& request,
-                                   std::optional<std::string> reply, milliseconds took)
+void Replay::Impl::RecordForwarded(IncomingRequest const& request, std::optional<std::string> reply,
+                                   milliseconds took)
 {
     ConversationEntry entry;
     entry.kind = ConversationEntry::Kind::Exchange;
@@ -543,8 +547,8 @@ bool Replay::Impl::AllDone() const
 // --- Replay --------------------------------------------------------------------------------------
 
 Replay::Replay(Conversation conversation, ReplayOptions options, SimulatorOptions simulator)
-    : impl(std::make_unique<Impl>(std::move(conversation), std::move(options),
-                                  std::move(simulator)))
+    : impl(
+          std::make_unique<Impl>(std::move(conversation), std::move(options), std::move(simulator)))
 {
 }
 
@@ -639,8 +643,7 @@ bool Replay::SendNextEvent()
     }
     auto sent = std::make_shared<std::promise<bool>>();
     auto result = sent->get_future();
-    self.simulator.PostEventDatagram(self.conversation.entries[entry].sent, client,
-                                     milliseconds(0),
+    self.simulator.PostEventDatagram(self.conversation.entries[entry].sent, client, milliseconds(0),
                                      [&self, entry, sent](std::vector<EventAnswer> const& answers) {
                                          sent->set_value(self.FinishEvent(entry, answers));
                                      });
@@ -666,7 +669,7 @@ std::vector<ReplayDifference> Replay::DifferenceList(ReplayCheck check) const
     Impl const& self = *impl;
     std::lock_guard lock(self.mutex);
     std::vector<ReplayDifference> list = self.found;
-    auto const add = [&self, &list](Kind kind, std::size_t entry, std::string text) {
+    auto const add = [&self, &list](Kind kind, std::size_t entry, std::string const& text) {
         std::size_t const line = self.LineOf(entry);
         list.push_back(ReplayDifference{kind, line, "line " + std::to_string(line) + ": " + text});
     };
@@ -681,8 +684,8 @@ std::vector<ReplayDifference> Replay::DifferenceList(ReplayCheck check) const
             }
             if (self.phase[i] == Impl::EventPhase::Done)
                 continue;
-            bool const registered =
-                entry.client && self.eventClients.at(*entry.client).registered.has_value();
+            bool const registered = entry.client &&
+                                    self.eventClients.at(*entry.client).registered.has_value();
             bool const due = self.phase[i] == Impl::EventPhase::Out || (registered && !onDemand);
             if (due && !self.stopping)
                 add(Kind::NeverAnswered, i,

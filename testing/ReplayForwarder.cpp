@@ -135,8 +135,8 @@ void ReplayForwarder::Impl::Finish(std::shared_ptr<Call> const& call,
         std::lock_guard lock(mutex);
         --inFlight;
     }
-    auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                            call->start);
+    auto const took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->start);
     try {
         call->done(std::move(reply), took);
     } catch (...) {

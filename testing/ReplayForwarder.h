@@ -38,8 +38,8 @@ public:
     // forward server's reply, or nullopt when none came from it within the
     // wait, goes to `done` on the forwarder's thread with the time it took. False, without
     // sending, when MaxInFlight are waiting or the forwarder is not running.
-    using Done = std::function<void(std::optional<std::string> reply,
-                                    std::chrono::milliseconds took)>;
+    using Done =
+        std::function<void(std::optional<std::string> reply, std::chrono::milliseconds took)>;
     bool Forward(std::string const& localAddress, std::string datagram, Done done);
 
     class Impl;

@@ -338,10 +338,10 @@ bool Simulator::Impl::OfferToResponder(std::string const& line, bool framed, int
                     once = std::make_shared<std::atomic<bool>>(false)](Response response) {
         if (once->exchange(true))
             return;
-        asio::post(io, [this, response = std::move(response), line, framed, clientId,
-                        source]() mutable {
-            DeliverResponse(std::move(response), line, framed, clientId, source);
-        });
+        asio::post(
+            io, [this, response = std::move(response), line, framed, clientId, source]() mutable {
+                DeliverResponse(std::move(response), line, framed, clientId, source);
+            });
     };
     try {
         return responder(request, respond);
@@ -385,12 +385,12 @@ void Simulator::Impl::DeliverResponse(Response response, std::string const& line
     }
     auto& timer = held.emplace_back(io, wait);
     auto self = std::prev(held.end());
-    timer.async_wait([this, self, send, response = std::move(response)](
-                         boost::system::error_code const& error) {
-        held.erase(self);
-        if (!error)
-            send(response);
-    });
+    timer.async_wait(
+        [this, self, send, response = std::move(response)](boost::system::error_code const& error) {
+            held.erase(self);
+            if (!error)
+                send(response);
+        });
 }
 
 // A register or unregister answered by the responder keeps the client table as the simulator's

@@ -27,6 +27,7 @@
 
 namespace Orva::Ipc::Testing {
 
+// How a Replay serves its conversation; the defaults replay it as recorded.
 struct ReplayOptions
 {
     // Which recorded request a request matches. Either way a request whose client is known
@@ -38,7 +39,7 @@ struct ReplayOptions
         // recorded values are sent in the order the request names its keys.
         AnyKeyOrder,
     };
-    Match match = Match::Line;
+    Match match = Match::Line;  // which recorded request a request matches
     // Which of the matching recorded requests answers: repeated identical requests take the
     // recorded replies in turn either way.
     enum class Order
@@ -48,7 +49,7 @@ struct ReplayOptions
         // entry matches (it came after a request recorded later) is a difference, OutOfOrder.
         Recorded,
     };
-    Order order = Order::FirstUnused;
+    Order order = Order::FirstUnused;  // which of the matching ones answers
     // Factor on the recorded latencies and event offsets: 1 as recorded, 0 at once, 0.5 in half.
     // Finite, from 0; a scaled time is cut to SimulatorMaxHold.
     double timeScale = 1.0;
@@ -63,7 +64,7 @@ struct ReplayOptions
         AtRecordedOffsets,
         OnDemand,  // one at a time, in the recorded order, by SendNextEvent
     };
-    Events events = Events::AtRecordedOffsets;
+    Events events = Events::AtRecordedOffsets;  // when the recorded events go out
     // What is forwarded to the server at forwardAddress:forwardPort, whose reply goes to the
     // client as it came, and is recorded (see Replay::Recorded).
     enum class Record
@@ -75,12 +76,13 @@ struct ReplayOptions
         // so the differences compare the session with the recording.
         All,
     };
-    Record record = Record::None;
+    Record record = Record::None;  // what is forwarded and recorded
     // The server the record modes forward to; its address must lie in 127.0.0.0/8, and it must
     // not be the replay's own address and port. Each request goes from a socket of its own on
-    // the replay's address; at most 256 are forwarded at once, one beyond is unmatched.
+    // the replay's address. At most 256 wait at once and 100000 are recorded; a request beyond
+    // either is answered as unmatched and reported.
     std::string forwardAddress{Protocol::ServerAddress};
-    std::uint16_t forwardPort = Protocol::ServerPort;
+    std::uint16_t forwardPort = Protocol::ServerPort;  // the forward server's port
     // How long a forwarded request waits for its reply (from 1 ms to SimulatorMaxHold); none by
     // then: the client gets none either, and the exchange is recorded without an answer.
     std::chrono::milliseconds forwardWait = Protocol::DefaultReplyWait;
@@ -89,6 +91,7 @@ struct ReplayOptions
 // One way in which the clients did not do what the conversation holds.
 struct ReplayDifference
 {
+    // What kind of difference it is.
     enum class Kind
     {
         Unexpected,  // a request the conversation lacks
@@ -101,7 +104,7 @@ struct ReplayDifference
         // event still waiting for its time or its answer.
         NeverAnswered,
     };
-    Kind kind = Kind::Unexpected;
+    Kind kind = Kind::Unexpected;  // what kind of difference
     // The conversation's line it concerns (for a conversation built in code, the entry's place
     // from 1); 0 for Unexpected.
     std::size_t line = 0;
@@ -141,8 +144,8 @@ public:
     // Stops the simulator and the forwarding; events still due are not sent, forwarded requests
     // still waiting are cut (their clients get no reply, nothing is recorded). Idempotent.
     void Stop();
-    std::string Address() const;
-    std::uint16_t Port() const;
+    std::string Address() const;  // the simulator's bound address
+    std::uint16_t Port() const;   // the simulator's bound port
 
     // Events::OnDemand: sends the next recorded event that has not gone out yet to its client and
     // blocks until the answer came or the event time-out passed; the answer is compared as at
@@ -163,8 +166,8 @@ public:
     // The differences' texts, one line each ended by a line feed; empty when it matches.
     std::string Differences(ReplayCheck check = ReplayCheck::Complete) const;
     // The conversation as this run leaves it. Record::None: as given. Record::Missing: as given,
-    // then each forwarded exchange in the order the requests came (line 0). Record::All: the
-    // forwarded exchanges in that order, then the given conversation's events. A forwarded
+    // then each forwarded exchange in the order its reply came or its wait ended (line 0).
+    // Record::All: the forwarded exchanges in that order, then the given conversation's events. A forwarded
     // exchange names its client when the replay knew it, and `took` is the forward's own time.
     Conversation Recorded() const;
 

@@ -59,8 +59,8 @@ struct SimulatorOptions
 
 // Bounds of what the simulator holds back for later: replies and events waiting for their time.
 // One beyond the count is dropped (with a transcript note); a longer wait is cut to the limit.
-inline constexpr std::size_t SimulatorMaxHeld = 4096;
-inline constexpr std::chrono::milliseconds SimulatorMaxHold = std::chrono::minutes(10);
+inline constexpr std::size_t SimulatorMaxHeld = 4096;                 // held at once
+inline constexpr std::chrono::milliseconds SimulatorMaxHold{600000};  // 10 minutes
 
 // A request as a responder sees it (see Simulator::SetResponder).
 struct IncomingRequest
@@ -75,7 +75,7 @@ struct IncomingRequest
 // A responder's answer to one request.
 struct Response
 {
-    std::optional<std::string> reply;  // the reply's bytes, unchanged; nullopt: no reply at all
+    std::optional<std::string> reply;    // the reply's bytes, unchanged; nullopt: no reply at all
     std::chrono::milliseconds after{0};  // held this long before it is sent (bounded as above)
     // Runs on the I/O thread right after the reply has been sent; not when none is sent.
     std::function<void()> sent;
@@ -164,8 +164,9 @@ public:
     // would, so that later requests from that socket carry the client's id and events reach it.
     // The responder must not block: it holds up every other request. One that throws sends
     // "ERROR responder failed". Set it before Start.
-    using Responder = std::function<bool(IncomingRequest const& request,
-                                         std::function<void(Response)> respond)>;
+    using Responder =
+        std::function<bool(IncomingRequest const& request, std::function<void(Response)> respond)>;
+    // Sets the responder described above; before Start.
     void SetResponder(Responder responder);
     // Answers the line `line` with `reply` from now on; an empty optional sends no reply at all.
     void Answer(std::string const& line, std::optional<std::string> reply);

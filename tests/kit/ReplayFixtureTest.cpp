@@ -59,9 +59,8 @@ TEST_F(StartUpReplay, ReportNamesTheLinesTheApplicationLeftOutAndWhatItDidInstea
     EXPECT_FALSE(StartUpApplication("IpAddress"));
     EXPECT_FALSE(Replay().WaitUntilDone(std::chrono::milliseconds(100)));
     // [report]
-    EXPECT_EQ(Replay().Differences(),
-              "line 3: never sent: get:Hostname\n"
-              "unexpected request: get:IpAddress (no recorded answer)\n");
+    EXPECT_EQ(Replay().Differences(), "line 3: never sent: get:Hostname\n"
+                                      "unexpected request: get:IpAddress (no recorded answer)\n");
     // [report]
     EXPECT_FALSE(Replay().Matches(ReplayCheck::SoFar));
 }

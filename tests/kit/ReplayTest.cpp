@@ -134,15 +134,15 @@ TEST(Replay, AnswersEachRequestByTheMatchingRules)
          line,
          {Exchange("get:A", "OK\r\n1\r\n"), Exchange("get:B", "OK\r\nb\r\n"),
           Exchange("get:A", "OK\r\n2\r\n")},
-         {{"get:A", "OK\r\n1\r\n"}, {"get:A", "OK\r\n2\r\n"}, {"get:A", "ERROR no recorded answer"}},
-         {"line 2: never sent: get:B",
-          "unexpected request: get:A (no recorded answer)"}},
+         {{"get:A", "OK\r\n1\r\n"},
+          {"get:A", "OK\r\n2\r\n"},
+          {"get:A", "ERROR no recorded answer"}},
+         {"line 2: never sent: get:B", "unexpected request: get:A (no recorded answer)"}},
         {"by line, another key order is another request",
          line,
          {Exchange("get:A:B", "OK\r\na\r\nb\r\n")},
          {{"get:B:A", "ERROR no recorded answer"}},
-         {"line 1: never sent: get:A:B",
-          "unexpected request: get:B:A (no recorded answer)"}},
+         {"line 1: never sent: get:A:B", "unexpected request: get:B:A (no recorded answer)"}},
         {"by keys, the order does not count and the values follow their keys",
          keys,
          {Exchange("get:A:B", "OK\r\na\r\nb\r\n"), Exchange("set:X=1:Y=a:b", "OK")},
@@ -152,8 +152,7 @@ TEST(Replay, AnswersEachRequestByTheMatchingRules)
          With(Match::AnyKeyOrder, Order::FirstUnused, "ERROR not recorded"),
          {Exchange("set:X=1", "OK")},
          {{"set:X=2", "ERROR not recorded"}},
-         {"line 1: never sent: set:X=1",
-          "unexpected request: set:X=2 (no recorded answer)"}},
+         {"line 1: never sent: set:X=1", "unexpected request: set:X=2 (no recorded answer)"}},
         {"no unmatched reply: silence",
          With(Match::Line, Order::FirstUnused, std::nullopt),
          {Exchange("status:1:5:6", "OK")},
@@ -223,13 +222,20 @@ TEST(Replay, RefusesOptionsThatCannotWork)
     elsewhere.address = "192.168.1.50";
     Refusal const refusals[] = {
         {"forward address off loopback",
-         options([](ReplayOptions& o) { o.forwardAddress = "10.1.2.3"; }), {},
+         options([](ReplayOptions& o) { o.forwardAddress = "10.1.2.3"; }),
+         {},
          "forward address 10.1.2.3 is not a loopback address (127.0.0.0/8 only)"},
-        {"negative time scale", options([](ReplayOptions& o) { o.timeScale = -1; }), {},
+        {"negative time scale",
+         options([](ReplayOptions& o) { o.timeScale = -1; }),
+         {},
          "must be a finite number from 0"},
-        {"time scale not a number", options([](ReplayOptions& o) { o.timeScale = std::nan(""); }),
-         {}, "must be a finite number from 0"},
-        {"no forward wait", options([](ReplayOptions& o) { o.forwardWait = 0ms; }), {},
+        {"time scale not a number",
+         options([](ReplayOptions& o) { o.timeScale = std::nan(""); }),
+         {},
+         "must be a finite number from 0"},
+        {"no forward wait",
+         options([](ReplayOptions& o) { o.forwardWait = 0ms; }),
+         {},
          "forward wait of 0 ms is outside 1 ms to 600000 ms"},
         {"served off loopback", {}, elsewhere, "is not a loopback address"},
     };
@@ -267,11 +273,11 @@ TEST(Replay, HoldsRepliesAndEventsForTheScaledRecordedTimes)
     // Five times the recorded times: a replay that leaves them unscaled is early.
     ReplayOptions options;
     options.timeScale = 5;
-    Replay replay(Conversation{{Exchange("register:70:1970", "OK", 70),
-                                Exchange("get:Hostname", "OK\r\nrecorded\r\n", 70, 30ms),
-                                Event(70, "ping", "UNHANDLED", 40ms),
-                                Exchange("unregister:70", "OK", 70)}},
-                  options, OwnAddress());
+    Replay replay(
+        Conversation{{Exchange("register:70:1970", "OK", 70),
+                      Exchange("get:Hostname", "OK\r\nrecorded\r\n", 70, 30ms),
+                      Event(70, "ping", "UNHANDLED", 40ms), Exchange("unregister:70", "OK", 70)}},
+        options, OwnAddress());
     replay.Start();
     IpcClient client(70, 7000, ClientOf(replay));
     Arrival ping;
@@ -303,11 +309,10 @@ TEST(Replay, SendsEventsOnDemandAndJudgesTheClientsAnswers)
 {
     ReplayOptions options;
     options.events = ReplayOptions::Events::OnDemand;
-    Replay replay(Conversation{{Exchange("register:71:1971", "OK", 71),
-                                Event(71, "ping", "UNHANDLED"),
-                                Event(71, "door:open", "UNHANDLED"),
-                                Exchange("unregister:71", "OK", 71)}},
-                  options, OwnAddress());
+    Replay replay(
+        Conversation{{Exchange("register:71:1971", "OK", 71), Event(71, "ping", "UNHANDLED"),
+                      Event(71, "door:open", "UNHANDLED"), Exchange("unregister:71", "OK", 71)}},
+        options, OwnAddress());
     replay.Start();
     EXPECT_FALSE(replay.SendNextEvent()) << "sent before its client registered";
 
@@ -446,14 +451,13 @@ TEST_F(RecordAgainstDevice, MissingRequestsGoToTheDeviceAndJoinTheConversation)
 
 TEST_F(RecordAgainstDevice, RecordingAllForwardsEveryRequestAndStillCompares)
 {
-    Replay replay(Conversation{{Exchange("get:Dhcp", "OK\r\nfalse\r\n"),
-                                Event(9, "ping", "UNHANDLED")}},
-                  Recording(ReplayOptions::Record::All), OwnAddress());
+    Replay replay(
+        Conversation{{Exchange("get:Dhcp", "OK\r\nfalse\r\n"), Event(9, "ping", "UNHANDLED")}},
+        Recording(ReplayOptions::Record::All), OwnAddress());
     replay.Start();
     RawPeer peer(replay.Address());
     EXPECT_EQ(peer.Ask(replay.Address(), replay.Port(), "get:Dhcp"), "OK\r\ntrue\r\n");
-    EXPECT_EQ(peer.Ask(replay.Address(), replay.Port(), "get:Hostname"),
-              "OK\r\ndevice-host\r\n");
+    EXPECT_EQ(peer.Ask(replay.Address(), replay.Port(), "get:Hostname"), "OK\r\ndevice-host\r\n");
     replay.Stop();
 
     auto const recorded = replay.Recorded().entries;
