@@ -42,10 +42,8 @@ namespace {
 // Bounds on what a peer can make the simulator hold.
 constexpr std::size_t MaxRequestsKept = 100000;
 constexpr std::size_t MaxRequestBytesKept = std::size_t(8) << 20;
-constexpr std::size_t MaxHeldReplies = 4096;
 constexpr std::size_t MaxEventRounds = 256;
 constexpr std::size_t MaxDatagram = 65536;
-constexpr std::chrono::milliseconds MaxHold = std::chrono::minutes(10);
 constexpr std::string_view Prefix = Protocol::RequestPrefix;
 // The library's receive buffer: it refuses a longer reply or event instead of reading it cut.
 constexpr std::size_t LibraryReadSize = 1000;
@@ -152,11 +150,17 @@ public:
     void ReceiveRequest();
     void ReceiveAnswer();
     void HandleRequest(std::string const& datagram, udp::endpoint const& source);
+    bool OfferToResponder(std::string const& line, bool framed, int clientId,
+                          udp::endpoint const& source);
+    void DeliverResponse(Response response, std::string const& line, bool framed, int clientId,
+                         udp::endpoint const& destination);
+    void FollowRegistration(std::string const& line, udp::endpoint const& source);
+    void EmitOnRegister(int clientId);
     void SendReply(std::string reply, std::string_view command, int clientId,
                    udp::endpoint const& destination);
     void SendNow(bool otherPort, std::string const& bytes, int clientId,
                  udp::endpoint const& destination);
-    void StartRound(std::string const& event, std::optional<int> to,
+    void StartRound(std::string const& datagram, std::optional<int> to,
                     std::function<void(std::vector<EventAnswer> const&)> done);
     void FinishRound(std::uint64_t id, bool stopping = false);
 
@@ -165,6 +169,7 @@ public:
     RequestHandler handler;
     Clock::time_point const born = Clock::now();
     std::function<void(TranscriptLine const&)> sink;
+    Responder responder;  // set before Start, read on the I/O thread only
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -265,6 +270,8 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
             clientId = id;
     }
     Emit(TranscriptLine::Kind::Request, clientId, PeerText(source), datagram);
+    if (responder && OfferToResponder(line.substr(framed ? 0 : 1), framed, clientId, source))
+        return;
 
     std::string const command = framed ? line.substr(0, line.find(':')) : std::string();
     Outcome outcome;
@@ -299,24 +306,102 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
         Emit(TranscriptLine::Kind::Note, clientId, PeerText(source), "no reply (scripted)");
 
     for (auto const& [event, to] : outcome.events)
-        StartRound(event, to, {});
-    if (outcome.registered) {
-        int const id = *outcome.registered;
-        for (auto const& event : options.emitOnRegister) {
-            if (held.size() >= MaxHeldReplies) {
-                Emit(TranscriptLine::Kind::Note, id, "",
-                     "event " + event + " not sent: too many held");
-                continue;
-            }
-            auto& timer = held.emplace_back(io, options.emitAfter);
-            auto self = std::prev(held.end());
-            timer.async_wait([this, self, event, id](boost::system::error_code const& error) {
-                held.erase(self);
-                if (!error)
-                    StartRound(event, id, {});
-            });
+        StartRound(std::string(Prefix) + event, to, {});
+    if (outcome.registered)
+        EmitOnRegister(*outcome.registered);
+}
+
+void Simulator::Impl::EmitOnRegister(int clientId)
+{
+    for (auto const& event : options.emitOnRegister) {
+        if (held.size() >= SimulatorMaxHeld) {
+            Emit(TranscriptLine::Kind::Note, clientId, "",
+                 "event " + event + " not sent: too many held");
+            continue;
         }
+        auto& timer = held.emplace_back(io, options.emitAfter);
+        auto self = std::prev(held.end());
+        timer.async_wait([this, self, event, clientId](boost::system::error_code const& error) {
+            held.erase(self);
+            if (!error)
+                StartRound(std::string(Prefix) + event, clientId, {});
+        });
     }
+}
+
+bool Simulator::Impl::OfferToResponder(std::string const& line, bool framed, int clientId,
+                                       udp::endpoint const& source)
+{
+    IncomingRequest request{line, framed, clientId, PeerText(source)};
+    // Called once at most; a respond that arrives after Stop has closed the sockets sends nothing.
+    auto respond = [this, line, framed, clientId, source,
+                    once = std::make_shared<std::atomic<bool>>(false)](Response response) {
+        if (once->exchange(true))
+            return;
+        asio::post(
+            io, [this, response = std::move(response), line, framed, clientId, source]() mutable {
+                DeliverResponse(std::move(response), line, framed, clientId, source);
+            });
+    };
+    try {
+        return responder(request, respond);
+    } catch (...) {
+        respond(Response{std::string("ERROR responder failed"), {}, {}});
+        return true;
+    }
+}
+
+void Simulator::Impl::DeliverResponse(Response response, std::string const& line, bool framed,
+                                      int clientId, udp::endpoint const& destination)
+{
+    // After Stop's close a timer would keep the I/O thread from ending for the whole hold.
+    if (!requestSocket.is_open())
+        return;
+    if (!response.reply) {
+        Emit(TranscriptLine::Kind::Note, clientId, PeerText(destination), "no reply (responder)");
+        return;
+    }
+    auto send = [this, line, framed, clientId, destination](Response const& ready) {
+        SendNow(false, *ready.reply, clientId, destination);
+        if (framed && Protocol::IsSuccessReply(*ready.reply))
+            FollowRegistration(line, destination);
+        if (ready.sent) {
+            try {
+                ready.sent();
+            } catch (...) {
+                // Same rule as for the sink: the I/O thread goes on.
+            }
+        }
+    };
+    auto const wait = std::min(response.after, SimulatorMaxHold);
+    if (wait.count() <= 0) {
+        send(response);
+        return;
+    }
+    if (held.size() >= SimulatorMaxHeld) {
+        Emit(TranscriptLine::Kind::Fault, clientId, PeerText(destination),
+             "reply dropped: too many held");
+        return;
+    }
+    auto& timer = held.emplace_back(io, wait);
+    auto self = std::prev(held.end());
+    timer.async_wait(
+        [this, self, send, response = std::move(response)](boost::system::error_code const& error) {
+            held.erase(self);
+            if (!error)
+                send(response);
+        });
+}
+
+// A register or unregister answered by the responder keeps the client table as the simulator's
+// own answer would; the handler's reply is not sent.
+void Simulator::Impl::FollowRegistration(std::string const& line, udp::endpoint const& source)
+{
+    if (line.rfind("register:", 0) != 0 && line.rfind("unregister:", 0) != 0)
+        return;
+    auto const outcome = handler.Handle(line, source);
+    if (outcome.registered)
+        EmitOnRegister(*outcome.registered);
 }
 
 void Simulator::Impl::SendReply(std::string reply, std::string_view command, int clientId,
@@ -351,7 +436,7 @@ void Simulator::Impl::SendReply(std::string reply, std::string_view command, int
         Emit(TranscriptLine::Kind::Fault, clientId, peer, "reply from another port");
     if (plan.twice)
         Emit(TranscriptLine::Kind::Fault, clientId, peer, "reply sent twice");
-    auto const wait = std::min(options.delay + plan.late, MaxHold);
+    auto const wait = std::min(options.delay + plan.late, SimulatorMaxHold);
     if (plan.late.count() > 0)
         Emit(TranscriptLine::Kind::Fault, clientId, peer,
              "reply held " + std::to_string(wait.count()) + " ms");
@@ -361,7 +446,7 @@ void Simulator::Impl::SendReply(std::string reply, std::string_view command, int
             SendNow(plan.otherPort, reply, clientId, destination);
         return;
     }
-    if (held.size() >= MaxHeldReplies) {
+    if (held.size() >= SimulatorMaxHeld) {
         Emit(TranscriptLine::Kind::Fault, clientId, peer, "reply dropped: too many held");
         return;
     }
@@ -393,7 +478,7 @@ void Simulator::Impl::SendNow(bool otherPort, std::string const& bytes, int clie
                  std::to_string(LibraryReadSize));
 }
 
-void Simulator::Impl::StartRound(std::string const& event, std::optional<int> to,
+void Simulator::Impl::StartRound(std::string const& datagram, std::optional<int> to,
                                  std::function<void(std::vector<EventAnswer> const&)> done)
 {
     std::vector<std::pair<int, udp::endpoint>> targets;
@@ -402,8 +487,8 @@ void Simulator::Impl::StartRound(std::string const& event, std::optional<int> to
             targets.emplace_back(id, client.events);
     if (targets.empty() || rounds.size() >= MaxEventRounds) {
         Emit(TranscriptLine::Kind::Note, to.value_or(-1), "",
-             targets.empty() ? "event " + event + " not sent: no such client registered"
-                             : "event " + event + " not sent: too many events in flight");
+             targets.empty() ? "event " + datagram + " not sent: no such client registered"
+                             : "event " + datagram + " not sent: too many events in flight");
         if (done)
             done({});
         return;
@@ -411,7 +496,6 @@ void Simulator::Impl::StartRound(std::string const& event, std::optional<int> to
     std::uint64_t const id = nextRound++;
     Round& round = rounds[id];
     round.done = std::move(done);
-    std::string const datagram = std::string(Prefix) + event;
     for (auto const& [clientId, peer] : targets) {
         boost::system::error_code error;
         eventSocket.send_to(asio::buffer(datagram), peer, 0, error);
@@ -691,7 +775,59 @@ void Simulator::PostEvent(std::string const& event, std::optional<int> to,
                           std::function<void(std::vector<EventAnswer> const&)> done)
 {
     asio::post(impl->io, [self = impl.get(), event, to, done = std::move(done)]() mutable {
-        self->StartRound(event, to, std::move(done));
+        self->StartRound(std::string(Prefix) + event, to, std::move(done));
+    });
+}
+
+void Simulator::SetResponder(Responder responder)
+{
+    impl->responder = std::move(responder);
+}
+
+void Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::milliseconds after,
+                                  std::function<void(std::vector<EventAnswer> const&)> done)
+{
+    asio::post(impl->io, [self = impl.get(), datagram = std::move(datagram), to, after,
+                          done = std::move(done)]() mutable {
+        auto const notSent = [&done] {
+            if (done) {
+                try {
+                    done({});
+                } catch (...) {
+                    // Same rule as for the sink: the I/O thread goes on.
+                }
+            }
+        };
+        if (!self->eventSocket.is_open()) {
+            notSent();
+            return;
+        }
+        auto const wait = std::min(after, SimulatorMaxHold);
+        if (wait.count() <= 0) {
+            self->StartRound(datagram, to, std::move(done));
+            return;
+        }
+        if (self->held.size() >= SimulatorMaxHeld) {
+            self->Emit(TranscriptLine::Kind::Note, to, "",
+                       "event " + datagram + " not sent: too many held");
+            notSent();
+            return;
+        }
+        auto& timer = self->held.emplace_back(self->io, wait);
+        auto held = std::prev(self->held.end());
+        timer.async_wait([self, held, datagram = std::move(datagram), to,
+                          done = std::move(done)](boost::system::error_code const& error) mutable {
+            self->held.erase(held);
+            if (!error) {
+                self->StartRound(datagram, to, std::move(done));
+            } else if (done) {
+                try {
+                    done({});
+                } catch (...) {
+                    // Same rule as for the sink.
+                }
+            }
+        });
     });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,30 @@ struct SimulatorOptions
     std::chrono::milliseconds eventTimeout{2000};  // wait for a client's answer to an event
     std::chrono::milliseconds delay{0};            // added to every reply (at most 10 minutes)
     FaultPlan faults;                              // the replies to spoil, and how; none by default
+};
+
+// Bounds of what the simulator holds back for later: replies and events waiting for their time.
+// One beyond the count is dropped (with a transcript note); a longer wait is cut to the limit.
+inline constexpr std::size_t SimulatorMaxHeld = 4096;                 // held at once
+inline constexpr std::chrono::milliseconds SimulatorMaxHold{600000};  // 10 minutes
+
+// A request as a responder sees it (see Simulator::SetResponder).
+struct IncomingRequest
+{
+    std::string line;    // after the frame prefix; the whole datagram when `framed` is false
+    bool framed = true;  // the datagram began with Protocol::RequestPrefix
+    // The registered client whose socket sent it, else the id a register line names; -1: none.
+    int clientId = -1;
+    std::string peer;  // its source, "127.0.0.1:40000"
+};
+
+// A responder's answer to one request.
+struct Response
+{
+    std::optional<std::string> reply;    // the reply's bytes, unchanged; nullopt: no reply at all
+    std::chrono::milliseconds after{0};  // held this long before it is sent (bounded as above)
+    // Runs on the I/O thread right after the reply has been sent; not when none is sent.
+    std::function<void()> sent;
 };
 
 // One line of the transcript: a datagram in or out, or a note about one.
@@ -130,6 +155,19 @@ public:
     // Consulted first for every request line (without the frame prefix): a value is the reply
     // (faults still apply), nullopt leaves the line to the simulator's own handling.
     void SetScript(std::function<std::optional<std::string>(std::string const& line)> script);
+    // Consulted before everything else for every request, on the I/O thread. Returning false
+    // leaves the request to the simulator's own handling (answers, script, value store). Returning
+    // true takes it over: the responder calls `respond` once, at once or later from any thread
+    // while the simulator exists (a request never responded to gets no reply). Faults and the
+    // delay option do not apply to such a reply. A register or unregister whose reply is a success
+    // ("OK", "UNHANDLED") changes the client table when the reply is sent, as the simulator's own
+    // would, so that later requests from that socket carry the client's id and events reach it.
+    // The responder must not block: it holds up every other request. One that throws sends
+    // "ERROR responder failed". Set it before Start.
+    using Responder =
+        std::function<bool(IncomingRequest const& request, std::function<void(Response)> respond)>;
+    // Sets the responder described above; before Start.
+    void SetResponder(Responder responder);
     // Answers the line `line` with `reply` from now on; an empty optional sends no reply at all.
     void Answer(std::string const& line, std::optional<std::string> reply);
     // Replaces the fault plan; the count of faulted replies and the generator start again from it.
@@ -159,6 +197,13 @@ public:
     // The same without waiting; `done`, if any, runs on the I/O thread with the answers.
     void PostEvent(std::string const& event, std::optional<int> to = {},
                    std::function<void(std::vector<EventAnswer> const&)> done = {});
+
+    // Sends the whole `datagram` (prefix included, unchanged) to client `to` as an event, `after`
+    // from now (bounded as held replies are), without waiting. `done`, if any, runs on the I/O
+    // thread with the client's answer, or with no answer at all when the event was not sent (no
+    // such client registered then, too many held or in flight, the simulator stopped first).
+    void PostEventDatagram(std::string datagram, int to, std::chrono::milliseconds after,
+                           std::function<void(std::vector<EventAnswer> const&)> done = {});
 
     class Impl;
 

@@ -1,4 +1,6 @@
-// A consumer of the installed test kit: the client mock and the simulator, on a free port.
+// A consumer of the installed test kit: the client mock, the simulator and the replay of a
+// conversation, each on a free port; the replay fixture's header compiles.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -9,7 +11,31 @@
 #include <unistd.h>
 
 #include <testing/MockIpcClient.h>
+#include <testing/Replay.h>
+#include <testing/ReplayFixture.h>
 #include <testing/Simulator.h>
+
+namespace {
+
+// The reply to `request` from the server on 127.0.0.1:`port`; empty when none came in 5 s.
+std::string Ask(std::uint16_t port, std::string const& request)
+{
+    int const fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server),
+             sizeof server);
+    pollfd poller{fd, POLLIN, 0};
+    char reply[256] = {};
+    if (::poll(&poller, 1, 5000) != 1 || ::recv(fd, reply, sizeof reply - 1, 0) <= 0)
+        reply[0] = '\0';
+    ::close(fd);
+    return reply;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,20 +49,17 @@ int main(int argc, char** argv)
     options.port = 0;
     Orva::Ipc::Testing::Simulator simulator(options);
     simulator.Start();
-
-    int const fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(simulator.Port());
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string const request = "orva:ipc:1.0:get:Hostname";
-    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server),
-             sizeof server);
-    pollfd poller{fd, POLLIN, 0};
-    char reply[256] = {};
-    if (::poll(&poller, 1, 5000) != 1 || ::recv(fd, reply, sizeof reply - 1, 0) <= 0)
+    std::string const reply = Ask(simulator.Port(), "orva:ipc:1.0:get:Hostname");
+    std::printf("kit consumer: %s", reply.c_str());
+    if (reply != "OK\r\norva-device\r\n")
         return 1;
-    ::close(fd);
-    std::printf("kit consumer: %s", reply);
-    return std::string(reply) == "OK\r\norva-device\r\n" ? 0 : 1;
+
+    Orva::Ipc::Testing::ConversationEntry recorded;
+    recorded.sent = "get:Hostname";
+    recorded.answer = "OK\r\nrecorded\r\n";
+    Orva::Ipc::Testing::Replay replay(Orva::Ipc::Testing::Conversation{{recorded}}, {}, options);
+    replay.Start();
+    std::string const replayed = Ask(replay.Port(), "orva:ipc:1.0:get:Hostname");
+    std::printf("kit consumer, replay: %s", replayed.c_str());
+    return replayed == "OK\r\nrecorded\r\n" && replay.Matches() ? 0 : 1;
 }

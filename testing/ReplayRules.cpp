@@ -1,0 +1,162 @@
+// The replay's stateless rules: match keys, the client of a request, a get's values in the
+// request's order, scaled times, bytes in the report.
+#include "ReplayRules.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "ByteText.h"
+#include "RequestHandler.h"
+
+namespace Orva::Ipc::Testing {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// A request or an answer in the report: enough to tell it, short enough for one line.
+constexpr std::size_t MaxShown = 200;
+
+bool IsCommand(std::string_view line, std::string_view command)
+{
+    return line.substr(0, command.size()) == command &&
+           (line.size() == command.size() || line[command.size()] == ':');
+}
+
+// The keys of a get or the key=value pairs of a set, as the server reads them, sorted; nullopt
+// for any other line.
+std::optional<std::vector<std::string>> SortedFields(std::string_view line)
+{
+    std::vector<std::string> fields;
+    if (IsCommand(line, "get")) {
+        for (auto key : GetKeys(line))
+            fields.emplace_back(key);
+    } else if (IsCommand(line, "set")) {
+        auto const pairs = SetPairs(line);
+        if (!pairs)
+            return std::nullopt;
+        // A key ends at its first '=', so no two pair lists give the same fields.
+        for (auto const& [key, value] : *pairs) {
+            std::string field = key;
+            field += '=';
+            field += value;
+            fields.push_back(std::move(field));
+        }
+    } else {
+        return std::nullopt;
+    }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+}  // namespace
+
+std::string Shown(std::string_view bytes)
+{
+    std::string text = Escaped(bytes.substr(0, MaxShown));
+    if (bytes.size() > MaxShown)
+        text += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return text;
+}
+
+std::string RequestText(std::string_view line, bool framed)
+{
+    return framed ? Shown(line) : "(no frame prefix) " + Shown(line);
+}
+
+std::string AnswerText(std::optional<std::string> const& answer)
+{
+    return answer ? "\"" + Shown(*answer) + "\"" : std::string("no answer");
+}
+
+milliseconds Scaled(milliseconds recorded, double scale)
+{
+    double const scaled = static_cast<double>(recorded.count()) * scale;
+    if (!(scaled < static_cast<double>(SimulatorMaxHold.count())))
+        return SimulatorMaxHold;
+    return milliseconds(std::llround(std::max(scaled, 0.0)));
+}
+
+// The client a request comes from: the simulator's knowledge (the socket of its register, the id
+// of a register line), else the id an unregister or status line names. The library moves its
+// request socket after every answer, so that most of a client's requests reach the replay from
+// ports nobody registered: those stay unknown and match any client's entries.
+int ClientOf(IncomingRequest const& request)
+{
+    if (request.clientId >= 0 || !request.framed)
+        return request.clientId;
+    auto const fields = SplitColons(request.line);
+    std::size_t const place = fields[0] == "unregister" && fields.size() == 2 ? 1
+                              : fields[0] == "status" && fields.size() == 4   ? 2
+                                                                              : 0;
+    int id = -1;
+    if (place == 0)
+        return -1;
+    auto const text = fields[place];
+    auto const parsed = std::from_chars(text.data(), text.data() + text.size(), id);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && id >= 0 ? id : -1;
+}
+
+bool IsRegister(IncomingRequest const& request)
+{
+    return request.framed && request.clientId >= 0 && request.line.rfind("register:", 0) == 0;
+}
+
+// What requests are compared by: equal keys match.
+std::string MatchKey(std::string_view line, bool framed, ReplayOptions::Match match)
+{
+    if (!framed)
+        return "R" + std::string(line);
+    if (match == ReplayOptions::Match::AnyKeyOrder) {
+        if (auto const fields = SortedFields(line)) {
+            // Each field behind its length, so that no two lists give one key.
+            std::string key = "K" + std::string(line.substr(0, 3));
+            for (auto const& field : *fields)
+                key += std::to_string(field.size()) + ":" + field;
+            return key;
+        }
+    }
+    return "L" + std::string(line);
+}
+
+// The recorded reply of a get matched in another key order, its values in the order the request
+// names the keys, so that each key still gets its own value. A reply of another shape (an error,
+// a count of values that does not fit) goes as recorded.
+std::optional<std::string> InRequestOrder(ConversationEntry const& recorded,
+                                          std::string const& request)
+{
+    constexpr std::string_view ok = "OK\r\n";
+    auto const& reply = recorded.answer;
+    if (!reply || recorded.sent == request || !IsCommand(recorded.sent, "get") ||
+        reply->compare(0, ok.size(), ok) != 0)
+        return reply;
+    auto const recordedKeys = GetKeys(recorded.sent);
+    std::vector<std::string_view> values;
+    std::string_view rest = std::string_view(*reply).substr(ok.size());
+    while (!rest.empty()) {
+        std::size_t const end = rest.find("\r\n");
+        if (end == std::string_view::npos)
+            return reply;
+        values.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 2);
+    }
+    if (values.size() != recordedKeys.size())
+        return reply;
+    std::multimap<std::string_view, std::string_view> byKey;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        byKey.emplace(recordedKeys[i], values[i]);
+    std::string reordered(ok);
+    for (auto key : GetKeys(request)) {
+        auto const found = byKey.find(key);
+        if (found == byKey.end())
+            return reply;
+        reordered += std::string(found->second) + "\r\n";
+        byKey.erase(found);
+    }
+    return reordered;
+}
+
+}  // namespace Orva::Ipc::Testing
