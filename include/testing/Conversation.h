@@ -22,12 +22,13 @@ namespace Orva::Ipc::Testing {
 // answer.
 struct ConversationEntry
 {
+    // What the entry records.
     enum class Kind
     {
         Exchange,  // a request to the server and its reply
         Event,     // an event to a client's listener and the client's answer
     };
-    Kind kind = Kind::Exchange;
+    Kind kind = Kind::Exchange;  // an exchange or an event
     // Whose it was. An event always names its client (its port tells); a request only when the
     // capture tells (its line names the client, or it came from a socket that did).
     std::optional<int> client;
@@ -43,6 +44,7 @@ struct ConversationEntry
     std::chrono::milliseconds at{0};
     std::size_t line = 0;  // its line in the file it was read from (from 1); 0 when not read
 
+    // The same record, wherever it was read from (`line` is not compared).
     friend bool operator==(ConversationEntry const& a, ConversationEntry const& b)
     {
         return a.kind == b.kind && a.client == b.client && a.sent == b.sent &&
@@ -60,6 +62,7 @@ struct Conversation
 // there: "session.conv:4: \"ms\" must be a whole number of milliseconds from 0".
 struct ConversationError : std::runtime_error
 {
+    // `what` names the file and the line; `line` is that line.
     ConversationError(std::string const& what, std::size_t line)
         : std::runtime_error(what), line(line)
     {
