@@ -3,7 +3,6 @@
 // what the device once said.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "testing/Conversation.h"
 #include "testing/LoopbackClaim.h"
 #include "testing/Replay.h"
+#include "testing/ServerEnvironment.h"
 
 namespace Orva::Ipc::Testing {
 
@@ -36,22 +36,6 @@ namespace Orva::Ipc::Testing {
 class ReplayFixture : public ::testing::Test
 {
 protected:
-    ReplayFixture()
-    {
-        if (char const* previous = std::getenv(ServerEnvironmentVariable))
-            savedEnvironment = previous;
-        PointEnvironmentAt(claim.Address() + ":" + std::to_string(claim.Port()));
-    }
-
-    ~ReplayFixture() override
-    {
-        replay.reset();
-        if (savedEnvironment)
-            ::setenv(ServerEnvironmentVariable, savedEnvironment->c_str(), 1);
-        else
-            ::unsetenv(ServerEnvironmentVariable);
-    }
-
     // The conversation each test serves; read once per test, in SetUp.
     virtual Conversation Recording() const = 0;
     // How it is served: matching, order, time scale, events, recording.
@@ -76,7 +60,7 @@ protected:
         claim.Release();
         replay.emplace(std::move(conversation), Options(), std::move(server));
         replay->Start();
-        PointEnvironmentAt(replay->Address() + ":" + std::to_string(replay->Port()));
+        environment.PointAt(replay->Address(), replay->Port());
     }
 
     // The running replay: its differences, its events on demand, what it recorded.
@@ -89,21 +73,13 @@ protected:
     // listener on the same address. Before SetUp the port is the one claimed, 1901.
     IpcClientOptions ClientOptions() const
     {
-        IpcClientOptions options;
-        options.serverAddress = Address();
-        options.serverPort = replay ? replay->Port() : claim.Port();
-        options.listenAddress = Address();
-        return options;
+        return ClientOptionsFor(Address(), replay ? replay->Port() : claim.Port());
     }
 
 private:
-    static void PointEnvironmentAt(std::string const& value)
-    {
-        ::setenv(ServerEnvironmentVariable, value.c_str(), 1);
-    }
-
     LoopbackClaim claim;
-    std::optional<std::string> savedEnvironment;
+    // Declared before the server, so that the environment is put back only once it has stopped.
+    ServerEnvironment environment{claim.Address(), claim.Port()};
     std::optional<Testing::Replay> replay;
 };
 

@@ -2,7 +2,6 @@
 // loopback address of the test's own.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -10,6 +9,7 @@
 
 #include "IpcClientOptions.h"
 #include "testing/LoopbackClaim.h"
+#include "testing/ServerEnvironment.h"
 #include "testing/Simulator.h"
 
 namespace Orva::Ipc::Testing {
@@ -34,22 +34,6 @@ namespace Orva::Ipc::Testing {
 class SimulatorFixture : public ::testing::Test
 {
 protected:
-    SimulatorFixture()
-    {
-        if (char const* previous = std::getenv(ServerEnvironmentVariable))
-            savedEnvironment = previous;
-        PointEnvironmentAt(claim.Address() + ":" + std::to_string(claim.Port()));
-    }
-
-    ~SimulatorFixture() override
-    {
-        server.reset();
-        if (savedEnvironment)
-            ::setenv(ServerEnvironmentVariable, savedEnvironment->c_str(), 1);
-        else
-            ::unsetenv(ServerEnvironmentVariable);
-    }
-
     // The options of the simulator each test starts with: the fixture's address, port 1901.
     virtual SimulatorOptions Options() const
     {
@@ -68,7 +52,7 @@ protected:
         claim.Release();
         server.emplace(std::move(options));
         server->Start();
-        PointEnvironmentAt(server->Address() + ":" + std::to_string(server->Port()));
+        environment.PointAt(server->Address(), server->Port());
     }
 
     // The running simulator: script it, inspect it, send events through it.
@@ -82,21 +66,13 @@ protected:
     // claimed, 1901; with another port in Options(), construct the client after SetUp.
     IpcClientOptions ClientOptions() const
     {
-        IpcClientOptions options;
-        options.serverAddress = Address();
-        options.serverPort = server ? server->Port() : claim.Port();
-        options.listenAddress = Address();
-        return options;
+        return ClientOptionsFor(Address(), server ? server->Port() : claim.Port());
     }
 
 private:
-    static void PointEnvironmentAt(std::string const& value)
-    {
-        ::setenv(ServerEnvironmentVariable, value.c_str(), 1);
-    }
-
     LoopbackClaim claim;
-    std::optional<std::string> savedEnvironment;
+    // Declared before the server, so that the environment is put back only once it has stopped.
+    ServerEnvironment environment{claim.Address(), claim.Port()};
     std::optional<Simulator> server;
 };
 
