@@ -1,7 +1,7 @@
 // How an application tests its own code with the test kit: a unit test against the client mock,
-// and an integration test against the simulator, in-process, on a loopback address of the test's
-// own, so that any number of runs share a machine and none meets a real server. GoogleMock's main
-// (GTest::gmock_main) runs them.
+// integration tests against the simulator and against a recording of the device, in-process, on a
+// loopback address of the test's own, so that any number of runs share a machine and none meets a
+// real server. GoogleMock's main (GTest::gmock_main) runs them.
 #include <string>
 
 #include <gmock/gmock.h>
@@ -9,6 +9,7 @@
 
 #include <IpcClient.h>
 #include <testing/MockIpcClient.h>
+#include <testing/ReplayFixture.h>
 #include <testing/SimulatorFixture.h>
 
 using namespace Orva::Ipc;
@@ -104,3 +105,27 @@ TEST_F(CheckNetworkOnSimulator, ApplicationsOwnClientReachesTheFixtureToo)
     EXPECT_TRUE(Server().WaitForRequest("status:1:41:4100"));
 }
 // [own-client]
+
+// --- golden test: the real client against what the device once answered ------------------------
+
+// [replay]
+// check-network.conv was recorded on the device with `orva-ipc monitor --conversation`; the
+// replay answers each request with the device's reply and reports what went otherwise.
+class CheckNetworkAsRecorded : public Testing::ReplayFixture
+{
+protected:
+    Testing::Conversation Recording() const override
+    {
+        return Testing::ReadConversation(MY_APP_CONVERSATIONS "/check-network.conv");
+    }
+    IpcClient client{40, 4000, ClientOptions()};
+};
+
+TEST_F(CheckNetworkAsRecorded, AsksTheDeviceWhatItAskedWhenRecorded)
+{
+    ASSERT_TRUE(client.Start());
+    EXPECT_TRUE(CheckNetwork(client));
+    client.Stop();
+    EXPECT_TRUE(Replay().Matches()) << Replay().Differences();
+}
+// [replay]
