@@ -67,16 +67,14 @@ void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
 }
 
 // Every setting is checked before the engine, and with it any socket, exists.
-std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, int processId,
-                                           IpcClientOptions const& options)
+std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, IpcClientOptions const& options)
 {
     CheckedOptions(options);
     ClientAddresses addresses = ResolveClientAddresses(options, ServerEnvironmentValue());
     CheckUsableClientId(clientId, addresses);
     std::string const listenAddress = addresses.listenAddress;
     try {
-        return std::make_unique<IpcClient::Impl>(clientId, processId, options,
-                                                 std::move(addresses));
+        return std::make_unique<IpcClient::Impl>(clientId, options, std::move(addresses));
     } catch (boost::system::system_error const& error) {
         // Only the event port is a fixed one; "bind: Address already in use" alone names neither
         // it nor the id that chose it. The code stays, for callers that tell the cases apart.
@@ -111,7 +109,7 @@ IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds repl
 }
 
 IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
-    : processId(processId), clientId(clientId), impl(NewEngine(clientId, processId, options))
+    : processId(processId), clientId(clientId), impl(NewEngine(clientId, options))
 {
 }
 
@@ -135,8 +133,7 @@ bool IpcClient::Stop() const
 
 bool IpcClient::Send(std::string const& line, bool waitForReply) const
 {
-    auto operation = SendEntry(line, waitForReply);
-    return impl->Run(operation);
+    return impl->Run(SendEntry(line, waitForReply));
 }
 
 int IpcClient::GetIpcClientId() const
@@ -150,116 +147,97 @@ int IpcClient::GetIpcProcessId() const
 
 bool IpcClient::GetValue(std::string const& key, std::string& value) const
 {
-    GetValueOperation operation(key, &value);
-    return impl->Run(operation);
+    return impl->Run(GetValueOperation(key, &value));
 }
 
 bool IpcClient::SetValue(std::string const& key, std::string const& value) const
 {
-    SetValueOperation operation(key, value);
-    return impl->Run(operation);
+    return impl->Run(SetValueOperation(key, value));
 }
 
 bool IpcClient::GetValues(std::map<std::string, std::string>& values) const
 {
-    GetValuesOperation operation(&values);
-    return impl->Run(operation);
+    return impl->Run(GetValuesOperation(&values));
 }
 
 bool IpcClient::SetValues(std::map<std::string, std::string> const& values) const
 {
-    SetValuesOperation operation(values);
-    return impl->Run(operation);
+    return impl->Run(SetValuesOperation(values));
 }
 
 void IpcClient::Log(int level, std::string const& text) const
 {
-    auto operation = LogEntry(level, text);
-    impl->Run(operation);
+    impl->Run(LogEntry(level, text));
 }
 
 bool IpcClient::Status(int status) const
 {
-    auto operation = StatusEntry(status, clientId, processId);
-    return impl->Run(operation);
+    return impl->Run(StatusEntry(status, clientId, processId));
 }
 
 bool IpcClient::GetSyslogConfig(SyslogConfig& config) const
 {
-    GetSyslogConfigOperation operation(&config);
-    return impl->Run(operation);
+    return impl->Run(GetSyslogConfigOperation(&config));
 }
 
 bool IpcClient::SetSyslogConfig(SyslogConfig const& config) const
 {
-    SetSyslogConfigOperation operation(config);
-    return impl->Run(operation);
+    return impl->Run(SetSyslogConfigOperation(config));
 }
 
 bool IpcClient::SetDiagLed(LedCode code) const
 {
-    auto operation = DiagLedEntry(code);
-    return impl->Run(operation);
+    return impl->Run(DiagLedEntry(code));
 }
 
 bool IpcClient::SetTrafficLed() const
 {
-    auto operation = TrafficLedEntry();
-    return impl->Run(operation);
+    return impl->Run(TrafficLedEntry());
 }
 
 bool IpcClient::UpdateSystemStateLed() const
 {
-    auto operation = SystemStateLedEntry();
-    return impl->Run(operation);
+    return impl->Run(SystemStateLedEntry());
 }
 
 void IpcClient::Restart(bool plain)
 {
-    auto operation = RestartEntry(plain);
-    impl->Run(operation);
+    impl->Run(RestartEntry(plain));
 }
 
 bool IpcClient::SetNtpUpdate(bool success)
 {
-    auto operation = NtpUpdateEntry(success);
-    return impl->Run(operation);
+    return impl->Run(NtpUpdateEntry(success));
 }
 
 bool IpcClient::GetIpConfig(IpConfig& config)
 {
-    GetIpConfigOperation operation(&config);
-    return impl->Run(operation);
+    return impl->Run(GetIpConfigOperation(&config));
 }
 
 bool IpcClient::SetIpConfig(IpConfig config)
 {
-    SetIpConfigOperation operation(std::move(config));
-    return impl->Run(operation);
+    return impl->Run(SetIpConfigOperation(std::move(config)));
 }
 
 bool IpcClient::SetSdCard(SdCardEvent event)
 {
-    auto operation = SdCardEntry(event);
-    return impl->Run(operation);
+    return impl->Run(SdCardEntry(event));
 }
 
 bool IpcClient::SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail)
 {
-    NetCfgStateOperation operation(event, detail);
-    return impl->Run(operation);
+    return impl->Run(NetCfgStateOperation(event, detail));
 }
 
 bool IpcClient::SetTime(QORTIME time)
 {
-    SetTimeOperation operation(time);
-    return impl->Run(operation);
+    return impl->Run(SetTimeOperation(time));
 }
 
 bool IpcClient::SetConfiguredState(std::string_view configurationName, bool loaded)
 {
-    auto operation = ConfiguredStateEntry(configurationName, loaded);
-    return impl->Run(operation);
+    return impl->Run(ConfiguredStateEntry(configurationName, loaded));
 }
 
 std::uint32_t IpcClient::operator+=(EventHandler const& handler) const
