@@ -55,14 +55,7 @@ std::string FrameRequest(std::string_view line)
 
 std::size_t FindCrLf(std::string_view text, std::size_t from)
 {
-    // The LF must lie inside the text, so the last position worth looking at is size - 2.
-    if (text.size() < 2)
-        return std::string_view::npos;
-    for (std::size_t p = from; p < text.size() - 1; ++p) {
-        if (text[p] == '\r' && text[p + 1] == '\n')
-            return p;
-    }
-    return std::string_view::npos;
+    return text.find("\r\n", from);
 }
 
 SingleValueResult ReadSingleValue(std::string_view reply, std::string& value)
