@@ -247,9 +247,7 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
         port = 0;
         return;
     }
-    port = fresh.local_endpoint(error).port();
-    if (error)
-        port = 0;  // the next move makes a new socket again
+    port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
 }
 

@@ -36,17 +36,13 @@ void RecordCompletionException(int line, char const* what)
 
 bool ReplyWait::AwaitReply(UdpSender& sender, std::chrono::milliseconds timeout)
 {
-    return sender.Internals().AwaitReply(*this, timeout);
-}
-
-bool UdpSender::Impl::AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout)
-{
-    if (!slot.sent)
+    if (!sent)
         return false;
     if (timeout == std::chrono::milliseconds::zero())
-        timeout = owner.ReceiveTimeout();
-    std::unique_lock lock(replyMutex);
-    return WaitForReplies(lock, slot, endpoint, timeout, false, true);
+        timeout = sender.ReceiveTimeout();
+    auto& state = sender.Internals();
+    std::unique_lock lock(state.replyMutex);
+    return state.WaitForReplies(lock, *this, state.endpoint, timeout, false, true);
 }
 
 bool ReplyWait::ReplyBeingHandedOn(UdpSender& sender) const
@@ -170,12 +166,8 @@ void UdpSender::Impl::LeavePortAfterReply()
         std::lock_guard socketLock(socketMutex);
         if (!socket.is_open())
             return;
-        if (localPort == 0) {
-            boost::system::error_code error;
-            localPort = socket.local_endpoint(error).port();
-            if (error)
-                localPort = 0;
-        }
+        if (localPort == 0)
+            localPort = ReplyRules::PortOf(socket);
         if (ReplyRules::ChangePortInPlace(socket, sourceAddress, localPort,
                                           ReplyRules::DuplicateWindow))
             return;
