@@ -21,33 +21,18 @@ IIpcClient::~IIpcClient() = default;
 
 namespace {
 
-std::chrono::milliseconds PositiveReplyWait(std::chrono::milliseconds replyWait)
+void CheckOptions(IpcClientOptions const& options)
 {
     // A wait of 0 would mean "the socket's default" further down, and a negative one would end
     // every request at once; neither is what a caller asking for it could mean.
-    if (replyWait <= std::chrono::milliseconds::zero())
+    if (options.replyWait <= std::chrono::milliseconds::zero())
         throw std::invalid_argument("IpcClient: the reply wait must be positive");
-    return replyWait;
-}
-
-IpcClientOptions const& CheckedOptions(IpcClientOptions const& options)
-{
-    PositiveReplyWait(options.replyWait);
     // Each socket of the pool is a descriptor; a client holding hundreds would starve a process
     // of many clients, and a queue without bound would hold whatever the application asks for.
     if (options.asyncPoolSize < 1 || options.asyncPoolSize > 64)
         throw std::invalid_argument("IpcClient: the asynchronous pool holds 1 to 64 sockets");
     if (options.asyncQueueLimit > 4096)
         throw std::invalid_argument("IpcClient: at most 4096 asynchronous requests may wait");
-    return options;
-}
-
-// ORVA_IPC_SERVER, or null. secure_getenv ignores it in a program started with raised privileges,
-// whose environment its caller chose. The library itself never changes the environment; a
-// program that does so while another thread constructs a client races with this read.
-char const* ServerEnvironmentValue()
-{
-    return ::secure_getenv(ServerEnvironmentVariable);
 }
 
 void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
@@ -69,8 +54,12 @@ void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
 // Every setting is checked before the engine, and with it any socket, exists.
 std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, IpcClientOptions const& options)
 {
-    CheckedOptions(options);
-    ClientAddresses addresses = ResolveClientAddresses(options, ServerEnvironmentValue());
+    CheckOptions(options);
+    // secure_getenv ignores ORVA_IPC_SERVER in a program started with raised privileges, whose
+    // environment its caller chose. The library itself never changes the environment; a program
+    // that does so while another thread constructs a client races with this read.
+    ClientAddresses addresses =
+        ResolveClientAddresses(options, ::secure_getenv(ServerEnvironmentVariable));
     CheckUsableClientId(clientId, addresses);
     std::string const listenAddress = addresses.listenAddress;
     try {
