@@ -1,14 +1,11 @@
 // The client engine: construction, start and stop, its records, and event dispatch.
 #include "IpcClient/IpcClientImpl.h"
 
-#include <exception>
 #include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-
-#include <boost/asio/post.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
 

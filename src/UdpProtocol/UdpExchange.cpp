@@ -2,11 +2,9 @@
 // timer, and whichever of the reply and the timer comes first ends the exchange.
 #include "UdpProtocol/UdpExchange.h"
 
-#include <exception>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "UdpProtocol/ReplyRules.h"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include <sys/socket.h>

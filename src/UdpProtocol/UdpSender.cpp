@@ -1,7 +1,6 @@
 // The sender: its options, and one datagram out; the wait for the reply is in UdpSenderReplies.cpp.
 #include "UdpProtocol.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 

@@ -3,12 +3,10 @@
 #include "UdpProtocol.h"
 
 #include <chrono>
-#include <exception>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
 #include "UdpProtocol/ReplyRules.h"
