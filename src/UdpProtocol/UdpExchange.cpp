@@ -72,7 +72,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     if (!waitForReply) {
         // Nobody reads this request's answer; after the move it finds no socket instead of the
         // next request's wait.
-        MoveToFreshPort(Quarantine());
+        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
         Finish(End::Replied, {}, nullptr);
         return;
     }
@@ -106,7 +106,7 @@ void UdpExchange::Abandon()
     busy = false;
     // The receive still pending carries the old number and ends with operation_aborted; the
     // answer, if it comes, finds no socket.
-    MoveToFreshPort(Quarantine());
+    MoveToFreshPort(ReplyRules::QuarantineFor(wait));
 }
 
 void UdpExchange::Close()
@@ -205,7 +205,7 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     // Whatever still answers this request must not reach the next one. The pending receive of a
     // timed-out exchange goes with the old descriptor, ending with operation_aborted.
     if (end == End::TimedOut || end == End::Cut)
-        MoveToFreshPort(Quarantine());
+        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
     if (lock != nullptr) {
         onEnd(*lock, end, std::move(data));
         return;
@@ -216,11 +216,6 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
         if (id == current)
             onEnd(held, end, std::move(data));
     });
-}
-
-std::chrono::milliseconds UdpExchange::Quarantine() const
-{
-    return ReplyRules::QuarantineFor(wait);
 }
 
 void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)

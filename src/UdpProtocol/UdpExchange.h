@@ -80,8 +80,6 @@ private:
     // `window` (see ReplyRules). Leaves no socket, for the next Begin to open, when no fresh one
     // could be had.
     void MoveToFreshPort(std::chrono::milliseconds window);
-    // The window of the exchange in progress, whose answer may still come.
-    std::chrono::milliseconds Quarantine() const;
     // The same for a socket with no receive pending, keeping its descriptor: after an answer.
     void ChangePortInPlace();
 

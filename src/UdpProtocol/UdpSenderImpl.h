@@ -38,11 +38,9 @@ public:
               std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply,
               ReplyWait& slot);
 
-    // Completion of the receive started for wait number `wait` (0: whichever wait is current);
-    // `peeked` when it is one of StartReplyReceive's, whose datagram is still in the queue.
-    void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                         std::uint64_t wait, bool peeked);
-    // The part of CompleteReceive that can throw: takes the datagram for the wait, or not.
+    // Completion of the receive started for wait number `wait` (0: whichever wait is current):
+    // takes the datagram for the wait, or not. `peeked` when it is one of StartReplyReceive's,
+    // whose datagram is still in the queue. May throw: its callers guard it.
     void DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
                          std::uint64_t wait, bool peeked);
     // Arms one receive for wait number `wait`; false when the socket has been closed. Called

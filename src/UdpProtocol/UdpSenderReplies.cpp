@@ -184,7 +184,9 @@ void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::s
         std::lock_guard lock(state.replyMutex);
         wait = state.activeWait;
     }
-    state.CompleteReceive(error, bytes, wait, false);
+    // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
+    GuardBoundary([&] { state.DeliverReceived(error, bytes, wait, false); },
+                  [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
 bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
@@ -194,26 +196,18 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
         return false;
     auto complete = [this, gate = gate, wait](boost::system::error_code const& error,
                                               std::size_t bytes) {
-        // CompleteReceive catches what it can name; the guard is for the gate's own lock.
+        // What fails, the gate's own lock included, leaves the wait to run into its deadline.
         GuardBoundary(
             [&] {
                 CompletionGate::Pass pass(*gate);
                 if (pass)
-                    CompleteReceive(error, bytes, wait, true);
+                    DeliverReceived(error, bytes, wait, true);
             },
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
     socket.async_receive_from(boost::asio::buffer(recBuf), remoteEndpoint, ReplyRules::ReceiveFlags,
                               AllocatingHandler(gate->receiveMemory, std::move(complete)));
     return true;
-}
-
-void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                                      std::uint64_t wait, bool peeked)
-{
-    // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
-    GuardBoundary([&] { DeliverReceived(error, bytes, wait, peeked); },
-                  [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
 void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
