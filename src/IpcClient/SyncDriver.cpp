@@ -120,7 +120,7 @@ void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
             // from here, or else it wakes early to watch for the hand-over. The nudge waits
             // until the sender has woken the holder, which it would otherwise delay.
             std::uint64_t hold = 0;
-            if (requestMutex.HasWaiters(&hold) && !StartNextWaiter(hold))
+            if (requestMutex.HasWaiters(hold) && !StartNextWaiter(hold))
                 boost::asio::post(ioContext, [this] { requestMutex.WakeNextEarly(); });
         },
         [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });

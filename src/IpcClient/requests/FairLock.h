@@ -89,13 +89,11 @@ public:
     }
 
     void lock() { Acquire(); }
-    void unlock() { Release(CurrentHold()); }
-
-    // The number of the hold in progress.
-    std::uint64_t CurrentHold() const
+    void unlock()
     {
         std::lock_guard guard(mutex);
-        return currentHold;
+        if (held)
+            GrantFirstOrFree();
     }
 
     // Ends hold `hold` early on the holder's behalf, while it is still in progress, its holder's
@@ -135,10 +133,9 @@ public:
 
     // Whether any thread waits for the lock, with the number of the hold in progress: a hint
     // read without the mutex, for a thread that must not wait for it; StartAndHandOver checks again.
-    bool HasWaiters(std::uint64_t* hold = nullptr) const
+    bool HasWaiters(std::uint64_t& hold) const
     {
-        if (hold != nullptr)
-            *hold = holdHint.load(std::memory_order_relaxed);
+        hold = holdHint.load(std::memory_order_relaxed);
         return waitersHint.load(std::memory_order_relaxed);
     }
 
