@@ -73,6 +73,9 @@ bool Request(OperationRequest& next, std::string&& framed)
 
 char const* const IpChangeFailedLine = "@Failed to change network configuration.";
 
+using Failure = LineOperation::Failure;
+using Trace = LineOperation::Trace;
+
 }  // namespace
 
 void OperationRecords::WriteFormatted(QorLogLevel level, std::string_view function, int line,
@@ -190,62 +193,56 @@ bool LineOperation::Advance(OperationRecords const& records, RequestEnd* last,
 
 LineOperation SendEntry(std::string const& line, bool waitForReply)
 {
-    return LineOperation(line, "Send", LineOperation::Failure::Nothing, waitForReply);
+    return {line, "Send", Failure::Nothing, waitForReply};
 }
 
 LineOperation LogEntry(int level, std::string const& text)
 {
-    return LineOperation(Wire::LogLine(level, text), "Log", LineOperation::Failure::LogMessage);
+    return {Wire::LogLine(level, text), "Log", Failure::LogMessage};
 }
 
 // The ids travel as unsigned numbers: a negative one as its two's complement.
 LineOperation StatusEntry(int status, int clientId, int processId)
 {
-    return LineOperation(Wire::StatusLine(static_cast<unsigned>(status),
-                                          static_cast<unsigned>(clientId),
-                                          static_cast<unsigned>(processId)),
-                         "Status", LineOperation::Failure::WithMessage);
+    return {Wire::StatusLine(static_cast<unsigned>(status), static_cast<unsigned>(clientId),
+                             static_cast<unsigned>(processId)),
+            "Status", Failure::WithMessage};
 }
 
 LineOperation DiagLedEntry(LedCode code)
 {
-    return LineOperation(Wire::DiagLedLine(static_cast<unsigned>(code)), "SetDiagLed",
-                         LineOperation::Failure::WithMessage);
+    return {Wire::DiagLedLine(static_cast<unsigned>(code)), "SetDiagLed", Failure::WithMessage};
 }
 
 LineOperation TrafficLedEntry()
 {
-    return LineOperation(Wire::TrafficLedLine(), "SetTrafficLed",
-                         LineOperation::Failure::WithMessage);
+    return {Wire::TrafficLedLine(), "SetTrafficLed", Failure::WithMessage};
 }
 
 LineOperation SystemStateLedEntry()
 {
-    return LineOperation(Wire::SystemStateLedLine(), "UpdateSystemStateLed",
-                         LineOperation::Failure::Nothing);
+    return {Wire::SystemStateLedLine(), "UpdateSystemStateLed", Failure::Nothing};
 }
 
 LineOperation RestartEntry(bool plain)
 {
-    return LineOperation(Wire::RestartLine(plain), "Restart", LineOperation::Failure::Nothing);
+    return {Wire::RestartLine(plain), "Restart", Failure::Nothing};
 }
 
 LineOperation NtpUpdateEntry(bool success)
 {
-    return LineOperation(Wire::NtpUpdateLine(success), "SetNtpUpdate",
-                         LineOperation::Failure::Nothing, true, LineOperation::Trace::Line);
+    return {Wire::NtpUpdateLine(success), "SetNtpUpdate", Failure::Nothing, true, Trace::Line};
 }
 
 LineOperation SdCardEntry(SdCardEvent event)
 {
-    return LineOperation(Wire::SdCardLine(event), "SetSdCard", LineOperation::Failure::Nothing,
-                         true, LineOperation::Trace::Function);
+    return {Wire::SdCardLine(event), "SetSdCard", Failure::Nothing, true, Trace::Function};
 }
 
 LineOperation ConfiguredStateEntry(std::string_view configurationName, bool loaded)
 {
     LineOperation entry(Wire::ConfiguredStateLine(configurationName, loaded), "SetConfiguredState",
-                        LineOperation::Failure::SendFailed);
+                        Failure::SendFailed);
     // Every client would read a name with ':' as two arguments of the event the server emits.
     if (!Wire::IsSafeField(configurationName))
         entry.Refuse(fmt::format(
@@ -258,8 +255,7 @@ NetCfgStateOperation::NetCfgStateOperation(NetCfgEvent event,
                                            std::optional<std::string_view> detail)
 {
     if (auto line = Wire::NetCfgLine(event, detail)) {
-        send.emplace(std::move(*line), "SetNetCfgState", LineOperation::Failure::Nothing, true,
-                     LineOperation::Trace::Function);
+        send.emplace(std::move(*line), "SetNetCfgState", Failure::Nothing, true, Trace::Function);
         if (detail && !Wire::IsSafeField(*detail))
             send->Refuse(fmt::format("SetNetCfgState refused detail '{}': it holds ':', CR or LF.",
                                      *detail));
