@@ -17,11 +17,6 @@ bool StartsWith(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool ContainsAnyOf(std::string_view text, std::string_view bytes)
-{
-    return text.find_first_of(bytes) != std::string_view::npos;
-}
-
 // The value of `key`, or the empty text when the map lacks it, so that a record member whose value
 // the reply did not carry converts exactly like an empty value.
 std::string const& ValueOf(ValueMap const& values, char const* key)
@@ -283,22 +278,22 @@ std::string ValueMapText(ValueMap const& values)
 
 bool IsSafeGetKey(std::string_view key)
 {
-    return !ContainsAnyOf(key, ":\r\n");
+    return key.find_first_of(":\r\n") == std::string_view::npos;
 }
 
 bool IsSafeSetKey(std::string_view key)
 {
-    return !ContainsAnyOf(key, ":=\r\n");
+    return key.find_first_of(":=\r\n") == std::string_view::npos;
 }
 
 bool IsSafeSetValue(std::string_view value)
 {
-    return !ContainsAnyOf(value, ":\r\n");
+    return value.find_first_of(":\r\n") == std::string_view::npos;
 }
 
 bool IsSafeField(std::string_view text)
 {
-    return !ContainsAnyOf(text, ":\r\n");
+    return text.find_first_of(":\r\n") == std::string_view::npos;
 }
 
 // --- value texts of the records ------------------------------------------------------------------
