@@ -43,8 +43,8 @@ void TakeEnd(AsyncStatus& status, RequestEnd& end)
     status.reply = std::move(end.reply);
 }
 
-// The same for the one request of operation `function`: true when it succeeded, else with the
-// operation's record of a failure that the operations record.
+// The same for the one request of operation `function`: true when it succeeded; a failure of
+// the exchange with the server (IsRecordedFailure) gets the record " Send failed.".
 bool TakeSuccess(OperationRecords const& records, char const* function, AsyncStatus& status,
                  RequestEnd& end)
 {
