@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "SocketOptions.h"
 #include "UdpProtocol/BoundaryGuard.h"
@@ -23,10 +21,8 @@ UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std:
 
 UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port,
                      std::string const& sourceAddress)
-    : UdpSocket(std::make_unique<Impl>(
-          *this, service, std::move(address), port,
-          sourceAddress.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
-                                : boost::asio::ip::make_address(sourceAddress)))
+    : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port,
+                                       ParseAddress(sourceAddress)))
 {
 }
 
