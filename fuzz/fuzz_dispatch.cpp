@@ -105,8 +105,7 @@ void RunHandler(std::size_t index, IpcEventData& event)
         event.handled = !event.args.empty() && event.args.front() == "stop";
         break;
     case Action::Request: {
-        auto request = SendEntry("get:Time", true);
-        ORVA_FUZZ_CHECK(!state->engine->Run(request));
+        ORVA_FUZZ_CHECK(!state->engine->Run(SendEntry("get:Time", true)));
         break;
     }
     case Action::MarkUser: event.userFlag = true; break;
@@ -119,7 +118,7 @@ std::unique_ptr<IpcClient::Impl> MakeEngine(int& clientId)
 {
     for (clientId = 27100; clientId < 27116; ++clientId) {
         try {
-            return std::make_unique<IpcClient::Impl>(clientId, 4711);
+            return std::make_unique<IpcClient::Impl>(clientId);
         } catch (boost::system::system_error const&) {
         }
     }

@@ -49,8 +49,7 @@ void IpcClient::Impl::Advance(std::shared_ptr<AsyncRequest::Call> const& call,
         return;
     }
     if (!FitsOneDatagram(records, request.framed)) {
-        RequestEnd refused;
-        refused.error = AsyncError::Rejected;
+        RequestEnd refused{AsyncError::Rejected, {}};
         Advance(call, run, &refused);
         return;
     }

@@ -21,33 +21,18 @@ IIpcClient::~IIpcClient() = default;
 
 namespace {
 
-std::chrono::milliseconds PositiveReplyWait(std::chrono::milliseconds replyWait)
+void CheckOptions(IpcClientOptions const& options)
 {
     // A wait of 0 would mean "the socket's default" further down, and a negative one would end
     // every request at once; neither is what a caller asking for it could mean.
-    if (replyWait <= std::chrono::milliseconds::zero())
+    if (options.replyWait <= std::chrono::milliseconds::zero())
         throw std::invalid_argument("IpcClient: the reply wait must be positive");
-    return replyWait;
-}
-
-IpcClientOptions const& CheckedOptions(IpcClientOptions const& options)
-{
-    PositiveReplyWait(options.replyWait);
     // Each socket of the pool is a descriptor; a client holding hundreds would starve a process
     // of many clients, and a queue without bound would hold whatever the application asks for.
     if (options.asyncPoolSize < 1 || options.asyncPoolSize > 64)
         throw std::invalid_argument("IpcClient: the asynchronous pool holds 1 to 64 sockets");
     if (options.asyncQueueLimit > 4096)
         throw std::invalid_argument("IpcClient: at most 4096 asynchronous requests may wait");
-    return options;
-}
-
-// ORVA_IPC_SERVER, or null. secure_getenv ignores it in a program started with raised privileges,
-// whose environment its caller chose. The library itself never changes the environment; a
-// program that does so while another thread constructs a client races with this read.
-char const* ServerEnvironmentValue()
-{
-    return ::secure_getenv(ServerEnvironmentVariable);
 }
 
 void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
@@ -67,16 +52,18 @@ void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
 }
 
 // Every setting is checked before the engine, and with it any socket, exists.
-std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, int processId,
-                                           IpcClientOptions const& options)
+std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, IpcClientOptions const& options)
 {
-    CheckedOptions(options);
-    ClientAddresses addresses = ResolveClientAddresses(options, ServerEnvironmentValue());
+    CheckOptions(options);
+    // secure_getenv ignores ORVA_IPC_SERVER in a program started with raised privileges, whose
+    // environment its caller chose. The library itself never changes the environment; a program
+    // that does so while another thread constructs a client races with this read.
+    ClientAddresses addresses =
+        ResolveClientAddresses(options, ::secure_getenv(ServerEnvironmentVariable));
     CheckUsableClientId(clientId, addresses);
     std::string const listenAddress = addresses.listenAddress;
     try {
-        return std::make_unique<IpcClient::Impl>(clientId, processId, options,
-                                                 std::move(addresses));
+        return std::make_unique<IpcClient::Impl>(clientId, options, std::move(addresses));
     } catch (boost::system::system_error const& error) {
         // Only the event port is a fixed one; "bind: Address already in use" alone names neither
         // it nor the id that chose it. The code stays, for callers that tell the cases apart.
@@ -111,7 +98,7 @@ IpcClient::IpcClient(int clientId, int processId, std::chrono::milliseconds repl
 }
 
 IpcClient::IpcClient(int clientId, int processId, IpcClientOptions const& options)
-    : processId(processId), clientId(clientId), impl(NewEngine(clientId, processId, options))
+    : processId(processId), clientId(clientId), impl(NewEngine(clientId, options))
 {
 }
 
@@ -135,8 +122,7 @@ bool IpcClient::Stop() const
 
 bool IpcClient::Send(std::string const& line, bool waitForReply) const
 {
-    auto operation = SendEntry(line, waitForReply);
-    return impl->Run(operation);
+    return impl->Run(SendEntry(line, waitForReply));
 }
 
 int IpcClient::GetIpcClientId() const
@@ -150,116 +136,97 @@ int IpcClient::GetIpcProcessId() const
 
 bool IpcClient::GetValue(std::string const& key, std::string& value) const
 {
-    GetValueOperation operation(key, &value);
-    return impl->Run(operation);
+    return impl->Run(GetValueOperation(key, &value));
 }
 
 bool IpcClient::SetValue(std::string const& key, std::string const& value) const
 {
-    SetValueOperation operation(key, value);
-    return impl->Run(operation);
+    return impl->Run(SetValueOperation(key, value));
 }
 
 bool IpcClient::GetValues(std::map<std::string, std::string>& values) const
 {
-    GetValuesOperation operation(&values);
-    return impl->Run(operation);
+    return impl->Run(GetValuesOperation(&values));
 }
 
 bool IpcClient::SetValues(std::map<std::string, std::string> const& values) const
 {
-    SetValuesOperation operation(values);
-    return impl->Run(operation);
+    return impl->Run(SetValuesOperation(values));
 }
 
 void IpcClient::Log(int level, std::string const& text) const
 {
-    auto operation = LogEntry(level, text);
-    impl->Run(operation);
+    impl->Run(LogEntry(level, text));
 }
 
 bool IpcClient::Status(int status) const
 {
-    auto operation = StatusEntry(status, clientId, processId);
-    return impl->Run(operation);
+    return impl->Run(StatusEntry(status, clientId, processId));
 }
 
 bool IpcClient::GetSyslogConfig(SyslogConfig& config) const
 {
-    GetSyslogConfigOperation operation(&config);
-    return impl->Run(operation);
+    return impl->Run(GetSyslogConfigOperation(&config));
 }
 
 bool IpcClient::SetSyslogConfig(SyslogConfig const& config) const
 {
-    SetSyslogConfigOperation operation(config);
-    return impl->Run(operation);
+    return impl->Run(SetSyslogConfigOperation(config));
 }
 
 bool IpcClient::SetDiagLed(LedCode code) const
 {
-    auto operation = DiagLedEntry(code);
-    return impl->Run(operation);
+    return impl->Run(DiagLedEntry(code));
 }
 
 bool IpcClient::SetTrafficLed() const
 {
-    auto operation = TrafficLedEntry();
-    return impl->Run(operation);
+    return impl->Run(TrafficLedEntry());
 }
 
 bool IpcClient::UpdateSystemStateLed() const
 {
-    auto operation = SystemStateLedEntry();
-    return impl->Run(operation);
+    return impl->Run(SystemStateLedEntry());
 }
 
 void IpcClient::Restart(bool plain)
 {
-    auto operation = RestartEntry(plain);
-    impl->Run(operation);
+    impl->Run(RestartEntry(plain));
 }
 
 bool IpcClient::SetNtpUpdate(bool success)
 {
-    auto operation = NtpUpdateEntry(success);
-    return impl->Run(operation);
+    return impl->Run(NtpUpdateEntry(success));
 }
 
 bool IpcClient::GetIpConfig(IpConfig& config)
 {
-    GetIpConfigOperation operation(&config);
-    return impl->Run(operation);
+    return impl->Run(GetIpConfigOperation(&config));
 }
 
 bool IpcClient::SetIpConfig(IpConfig config)
 {
-    SetIpConfigOperation operation(std::move(config));
-    return impl->Run(operation);
+    return impl->Run(SetIpConfigOperation(std::move(config)));
 }
 
 bool IpcClient::SetSdCard(SdCardEvent event)
 {
-    auto operation = SdCardEntry(event);
-    return impl->Run(operation);
+    return impl->Run(SdCardEntry(event));
 }
 
 bool IpcClient::SetNetCfgState(NetCfgEvent event, std::optional<std::string_view> detail)
 {
-    NetCfgStateOperation operation(event, detail);
-    return impl->Run(operation);
+    return impl->Run(NetCfgStateOperation(event, detail));
 }
 
 bool IpcClient::SetTime(QORTIME time)
 {
-    SetTimeOperation operation(time);
-    return impl->Run(operation);
+    return impl->Run(SetTimeOperation(time));
 }
 
 bool IpcClient::SetConfiguredState(std::string_view configurationName, bool loaded)
 {
-    auto operation = ConfiguredStateEntry(configurationName, loaded);
-    return impl->Run(operation);
+    return impl->Run(ConfiguredStateEntry(configurationName, loaded));
 }
 
 std::uint32_t IpcClient::operator+=(EventHandler const& handler) const

@@ -1,14 +1,11 @@
 // The client engine: construction, start and stop, its records, and event dispatch.
 #include "IpcClient/IpcClientImpl.h"
 
-#include <exception>
 #include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-
-#include <boost/asio/post.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
 
@@ -55,10 +52,8 @@ bool IpcClient::Impl::RequestLock::HeldByThisThread(Impl const& engine)
     return false;
 }
 
-IpcClient::Impl::Impl(int clientId, int processId, IpcClientOptions const& options,
-                      ClientAddresses addresses)
-    : processId(processId), clientId(clientId), replyWait(options.replyWait),
-      addresses(std::move(addresses)),
+IpcClient::Impl::Impl(int clientId, IpcClientOptions const& options, ClientAddresses addresses)
+    : clientId(clientId), replyWait(options.replyWait), addresses(std::move(addresses)),
       serverText(this->addresses.serverAddress + ":" + std::to_string(this->addresses.serverPort)),
       workGuard(boost::asio::make_work_guard(ioContext)),
       // The server sends events to the address a register came from: requests leave from the
@@ -213,6 +208,21 @@ bool IpcClient::Impl::Start()
     return false;
 }
 
+template <typename Close>
+bool IpcClient::Impl::CloseRecorded(std::string_view what, Close&& close)
+{
+    char const* error = "";
+    bool closed = false;
+    try {
+        closed = close();
+    } catch (...) {
+        error = " (the system's close failed)";
+    }
+    if (!closed)
+        Record(QorLogLevelError, "Stop", __LINE__, " {} failed.{}", what, error);
+    return closed;
+}
+
 bool IpcClient::Impl::Stop()
 {
     // On the I/O thread Stop would join its own thread, and under this thread's own request lock
@@ -243,7 +253,9 @@ bool IpcClient::Impl::Stop()
             senderClosed = UnregisterAndCloseSender();
     }
 
-    bool const listenerStopped = StopListener();
+    // Without any lock: the handler that the listener waits for may be making a request or
+    // stopping the client itself.
+    bool const listenerStopped = CloseRecorded("Stop listener", [this] { return listener.Stop(); });
 
     {
         std::lock_guard lifecycle(lifecycleMutex);
@@ -276,30 +288,7 @@ bool IpcClient::Impl::UnregisterAndCloseSender()
     }
     // Closed before anything else is recorded: a socket left open would keep its port bound to
     // a client that no longer serves it.
-    char const* error = "";
-    bool closed = false;
-    try {
-        closed = sender.Close();
-    } catch (...) {
-        error = " (the system's close failed)";
-    }
-    if (!closed)
-        Record(QorLogLevelError, "Stop", __LINE__, " Close sender failed.{}", error);
-    return closed;
-}
-
-bool IpcClient::Impl::StopListener()
-{
-    char const* error = "";
-    bool stopped = false;
-    try {
-        stopped = listener.Stop();
-    } catch (...) {
-        error = " (the system's close failed)";
-    }
-    if (!stopped)
-        Record(QorLogLevelError, "Stop", __LINE__, " Stop listener failed.{}", error);
-    return stopped;
+    return CloseRecorded("Close sender", [this] { return sender.Close(); });
 }
 
 void IpcClient::Impl::StopEventLoop()

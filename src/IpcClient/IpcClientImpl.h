@@ -5,14 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,8 +60,7 @@ public:
     // `options.replyWait` (positive) bounds every request's wait for its reply; the others size
     // the asynchronous requests. `addresses` (checked by the caller) say where the server is and
     // where the sockets bind.
-    Impl(int clientId, int processId, IpcClientOptions const& options = {},
-         ClientAddresses addresses = {});
+    Impl(int clientId, IpcClientOptions const& options = {}, ClientAddresses addresses = {});
     ~Impl();
 
     Impl(Impl const&) = delete;
@@ -75,7 +72,7 @@ public:
     // The synchronous driver: runs `operation` on the calling thread, one request at a time under
     // the request lock, and returns whether it succeeded. Refused at once, without a record, when
     // RefusesRequest.
-    bool Run(Operation& operation);
+    bool Run(Operation&& operation);
     // The asynchronous driver: starts `run` and returns at once; its callback gets the result
     // exactly once (see AsyncCallback for where). Refused with Rejected from a record of a record
     // of this client; quiet (no records of its own) from one record, so that a log sink
@@ -192,10 +189,9 @@ private:
     // Unregisters when registered and closes the sender, under the request lock, so that no
     // request goes out after the unregister; true when the sender closed.
     bool UnregisterAndCloseSender();
-    // Stops the listener: dispatch ends and, unless on the worker, its handler has finished;
-    // true when its socket closed. Called without any lock, since the handler it waits for may
-    // be making a request or stopping the client itself.
-    bool StopListener();
+    // Runs `close`, the step `what` of Stop; true when it closed, else recorded, a throw too.
+    template <typename Close>
+    bool CloseRecorded(std::string_view what, Close&& close);
 
     // Where the sender's callback puts the next reply: the storage of the request in progress.
     void SetResponseTarget(std::string* target);
@@ -210,7 +206,6 @@ private:
     void Record(QorLogLevel level, std::string_view function, int line,
                 fmt::format_string<Args...> format, Args&&... args) const;
 
-    int processId;
     int clientId;
     std::chrono::milliseconds replyWait;
     ClientAddresses addresses;

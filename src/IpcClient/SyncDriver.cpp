@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -12,7 +13,7 @@
 
 namespace Orva::Ipc {
 
-bool IpcClient::Impl::Run(Operation& operation)
+bool IpcClient::Impl::Run(Operation&& operation)
 {
     // Once for the whole operation: what it depends on (the calling thread, the locks it holds,
     // the records it is inside) stays the same from one of its requests to the next.
@@ -32,19 +33,15 @@ bool IpcClient::Impl::Run(Operation& operation)
 RequestEnd IpcClient::Impl::Exchange(OperationRecords const& records, std::string const& framed,
                                      bool waitForReply)
 {
-    RequestEnd refused;
-    refused.error = AsyncError::Rejected;
     if (!FitsOneDatagram(records, framed))
-        return refused;
-    if (!waitForReply) {
-        RequestLock request(*this);
-        return ExchangeLocked(records, framed, false);
-    }
-    // Declared before the lock, so that it outlives the hold that the I/O thread may look at.
+        return RequestEnd{AsyncError::Rejected, {}};
+    // Declared before the lock, so that it outlives the hold that the I/O thread may look at. A
+    // request sent without waiting is not offered: the hand-over starts only requests that wait.
     QueuedRequest queued;
     queued.framed = &framed;
-    RequestLock request(*this, &queued);
-    return ExchangeLocked(records, framed, true, &queued);
+    QueuedRequest* const offer = waitForReply ? &queued : nullptr;
+    RequestLock request(*this, offer);
+    return ExchangeLocked(records, framed, waitForReply, offer);
 }
 
 RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
@@ -123,7 +120,7 @@ void IpcClient::Impl::SenderReceiveCallback(std::string&& reply)
             // from here, or else it wakes early to watch for the hand-over. The nudge waits
             // until the sender has woken the holder, which it would otherwise delay.
             std::uint64_t hold = 0;
-            if (requestMutex.HasWaiters(&hold) && !StartNextWaiter(hold))
+            if (requestMutex.HasWaiters(hold) && !StartNextWaiter(hold))
                 boost::asio::post(ioContext, [this] { requestMutex.WakeNextEarly(); });
         },
         [this](char const* what) { RecordCallbackException("SenderReceiveCallback", what); });

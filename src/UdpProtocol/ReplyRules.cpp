@@ -40,15 +40,14 @@ bool After(std::uint32_t tick, std::uint32_t now)
     return static_cast<std::int32_t>(tick - now) > 0;
 }
 
-// The local port of `socket`; 0 when it has none.
-std::uint16_t PortOf(boost::asio::ip::udp::socket const& socket)
+}  // namespace
+
+std::uint16_t ReplyRules::PortOf(boost::asio::ip::udp::socket const& socket)
 {
     boost::system::error_code error;
     auto const local = socket.local_endpoint(error);
     return error ? 0 : local.port();
 }
-
-}  // namespace
 
 std::chrono::milliseconds ReplyRules::QuarantineFor(std::chrono::milliseconds wait)
 {

@@ -93,6 +93,8 @@ public:
     static void Retire(std::uint16_t port, std::chrono::milliseconds window);
     // Whether `port` is within the window of its retirement. Any thread.
     static bool Retired(std::uint16_t port);
+    // The local port of `socket`; 0 when it has none.
+    static std::uint16_t PortOf(boost::asio::ip::udp::socket const& socket);
 
     // A socket for the move to a fresh port: close-on-exec from its creation and bound to
     // `localAddress` on a port the system picks that no request socket of this process has

@@ -10,17 +10,6 @@
 
 namespace Orva::Ipc {
 
-namespace {
-
-std::uint16_t PortOf(boost::asio::ip::udp::socket const& socket)
-{
-    boost::system::error_code error;
-    auto const local = socket.local_endpoint(error);
-    return error ? 0 : local.port();
-}
-
-}  // namespace
-
 std::uint16_t RetiredSockets::Hold(boost::asio::ip::udp::socket&& socket,
                                    std::chrono::milliseconds window)
 {
@@ -46,7 +35,7 @@ std::uint16_t RetiredSockets::Hold(boost::asio::ip::udp::socket&& socket,
     socket.cancel(ignored);
     std::uint16_t closedEarly = 0;
     if (held.size() >= Capacity) {
-        closedEarly = PortOf(held.front().socket);
+        closedEarly = ReplyRules::PortOf(held.front().socket);
         if (closedEarly == 0)
             closedEarly = 1;  // nameless, but closed early all the same
         held.erase(held.begin());

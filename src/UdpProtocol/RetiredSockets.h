@@ -29,7 +29,6 @@ public:
     std::uint16_t Hold(boost::asio::ip::udp::socket&& socket, std::chrono::milliseconds window);
     // Closes every held socket, as a Close of their owner does.
     void CloseAll();
-    std::size_t Held() const { return held.size(); }
 
     // The record of a socket closed before its window ended, on port `port`.
     static void RecordClosedEarly(std::uint16_t port);

@@ -2,11 +2,9 @@
 // timer, and whichever of the reply and the timer comes first ends the exchange.
 #include "UdpProtocol/UdpExchange.h"
 
-#include <exception>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "UdpProtocol/ReplyRules.h"
@@ -74,7 +72,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     if (!waitForReply) {
         // Nobody reads this request's answer; after the move it finds no socket instead of the
         // next request's wait.
-        MoveToFreshPort(Quarantine());
+        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
         Finish(End::Replied, {}, nullptr);
         return;
     }
@@ -108,7 +106,7 @@ void UdpExchange::Abandon()
     busy = false;
     // The receive still pending carries the old number and ends with operation_aborted; the
     // answer, if it comes, finds no socket.
-    MoveToFreshPort(Quarantine());
+    MoveToFreshPort(ReplyRules::QuarantineFor(wait));
 }
 
 void UdpExchange::Close()
@@ -207,7 +205,7 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     // Whatever still answers this request must not reach the next one. The pending receive of a
     // timed-out exchange goes with the old descriptor, ending with operation_aborted.
     if (end == End::TimedOut || end == End::Cut)
-        MoveToFreshPort(Quarantine());
+        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
     if (lock != nullptr) {
         onEnd(*lock, end, std::move(data));
         return;
@@ -218,11 +216,6 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
         if (id == current)
             onEnd(held, end, std::move(data));
     });
-}
-
-std::chrono::milliseconds UdpExchange::Quarantine() const
-{
-    return ReplyRules::QuarantineFor(wait);
 }
 
 void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
@@ -247,9 +240,7 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
         port = 0;
         return;
     }
-    port = fresh.local_endpoint(error).port();
-    if (error)
-        port = 0;  // the next move makes a new socket again
+    port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
 }
 

@@ -21,11 +21,8 @@
 namespace Orva::Ipc {
 
 // Sends a datagram to a fixed destination and waits on the io_context for the reply, with a
-// deadline, on a socket bound to 127.0.0.1 on a port the system picks. It takes replies by the
-// rules of every request socket (ReplyRules), as UdpSender does: the datagrams queued before a
-// request are discarded, and after every exchange whose answer is no longer awaited (sent without
-// waiting, timed out, cut, abandoned) the socket moves to a fresh port, so that a late answer
-// finds none; LeavePortAfterAnswer does the same after an answer. Sockets are close-on-exec.
+// deadline, on a close-on-exec socket of its own. It takes replies and leaves ports by the rules of
+// every request socket (ReplyRules), as UdpSender does; docs/DESIGN.md tells when it moves.
 //
 // Guarded by its owner's mutex: every member is called with it held, from any thread, and the
 // completions take it before they look at the exchange; the end callback runs with it held. The
@@ -65,12 +62,10 @@ public:
     void Abandon();
     // Closes the socket for good; an exchange in progress is abandoned.
     void Close();
-    // After an answered exchange, once its end has been told: moves to a fresh port, so that a
-    // second copy of the answer, should the server send one, finds no socket instead of the next
-    // request's wait. Called off the answer's own path, it costs the next request nothing.
+    // After an answered exchange, once its end has been told: changes port, so that a second copy
+    // of the answer, should the server send one, finds no socket instead of the next request's
+    // wait. Called off the answer's own path, it costs the next request nothing.
     void LeavePortAfterAnswer();
-
-    bool Idle() const { return !busy; }
 
 private:
     void ArmReceive();
@@ -85,8 +80,6 @@ private:
     // `window` (see ReplyRules). Leaves no socket, for the next Begin to open, when no fresh one
     // could be had.
     void MoveToFreshPort(std::chrono::milliseconds window);
-    // The window of the exchange in progress, whose answer may still come.
-    std::chrono::milliseconds Quarantine() const;
     // The same for a socket with no receive pending, keeping its descriptor: after an answer.
     void ChangePortInPlace();
 

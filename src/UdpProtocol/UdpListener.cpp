@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include <sys/socket.h>
@@ -84,12 +83,11 @@ UdpListener::UdpListener(boost::asio::io_context& service, std::string address, 
 
 UdpListener::UdpListener(boost::asio::io_context& service, std::string address, std::uint16_t port,
                          std::string multicastGroup, int multicastHops)
-    : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port)),
-      multicastGroup(std::move(multicastGroup)), multicastHops(multicastHops),
-      queue([this](IncomingMessage&& message) { OnMessage(std::move(message)); },
-            "UdpListenerQueue", 1,
-            [this](std::size_t remaining) { Internals().OnConsumed(remaining); })
+    : UdpListener(service, std::move(address), port, false)
 {
+    // Read only by Start, which no thread can have called yet.
+    this->multicastGroup = std::move(multicastGroup);
+    this->multicastHops = multicastHops;
 }
 
 UdpListener::~UdpListener()

@@ -1,13 +1,10 @@
 // The sender: its options, and one datagram out; the wait for the reply is in UdpSenderReplies.cpp.
 #include "UdpProtocol.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "SocketOptions.h"
 #include "UdpProtocol/BoundaryGuard.h"
@@ -18,16 +15,14 @@
 namespace Orva::Ipc {
 
 UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port)
-    : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port))
+    : UdpSender(service, std::move(address), port, std::string())
 {
 }
 
 UdpSender::UdpSender(boost::asio::io_context& service, std::string address, std::uint16_t port,
                      std::string const& sourceAddress)
-    : UdpSocket(std::make_unique<Impl>(
-          *this, service, std::move(address), port,
-          sourceAddress.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
-                                : boost::asio::ip::make_address(sourceAddress)))
+    : UdpSocket(std::make_unique<Impl>(*this, service, std::move(address), port,
+                                       ParseAddress(sourceAddress)))
 {
 }
 
@@ -61,7 +56,7 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
     // left lately; the first request then leaves from another.
     {
         std::shared_lock socketLock(state.socketMutex);
-        state.freshPortDue = ReplyRules::Retired(state.PortOfSocket());
+        state.freshPortDue = ReplyRules::Retired(ReplyRules::PortOf(state.socket));
     }
     return true;
 }
@@ -157,11 +152,6 @@ bool ReplyWait::TimedOut() const
     return wait != 0 && replyBytes == 0 && !replyCut;
 }
 
-bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
-{
-    return sender.Internals().SendAndBeginWait(message, *this);
-}
-
 void ReplyWait::Clear()
 {
     sent = false;
@@ -172,45 +162,39 @@ void ReplyWait::Clear()
     delivering = false;
 }
 
-bool UdpSender::Impl::SendAndBeginWait(std::string const& message, ReplyWait& slot)
+bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
 {
-    slot.Clear();
-    if (!owner.IsOpen() || !owner.Callback() || freshPortDue)
+    auto& state = sender.Internals();
+    Clear();
+    if (!sender.IsOpen() || !sender.Callback() || state.freshPortDue)
         return false;
     {
-        std::lock_guard lock(replyMutex);
-        if (activeWait != 0)
+        std::lock_guard lock(state.replyMutex);
+        if (state.activeWait != 0)
             return false;
     }
     // A flood moves the socket, with its record, on the caller's own Send.
-    if (!DiscardQueued())
+    if (!state.DiscardQueued())
         return false;
-    boost::asio::ip::udp::endpoint const destination = endpoint;
+    boost::asio::ip::udp::endpoint const destination = state.endpoint;
     boost::system::error_code error;
-    std::size_t sent = 0;
+    std::size_t bytes = 0;
     {
-        std::shared_lock socketLock(socketMutex);
-        if (!socket.is_open())
+        std::shared_lock socketLock(state.socketMutex);
+        if (!state.socket.is_open())
             return false;
-        sent = socket.send_to(boost::asio::buffer(message), destination, 0, error);
+        bytes = state.socket.send_to(boost::asio::buffer(message), destination, 0, error);
     }
     // Nothing left: the caller's Send tries again and records what it meets.
-    if (error || sent == 0)
+    if (error || bytes == 0)
         return false;
-    slot.sent = true;
-    slot.sentAt = std::chrono::steady_clock::now();
-    std::lock_guard lock(replyMutex);
+    sent = true;
+    sentAt = std::chrono::steady_clock::now();
+    std::lock_guard lock(state.replyMutex);
     // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
     // then ends without a reply.
-    BeginWait(slot, destination, true);
+    state.BeginWait(*this, destination, true);
     return true;
-}
-
-std::uint16_t UdpSender::Impl::PortOfSocket() const
-{
-    boost::system::error_code error;
-    auto const local = socket.local_endpoint(error);
-    return error ? 0 : local.port();
 }
 
 bool UdpSender::Impl::DiscardQueued()
@@ -255,7 +239,7 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
             // to it stay valid. The old descriptor stays bound for its window, with whatever
             // was queued on it and nothing reading it; a cancelled receive that has not
             // completed yet ends with operation_aborted as before.
-            ReplyRules::Retire(PortOfSocket(), window);
+            ReplyRules::Retire(ReplyRules::PortOf(socket), window);
             auto left = std::move(socket);
             socket = std::move(fresh);
             closedEarly = retired.Hold(std::move(left), window);

@@ -11,7 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -27,8 +26,7 @@ class UdpSender::Impl : public UdpSocket::Impl
 {
 public:
     Impl(UdpSender& owner, boost::asio::io_context& service, std::string address,
-         std::uint16_t port,
-         boost::asio::ip::address sourceAddress = boost::asio::ip::address_v4::loopback())
+         std::uint16_t port, boost::asio::ip::address sourceAddress)
         : UdpSocket::Impl(service, std::move(address), port, false, std::move(sourceAddress)),
           owner(owner)
     {
@@ -39,15 +37,10 @@ public:
     bool Send(std::string const& message, boost::asio::ip::udp::endpoint const& destination,
               std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply,
               ReplyWait& slot);
-    // The two halves of a request whose wait begins without blocking (see ReplyWait).
-    bool SendAndBeginWait(std::string const& message, ReplyWait& slot);
-    bool AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout);
 
-    // Completion of the receive started for wait number `wait` (0: whichever wait is current);
-    // `peeked` when it is one of StartReplyReceive's, whose datagram is still in the queue.
-    void CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                         std::uint64_t wait, bool peeked);
-    // The part of CompleteReceive that can throw: takes the datagram for the wait, or not.
+    // Completion of the receive started for wait number `wait` (0: whichever wait is current):
+    // takes the datagram for the wait, or not. `peeked` when it is one of StartReplyReceive's,
+    // whose datagram is still in the queue. May throw: its callers guard it.
     void DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
                          std::uint64_t wait, bool peeked);
     // Arms one receive for wait number `wait`; false when the socket has been closed. Called
@@ -66,8 +59,6 @@ public:
     // copy of it, should the server send one, cannot reach the next request's wait. Called on the
     // io_context's thread without replyMutex.
     void LeavePortAfterReply();
-    // The socket's local port, 0 when it has none. Called with socketMutex held.
-    std::uint16_t PortOfSocket() const;
     // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
     // it; false when the socket has been closed. With `leaveAfterReply` the socket changes port
     // once the reply has come. Called with replyMutex held.

@@ -3,12 +3,10 @@
 #include "UdpProtocol.h"
 
 #include <chrono>
-#include <exception>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
 #include "UdpProtocol/ReplyRules.h"
@@ -36,17 +34,13 @@ void RecordCompletionException(int line, char const* what)
 
 bool ReplyWait::AwaitReply(UdpSender& sender, std::chrono::milliseconds timeout)
 {
-    return sender.Internals().AwaitReply(*this, timeout);
-}
-
-bool UdpSender::Impl::AwaitReply(ReplyWait& slot, std::chrono::milliseconds timeout)
-{
-    if (!slot.sent)
+    if (!sent)
         return false;
     if (timeout == std::chrono::milliseconds::zero())
-        timeout = owner.ReceiveTimeout();
-    std::unique_lock lock(replyMutex);
-    return WaitForReplies(lock, slot, endpoint, timeout, false, true);
+        timeout = sender.ReceiveTimeout();
+    auto& state = sender.Internals();
+    std::unique_lock lock(state.replyMutex);
+    return state.WaitForReplies(lock, *this, state.endpoint, timeout, false, true);
 }
 
 bool ReplyWait::ReplyBeingHandedOn(UdpSender& sender) const
@@ -170,12 +164,8 @@ void UdpSender::Impl::LeavePortAfterReply()
         std::lock_guard socketLock(socketMutex);
         if (!socket.is_open())
             return;
-        if (localPort == 0) {
-            boost::system::error_code error;
-            localPort = socket.local_endpoint(error).port();
-            if (error)
-                localPort = 0;
-        }
+        if (localPort == 0)
+            localPort = ReplyRules::PortOf(socket);
         if (ReplyRules::ChangePortInPlace(socket, sourceAddress, localPort,
                                           ReplyRules::DuplicateWindow))
             return;
@@ -194,7 +184,9 @@ void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::s
         std::lock_guard lock(state.replyMutex);
         wait = state.activeWait;
     }
-    state.CompleteReceive(error, bytes, wait, false);
+    // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
+    GuardBoundary([&] { state.DeliverReceived(error, bytes, wait, false); },
+                  [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
 bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
@@ -204,26 +196,18 @@ bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
         return false;
     auto complete = [this, gate = gate, wait](boost::system::error_code const& error,
                                               std::size_t bytes) {
-        // CompleteReceive catches what it can name; the guard is for the gate's own lock.
+        // What fails, the gate's own lock included, leaves the wait to run into its deadline.
         GuardBoundary(
             [&] {
                 CompletionGate::Pass pass(*gate);
                 if (pass)
-                    CompleteReceive(error, bytes, wait, true);
+                    DeliverReceived(error, bytes, wait, true);
             },
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
     socket.async_receive_from(boost::asio::buffer(recBuf), remoteEndpoint, ReplyRules::ReceiveFlags,
                               AllocatingHandler(gate->receiveMemory, std::move(complete)));
     return true;
-}
-
-void UdpSender::Impl::CompleteReceive(boost::system::error_code const& error, std::size_t bytes,
-                                      std::uint64_t wait, bool peeked)
-{
-    // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
-    GuardBoundary([&] { DeliverReceived(error, bytes, wait, peeked); },
-                  [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
 void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,

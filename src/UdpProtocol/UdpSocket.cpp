@@ -17,16 +17,12 @@
 
 namespace Orva::Ipc {
 
-namespace {
-
 boost::asio::ip::address ParseAddress(std::string const& text)
 {
     if (text.empty())
         return boost::asio::ip::address_v4::loopback();
     return boost::asio::ip::make_address(text);
 }
-
-}  // namespace
 
 void OpenCloseOnExec(boost::asio::ip::udp::socket& socket, boost::asio::ip::udp const& protocol,
                      boost::system::error_code& error)

@@ -191,6 +191,10 @@ public:
     HandlerMemory receiveMemory;
 };
 
+// The address `text` names; the empty text means 127.0.0.1. Throws boost::system::system_error
+// when it does not parse.
+boost::asio::ip::address ParseAddress(std::string const& text);
+
 // Gives the closed `socket` a new descriptor for `protocol` that is close-on-exec from its
 // creation, so that no child the application starts, even from another thread at that moment,
 // inherits it. Every socket of the library is opened here; the caller binds it. On failure the

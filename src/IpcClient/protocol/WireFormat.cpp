@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <vector>
 
 namespace Orva::Ipc::Wire {
 
@@ -16,11 +15,6 @@ namespace {
 bool StartsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ContainsAnyOf(std::string_view text, std::string_view bytes)
-{
-    return text.find_first_of(bytes) != std::string_view::npos;
 }
 
 // The value of `key`, or the empty text when the map lacks it, so that a record member whose value
@@ -55,14 +49,7 @@ std::string FrameRequest(std::string_view line)
 
 std::size_t FindCrLf(std::string_view text, std::size_t from)
 {
-    // The LF must lie inside the text, so the last position worth looking at is size - 2.
-    if (text.size() < 2)
-        return std::string_view::npos;
-    for (std::size_t p = from; p < text.size() - 1; ++p) {
-        if (text[p] == '\r' && text[p + 1] == '\n')
-            return p;
-    }
-    return std::string_view::npos;
+    return text.find("\r\n", from);
 }
 
 SingleValueResult ReadSingleValue(std::string_view reply, std::string& value)
@@ -291,22 +278,22 @@ std::string ValueMapText(ValueMap const& values)
 
 bool IsSafeGetKey(std::string_view key)
 {
-    return !ContainsAnyOf(key, ":\r\n");
+    return key.find_first_of(":\r\n") == std::string_view::npos;
 }
 
 bool IsSafeSetKey(std::string_view key)
 {
-    return !ContainsAnyOf(key, ":=\r\n");
+    return key.find_first_of(":=\r\n") == std::string_view::npos;
 }
 
 bool IsSafeSetValue(std::string_view value)
 {
-    return !ContainsAnyOf(value, ":\r\n");
+    return value.find_first_of(":\r\n") == std::string_view::npos;
 }
 
 bool IsSafeField(std::string_view text)
 {
-    return !ContainsAnyOf(text, ":\r\n");
+    return text.find_first_of(":\r\n") == std::string_view::npos;
 }
 
 // --- value texts of the records ------------------------------------------------------------------

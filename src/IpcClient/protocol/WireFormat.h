@@ -2,7 +2,6 @@
 // value texts of the configuration records. Pure functions on views; nothing here does I/O.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,7 +23,6 @@ inline constexpr std::string_view RequestPrefix = Protocol::RequestPrefix;
 inline constexpr std::string_view EventPrefix = Protocol::EventPrefix;
 inline constexpr char const* ServerAddress = "127.0.0.1";
 inline constexpr std::uint16_t ServerPort = Protocol::ServerPort;
-inline constexpr std::chrono::milliseconds DefaultReplyWait = Protocol::DefaultReplyWait;
 
 // Event reply words.
 inline constexpr std::string_view ReplyOk = "OK";

@@ -19,19 +19,12 @@ namespace Orva::Ipc {
 // to the first of them directly: nobody overtakes, and a request waits at most for those that
 // came before it.
 //
-// A hand-over from the holder costs the next waiter's wake-up after the holder's own. Two things
-// take it off the requests' path. A waiter may leave what it will do with the lock (its request)
-// with its place in the queue: once the holder's part is done, another thread (the one that
-// delivers the holder's reply) can start it for the waiter through StartAndHandOver and pass the lock
-// on at once, while both threads are still waking. Otherwise WakeNextEarly, called when the holder is
-// about to release, wakes the next waiter early; it spins for a short while for the hand-over
-// instead of sleeping until it.
-//
-// Each taking of the lock is a hold with a number of its own, so that a hand-over meant for one
-// hold cannot pass on a later one. Meets the standard's Lockable requirements (std::lock_guard
-// works). Not recursive. `Offer` is what a waiter leaves with its place in the queue: the request
-// that another thread may start on its behalf. docs/DESIGN.md shows the hand-over in the
-// request path.
+// So that the hand-over does not cost the next waiter's wake-up after the holder's, a waiter may
+// leave its `Offer` (its request) with its place in the queue, for the thread that delivers the
+// holder's reply to start through StartAndHandOver; else WakeNextEarly lets it spin for the
+// hand-over. docs/DESIGN.md ("The hand-over") shows both on the request path. Each taking of the
+// lock is a hold with a number of its own, so that a hand-over meant for one hold cannot pass on a
+// later one. Meets the standard's Lockable requirements; not recursive.
 template <typename Offer>
 class FairLock
 {
@@ -96,13 +89,11 @@ public:
     }
 
     void lock() { Acquire(); }
-    void unlock() { Release(CurrentHold()); }
-
-    // The number of the hold in progress.
-    std::uint64_t CurrentHold() const
+    void unlock()
     {
         std::lock_guard guard(mutex);
-        return currentHold;
+        if (held)
+            GrantFirstOrFree();
     }
 
     // Ends hold `hold` early on the holder's behalf, while it is still in progress, its holder's
@@ -142,10 +133,9 @@ public:
 
     // Whether any thread waits for the lock, with the number of the hold in progress: a hint
     // read without the mutex, for a thread that must not wait for it; StartAndHandOver checks again.
-    bool HasWaiters(std::uint64_t* hold = nullptr) const
+    bool HasWaiters(std::uint64_t& hold) const
     {
-        if (hold != nullptr)
-            *hold = holdHint.load(std::memory_order_relaxed);
+        hold = holdHint.load(std::memory_order_relaxed);
         return waitersHint.load(std::memory_order_relaxed);
     }
 

@@ -43,7 +43,38 @@ void TakeEnd(AsyncStatus& status, RequestEnd& end)
     status.reply = std::move(end.reply);
 }
 
+// The same for the one request of operation `function`: true when it succeeded; a failure of
+// the exchange with the server (IsRecordedFailure) gets the record " Send failed.".
+bool TakeSuccess(OperationRecords const& records, char const* function, AsyncStatus& status,
+                 RequestEnd& end)
+{
+    TakeEnd(status, end);
+    if (status.error == AsyncError::None)
+        return true;
+    if (IsRecordedFailure(status.error))
+        records.Write(QorLogLevelError, function, __LINE__, " Send failed.");
+    return false;
+}
+
+// Ends the operation before anything is sent.
+bool Reject(AsyncStatus& status)
+{
+    status.error = AsyncError::Rejected;
+    return false;
+}
+
+// The operation's next request: `framed`, awaiting its reply.
+bool Request(OperationRequest& next, std::string&& framed)
+{
+    next.framed = std::move(framed);
+    next.waitForReply = true;
+    return true;
+}
+
 char const* const IpChangeFailedLine = "@Failed to change network configuration.";
+
+using Failure = LineOperation::Failure;
+using Trace = LineOperation::Trace;
 
 }  // namespace
 
@@ -131,8 +162,7 @@ bool LineOperation::Advance(OperationRecords const& records, RequestEnd* last,
     if (last == nullptr) {
         if (!refusal.empty()) {
             records.Write(QorLogLevelError, function, __LINE__, " {}", refusal);
-            status.error = AsyncError::Rejected;
-            return false;
+            return Reject(status);
         }
         if (trace == Trace::Line)
             records.Write(QorLogLevelTrace, function, __LINE__, " {}", line);
@@ -163,62 +193,56 @@ bool LineOperation::Advance(OperationRecords const& records, RequestEnd* last,
 
 LineOperation SendEntry(std::string const& line, bool waitForReply)
 {
-    return LineOperation(line, "Send", LineOperation::Failure::Nothing, waitForReply);
+    return {line, "Send", Failure::Nothing, waitForReply};
 }
 
 LineOperation LogEntry(int level, std::string const& text)
 {
-    return LineOperation(Wire::LogLine(level, text), "Log", LineOperation::Failure::LogMessage);
+    return {Wire::LogLine(level, text), "Log", Failure::LogMessage};
 }
 
 // The ids travel as unsigned numbers: a negative one as its two's complement.
 LineOperation StatusEntry(int status, int clientId, int processId)
 {
-    return LineOperation(Wire::StatusLine(static_cast<unsigned>(status),
-                                          static_cast<unsigned>(clientId),
-                                          static_cast<unsigned>(processId)),
-                         "Status", LineOperation::Failure::WithMessage);
+    return {Wire::StatusLine(static_cast<unsigned>(status), static_cast<unsigned>(clientId),
+                             static_cast<unsigned>(processId)),
+            "Status", Failure::WithMessage};
 }
 
 LineOperation DiagLedEntry(LedCode code)
 {
-    return LineOperation(Wire::DiagLedLine(static_cast<unsigned>(code)), "SetDiagLed",
-                         LineOperation::Failure::WithMessage);
+    return {Wire::DiagLedLine(static_cast<unsigned>(code)), "SetDiagLed", Failure::WithMessage};
 }
 
 LineOperation TrafficLedEntry()
 {
-    return LineOperation(Wire::TrafficLedLine(), "SetTrafficLed",
-                         LineOperation::Failure::WithMessage);
+    return {Wire::TrafficLedLine(), "SetTrafficLed", Failure::WithMessage};
 }
 
 LineOperation SystemStateLedEntry()
 {
-    return LineOperation(Wire::SystemStateLedLine(), "UpdateSystemStateLed",
-                         LineOperation::Failure::Nothing);
+    return {Wire::SystemStateLedLine(), "UpdateSystemStateLed", Failure::Nothing};
 }
 
 LineOperation RestartEntry(bool plain)
 {
-    return LineOperation(Wire::RestartLine(plain), "Restart", LineOperation::Failure::Nothing);
+    return {Wire::RestartLine(plain), "Restart", Failure::Nothing};
 }
 
 LineOperation NtpUpdateEntry(bool success)
 {
-    return LineOperation(Wire::NtpUpdateLine(success), "SetNtpUpdate",
-                         LineOperation::Failure::Nothing, true, LineOperation::Trace::Line);
+    return {Wire::NtpUpdateLine(success), "SetNtpUpdate", Failure::Nothing, true, Trace::Line};
 }
 
 LineOperation SdCardEntry(SdCardEvent event)
 {
-    return LineOperation(Wire::SdCardLine(event), "SetSdCard", LineOperation::Failure::Nothing,
-                         true, LineOperation::Trace::Function);
+    return {Wire::SdCardLine(event), "SetSdCard", Failure::Nothing, true, Trace::Function};
 }
 
 LineOperation ConfiguredStateEntry(std::string_view configurationName, bool loaded)
 {
     LineOperation entry(Wire::ConfiguredStateLine(configurationName, loaded), "SetConfiguredState",
-                        LineOperation::Failure::SendFailed);
+                        Failure::SendFailed);
     // Every client would read a name with ':' as two arguments of the event the server emits.
     if (!Wire::IsSafeField(configurationName))
         entry.Refuse(fmt::format(
@@ -231,8 +255,7 @@ NetCfgStateOperation::NetCfgStateOperation(NetCfgEvent event,
                                            std::optional<std::string_view> detail)
 {
     if (auto line = Wire::NetCfgLine(event, detail)) {
-        send.emplace(std::move(*line), "SetNetCfgState", LineOperation::Failure::Nothing, true,
-                     LineOperation::Trace::Function);
+        send.emplace(std::move(*line), "SetNetCfgState", Failure::Nothing, true, Trace::Function);
         if (detail && !Wire::IsSafeField(*detail))
             send->Refuse(fmt::format("SetNetCfgState refused detail '{}': it holds ':', CR or LF.",
                                      *detail));
@@ -242,10 +265,8 @@ NetCfgStateOperation::NetCfgStateOperation(NetCfgEvent event,
 bool NetCfgStateOperation::Advance(OperationRecords const& records, RequestEnd* last,
                                    OperationRequest& next)
 {
-    if (!send) {
-        status.error = AsyncError::Rejected;
-        return false;
-    }
+    if (!send)
+        return Reject(status);
     if (send->Advance(records, last, next))
         return true;
     status = std::move(send->status);
@@ -263,23 +284,15 @@ bool GetValueOperation::Advance(OperationRecords const& records, RequestEnd* las
                                 OperationRequest& next)
 {
     if (last == nullptr) {
-        if (!Wire::IsSafeGetKey(key)) {
-            records.Write(QorLogLevelError, "GetValue", __LINE__,
-                          " GetValue refused key '{}': it holds ':', CR or LF.", key);
-            status.error = AsyncError::Rejected;
-            return false;
-        }
         // Written after the frame prefix at once: the request's one allocation for its text.
-        next.framed = Wire::GetValueLine(key, Wire::RequestPrefix);
-        next.waitForReply = true;
-        return true;
+        if (Wire::IsSafeGetKey(key))
+            return Request(next, Wire::GetValueLine(key, Wire::RequestPrefix));
+        records.Write(QorLogLevelError, "GetValue", __LINE__,
+                      " GetValue refused key '{}': it holds ':', CR or LF.", key);
+        return Reject(status);
     }
-    TakeEnd(status, *last);
-    if (status.error != AsyncError::None) {
-        if (IsRecordedFailure(status.error))
-            records.Write(QorLogLevelError, "GetValue", __LINE__, " Send failed.");
+    if (!TakeSuccess(records, "GetValue", status, *last))
         return false;
-    }
     switch (Wire::ReadSingleValue(status.reply, *target)) {
     case Wire::SingleValueResult::Read: break;
     case Wire::SingleValueResult::NotOk:
@@ -309,17 +322,11 @@ bool SetValueOperation::Advance(OperationRecords const& records, RequestEnd* las
                                 OperationRequest& next)
 {
     if (last == nullptr) {
-        if (RefusesSetValue(records, "SetValue", key, value)) {
-            status.error = AsyncError::Rejected;
-            return false;
-        }
-        next.framed = Wire::SetValueLine(key, value, Wire::RequestPrefix);
-        next.waitForReply = true;
-        return true;
+        if (RefusesSetValue(records, "SetValue", key, value))
+            return Reject(status);
+        return Request(next, Wire::SetValueLine(key, value, Wire::RequestPrefix));
     }
-    TakeEnd(status, *last);
-    if (IsRecordedFailure(status.error))
-        records.Write(QorLogLevelError, "SetValue", __LINE__, " Send failed.");
+    TakeSuccess(records, "SetValue", status, *last);
     return false;
 }
 
@@ -333,22 +340,14 @@ bool GetValuesOperation::Advance(OperationRecords const& records, RequestEnd* la
                                  OperationRequest& next)
 {
     if (last == nullptr) {
-        if (RefusesGetKeys(records, "GetValues", *target)) {
-            status.error = AsyncError::Rejected;
-            return false;
-        }
+        if (RefusesGetKeys(records, "GetValues", *target))
+            return Reject(status);
         // An empty key set still goes out, as "get:", so that the server sees the request.
-        next.framed = target->empty() ? Wire::FrameRequest("get:")
-                                      : Wire::GetValuesLine(*target, Wire::RequestPrefix);
-        next.waitForReply = true;
-        return true;
+        return Request(next, target->empty() ? Wire::FrameRequest("get:")
+                                             : Wire::GetValuesLine(*target, Wire::RequestPrefix));
     }
-    TakeEnd(status, *last);
-    if (status.error != AsyncError::None) {
-        if (IsRecordedFailure(status.error))
-            records.Write(QorLogLevelError, "GetValues", __LINE__, " Send failed.");
+    if (!TakeSuccess(records, "GetValues", status, *last))
         return false;
-    }
     std::size_t received = 0;
     switch (Wire::ReadValues(status.reply, *target, received)) {
     case Wire::ValuesResult::Read: break;
@@ -376,27 +375,28 @@ bool SetValuesOperation::Advance(OperationRecords const& records, RequestEnd* la
 {
     if (last == nullptr) {
         for (auto const& [key, value] : values) {
-            if (RefusesSetValue(records, "SetValues", key, value)) {
-                status.error = AsyncError::Rejected;
-                return false;
-            }
+            if (RefusesSetValue(records, "SetValues", key, value))
+                return Reject(status);
         }
-        next.framed = Wire::SetValuesLine(values, Wire::RequestPrefix);
-        next.waitForReply = true;
-        return true;
+        return Request(next, Wire::SetValuesLine(values, Wire::RequestPrefix));
     }
-    TakeEnd(status, *last);
-    if (IsRecordedFailure(status.error))
-        records.Write(QorLogLevelError, "SetValues", __LINE__, " Send failed.");
+    TakeSuccess(records, "SetValues", status, *last);
     return false;
 }
 
 // --- configuration -------------------------------------------------------------------------------
 
-template <typename Config>
-ConfigReadOperation<Config>::ConfigReadOperation(Config* target, char const* function,
-                                                 ValueMap keys, Assign assign)
-    : ValueOperation<Config>(target), function(function), keys(std::move(keys)), assign(assign)
+template <>
+ConfigReadOperation<SyslogConfig>::ConfigReadOperation(SyslogConfig* target)
+    : ValueOperation(target), function("GetSyslogConfig"), keys(Wire::SyslogConfigKeys()),
+      assign(Wire::AssignSyslogConfig)
+{
+}
+
+template <>
+ConfigReadOperation<IpConfig>::ConfigReadOperation(IpConfig* target)
+    : ValueOperation(target), function("GetIpConfig"), keys(Wire::IpConfigKeys()),
+      assign(Wire::AssignIpConfig)
 {
 }
 
@@ -416,17 +416,6 @@ bool ConfigReadOperation<Config>::Advance(OperationRecords const& records, Reque
 
 template class ConfigReadOperation<SyslogConfig>;
 template class ConfigReadOperation<IpConfig>;
-
-GetSyslogConfigOperation::GetSyslogConfigOperation(SyslogConfig* target)
-    : ConfigReadOperation(target, "GetSyslogConfig", Wire::SyslogConfigKeys(),
-                          Wire::AssignSyslogConfig)
-{
-}
-
-GetIpConfigOperation::GetIpConfigOperation(IpConfig* target)
-    : ConfigReadOperation(target, "GetIpConfig", Wire::IpConfigKeys(), Wire::AssignIpConfig)
-{
-}
 
 SetSyslogConfigOperation::SetSyslogConfigOperation(SyslogConfig const& config)
     : values(Wire::SyslogConfigValues(config))

@@ -262,24 +262,25 @@ template <typename Config>
 class ConfigReadOperation : public ValueOperation<Config>
 {
 public:
-    using Assign = void (*)(ValueMap const& values, Config& config);
-
-    ConfigReadOperation(Config* target, char const* function, ValueMap keys, Assign assign);
+    explicit ConfigReadOperation(Config* target);
     bool Advance(OperationRecords const& records, RequestEnd* last,
                  OperationRequest& next) override;
 
 private:
     char const* function;
     ValueMap keys;
-    Assign assign;
+    void (*assign)(ValueMap const& values, Config& config);
     GetValuesOperation read{&keys};
 };
 
-class GetSyslogConfigOperation : public ConfigReadOperation<SyslogConfig>
-{
-public:
-    explicit GetSyslogConfigOperation(SyslogConfig* target);
-};
+// Each record's operation name, keys and reading.
+template <>
+ConfigReadOperation<SyslogConfig>::ConfigReadOperation(SyslogConfig* target);
+template <>
+ConfigReadOperation<IpConfig>::ConfigReadOperation(IpConfig* target);
+
+using GetSyslogConfigOperation = ConfigReadOperation<SyslogConfig>;
+using GetIpConfigOperation = ConfigReadOperation<IpConfig>;
 
 class SetSyslogConfigOperation : public PlainOperation
 {
@@ -291,12 +292,6 @@ public:
 private:
     ValueMap values;
     SetValuesOperation write{values};
-};
-
-class GetIpConfigOperation : public ConfigReadOperation<IpConfig>
-{
-public:
-    explicit GetIpConfigOperation(IpConfig* target);
 };
 
 // SetIpConfig: reads the current configuration, writes the new one, then tells the server's log
