@@ -18,6 +18,7 @@ namespace Orva::Ipc::Testing {
 class ServerEnvironment
 {
 public:
+    // Keeps the value it finds and points the variable at `address`:`port`.
     ServerEnvironment(std::string const& address, std::uint16_t port)
     {
         if (char const* previous = std::getenv(ServerEnvironmentVariable))
@@ -25,6 +26,7 @@ public:
         PointAt(address, port);
     }
 
+    // Puts the value found at construction back, or unsets the variable if there was none.
     ~ServerEnvironment()
     {
         if (saved)
