@@ -88,8 +88,8 @@ void ConversationOutput::Write(std::vector<Testing::ConversationEntry> const& en
         std::string line = Testing::ConversationLine(entry);
         // A file that its readers refuse is no recording: what would pass the bounds stays out.
         if (line.size() > Testing::MaxConversationLine ||
-            bytes + line.size() + 1 > Testing::MaxConversationBytes || entry.at > Testing::MaxConversationTime ||
-            entry.took > Testing::MaxConversationTime) {
+            bytes + line.size() + 1 > Testing::MaxConversationBytes ||
+            entry.at > Testing::MaxConversationTime || entry.took > Testing::MaxConversationTime) {
             tooLarge.Add(entry, 0);
             continue;
         }
