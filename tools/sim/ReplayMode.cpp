@@ -172,7 +172,7 @@ void AddReplayOptions(CLI::App& app, ReplayArguments& arguments)
                      "Serve FILE, a conversation (docs/CONVERSATIONS.md) or a pcap or pcapng "
                      "capture of the device's traffic: each request gets the recorded reply of "
                      "the matching recorded request, each event goes out as recorded")
-        ->option_text("FILE");
+        ->type_name("FILE");
     group
         ->add_option("--match", arguments.match,
                      "Which recorded request a request matches: line (the same bytes) or "
@@ -206,7 +206,7 @@ void AddReplayOptions(CLI::App& app, ReplayArguments& arguments)
             },
             "Reply to a request with no match (\\r \\n \\t \\xHH \\\\ understood; "
             "default 'ERROR no recorded answer')")
-        ->option_text("TEXT");
+        ->type_name("TEXT");
     group->add_flag("--unmatched-silent", arguments.unmatchedSilent,
                     "No reply at all to a request with no match");
     group
@@ -222,14 +222,16 @@ void AddReplayOptions(CLI::App& app, ReplayArguments& arguments)
                      "recorded replies are not used)")
         ->check(CLI::IsMember({"none", "missing", "all"}))
         ->capture_default_str();
-    group->add_option("--forward", arguments.forward,
-                      "The server the record modes forward to, ADDRESS[:PORT] in 127.0.0.0/8 "
-                      "(port 1901 when none is given)");
+    group
+        ->add_option("--forward", arguments.forward,
+                     "The server the record modes forward to, ADDRESS[:PORT] in 127.0.0.0/8 "
+                     "(port 1901 when none is given)")
+        ->type_name("ADDRESS[:PORT]");
     group
         ->add_option("--save", arguments.save,
                      "Where the record modes write the recorded conversation at the end, whole "
                      "(default: the replayed conversation file itself)")
-        ->option_text("FILE");
+        ->type_name("FILE");
     group->add_flag("--expect", arguments.expect,
                     "Exit with status 1 when the clients did otherwise than the file holds "
                     "(the report at the end names each difference)");

@@ -84,7 +84,7 @@ int Run(int argc, char** argv)
     app.add_option("--learn", learnFrom,
                    "Write the values FILE, a conversation or a pcap or pcapng capture, shows the "
                    "device holding into the --state file and exit, instead of serving")
-        ->option_text("FILE");
+        ->type_name("FILE");
     app.add_flag("--quiet", quiet, "No transcript");
     app.add_flag("--json", json, "Transcript as one JSON object per line");
     app.add_option("--emit", options.emitOnRegister,
