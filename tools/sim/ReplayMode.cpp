@@ -313,7 +313,7 @@ std::optional<ReplayOptions> ToReplayOptions(ReplayArguments const& arguments, s
     return options;
 }
 
-int RunReplay(ReplayArguments const& arguments, ReplayOptions options,
+int RunReplay(ReplayArguments const& arguments, ReplayOptions const& options,
               Testing::SimulatorOptions const& simulator, bool quiet, bool json,
               sigset_t const& stopSignals)
 {

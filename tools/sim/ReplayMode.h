@@ -49,7 +49,7 @@ std::optional<Testing::ReplayOptions> ToReplayOptions(ReplayArguments const& arg
 // is refused (before anything is bound), the port is taken, the recorded conversation could not
 // be saved, or, with --expect, the clients did otherwise than the file holds; else 0.
 // `stopSignals` are blocked in this thread already, and no other thread has started.
-int RunReplay(ReplayArguments const& arguments, Testing::ReplayOptions options,
+int RunReplay(ReplayArguments const& arguments, Testing::ReplayOptions const& options,
               Testing::SimulatorOptions const& simulator, bool quiet, bool json,
               sigset_t const& stopSignals);
 
