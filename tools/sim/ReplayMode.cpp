@@ -99,18 +99,25 @@ std::optional<double> TimeFactor(std::string const& text)
     return factor;
 }
 
+// One line on standard error, written whole: what follows the stop is the result, and nothing
+// waits on the I/O thread any more.
+void Say(std::string const& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // The report at the end: one line saying whether the clients did what the file holds, then the
 // differences, one a line. Gives whether there were none.
-bool Report(Testing::Replay const& replay, std::string const& file, LineWriter& errors)
+bool Report(Testing::Replay const& replay, std::string const& file)
 {
     auto const differences = replay.DifferenceList(Testing::ReplayCheck::Complete);
     if (differences.empty()) {
-        errors.Write("orva-ipc-sim: replay: the clients did just what " + file + " holds");
+        Say("orva-ipc-sim: replay: the clients did just what " + file + " holds");
         return true;
     }
-    errors.Write("orva-ipc-sim: replay: the clients did otherwise than " + file + " holds:");
+    Say("orva-ipc-sim: replay: the clients did otherwise than " + file + " holds:");
     for (auto const& difference : differences)
-        errors.Write(difference.text);
+        Say(difference.text);
     return false;
 }
 
@@ -127,7 +134,7 @@ struct GivenRecording
 // that file's bytes as they were (its comments too) and a line for each recorded exchange;
 // otherwise the conversation as the replay leaves it. Nothing recorded leaves the file alone.
 bool SaveRecorded(Testing::Replay const& replay, ReplayOptions const& options,
-                  GivenRecording const& given, std::string const& target, LineWriter& errors)
+                  GivenRecording const& given, std::string const& target)
 {
     Testing::Conversation const recorded = replay.Recorded();
     // Recorded() begins with the given entries (Missing) or ends with the given events (All).
@@ -136,8 +143,7 @@ bool SaveRecorded(Testing::Replay const& replay, ReplayOptions const& options,
     std::size_t const begin = options.record == ReplayOptions::Record::Missing ? given.entries : 0;
     std::size_t const added = recorded.entries.size() - keptFromGiven;
     if (added == 0) {
-        errors.Write("orva-ipc-sim: replay: no exchange was recorded; " + target +
-                     " is left as it was");
+        Say("orva-ipc-sim: replay: no exchange was recorded; " + target + " is left as it was");
         return true;
     }
     std::string text;
@@ -152,12 +158,12 @@ bool SaveRecorded(Testing::Replay const& replay, ReplayOptions const& options,
     }
     std::string why;
     if (!Testing::ReplaceFile(target, text, why)) {
-        errors.Write("orva-ipc-sim: replay: the recorded conversation was not written to " +
-                     target + ": " + why + "; nothing of it was kept");
+        Say("orva-ipc-sim: replay: the recorded conversation was not written to " + target + ": " +
+            why + "; nothing of it was kept");
         return false;
     }
-    errors.Write("orva-ipc-sim: replay: recorded " + std::to_string(added) + " exchange" +
-                 (added == 1 ? "" : "s") + " into " + target);
+    Say("orva-ipc-sim: replay: recorded " + std::to_string(added) + " exchange" +
+        (added == 1 ? "" : "s") + " into " + target);
     return true;
 }
 
@@ -371,9 +377,9 @@ int RunReplay(ReplayArguments const& arguments, ReplayOptions const& options,
     if (std::uint64_t const dropped = out.Stop(OutputGrace); dropped > 0)
         errors.Write("orva-ipc-sim: " + std::to_string(dropped) +
                      " transcript lines dropped: standard output was not read in time");
-    bool const matched = Report(*replay, arguments.file, errors);
-    bool const saved = !records || SaveRecorded(*replay, options, given, target, errors);
     errors.Stop(ErrorGrace);
+    bool const matched = Report(*replay, arguments.file);
+    bool const saved = !records || SaveRecorded(*replay, options, given, target);
     return saved && (matched || !arguments.expect) ? 0 : 1;
 }
 
