@@ -28,12 +28,6 @@ namespace {
 
 using Testing::ReplayOptions;
 
-// As for the plain simulator: what the output threads may hold, and how long they may still
-// write at the end.
-constexpr std::size_t MaxQueuedOutput = std::size_t(4) << 20;
-constexpr std::chrono::milliseconds OutputGrace{300};
-constexpr std::chrono::milliseconds ErrorGrace{200};
-
 // The replay's options, in the order --help lists them.
 char const* const ReplayOnly[] = {
     "--match",  "--order",  "--timing",  "--unmatched", "--unmatched-silent",

@@ -25,17 +25,13 @@
 
 namespace {
 
+using Orva::Ipc::Sim::ErrorGrace;
 using Orva::Ipc::Sim::LineWriter;
+using Orva::Ipc::Sim::MaxQueuedOutput;
+using Orva::Ipc::Sim::OutputGrace;
 using Orva::Ipc::Testing::Simulator;
 using Orva::Ipc::Testing::SimulatorOptions;
 using Orva::Ipc::Testing::TranscriptLine;
-
-// What the output threads may hold for a reader that has stopped reading; past it, lines are
-// dropped and counted, never waited for.
-constexpr std::size_t MaxQueuedOutput = std::size_t(4) << 20;
-// How long the output threads may still write at the end; together well inside a second.
-constexpr std::chrono::milliseconds OutputGrace{300};
-constexpr std::chrono::milliseconds ErrorGrace{200};
 
 int Run(int argc, char** argv)
 {
