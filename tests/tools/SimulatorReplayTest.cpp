@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,12 +124,13 @@ TEST(SimulatorReplay, ASessionRecordedThenReplayedMatchesAndAChangedRequestIsNam
             << recorder->Errors();
         EXPECT_EQ(Stopped(device), 0);
     }
-    EXPECT_EQ(Contents(recorded),
+    // The times are the forward's own, measured: any whole number.
+    EXPECT_EQ(std::regex_replace(Contents(recorded), std::regex("\"ms\":[0-9]+"), "\"ms\":N"),
               Header +
-                  "{\"client\":100,\"request\":\"register:100:2000\",\"reply\":\"OK\",\"ms\":0}\n"
+                  "{\"client\":100,\"request\":\"register:100:2000\",\"reply\":\"OK\",\"ms\":N}\n"
                   "{\"client\":null,\"request\":\"get:Dhcp:Hostname\",\"reply\":"
-                  "\"OK\\r\\ntrue\\r\\nrecorded-7\\r\\n\",\"ms\":0}\n"
-                  "{\"client\":100,\"request\":\"unregister:100\",\"reply\":\"OK\",\"ms\":0}\n");
+                  "\"OK\\r\\ntrue\\r\\nrecorded-7\\r\\n\",\"ms\":N}\n"
+                  "{\"client\":100,\"request\":\"unregister:100\",\"reply\":\"OK\",\"ms\":N}\n");
 
     // The same session against the recording alone: the device's answers, and a match.
     {
