@@ -1,7 +1,10 @@
 // A tour of the client: each group of operations once, then one event from the server.
 // Run it against the device's server or the simulator: build/tools/sim/orva-ipc-sim.
+// ORVA_IPC_TOUR_KEY=KEY makes its first get read KEY instead of Hostname, so that
+// examples/record-and-replay.sh can show a replay's report on a changed request.
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -50,9 +53,11 @@ int main()
 
     // Named values, one at a time or a group at a time.
     // Each read runs before its Show: the order in which a call's arguments run is unspecified.
+    char const* const keyGiven = std::getenv("ORVA_IPC_TOUR_KEY");
+    std::string const firstKey = keyGiven != nullptr && *keyGiven != '\0' ? keyGiven : "Hostname";
     std::string hostname;
-    bool const gotHostname = client.GetValue("Hostname", hostname) && !hostname.empty();
-    Show("get Hostname: " + hostname, gotHostname);
+    bool const gotHostname = client.GetValue(firstKey, hostname) && !hostname.empty();
+    Show("get " + firstKey + ": " + hostname, gotHostname);
     Show("set Hostname to tour-device", client.SetValue("Hostname", "tour-device"));
     std::map<std::string, std::string> values{{"Hostname", ""}, {"IpAddress", ""}};
     bool const gotValues = client.GetValues(values);

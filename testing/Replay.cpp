@@ -108,6 +108,7 @@ public:
     std::size_t LineOf(std::size_t entry) const;
     std::string EventText(std::size_t entry) const;
     bool AllDone() const;
+    void ReportNew();
 
     Conversation const conversation;
     ReplayOptions const options;
@@ -135,6 +136,8 @@ public:
     std::size_t unexpectedKept = 0;
     std::size_t unexpectedBeyond = 0;
     std::vector<ConversationEntry> forwarded;
+    std::function<void(ReplayDifference const&)> differenceSink;  // set before Start
+    std::vector<ReplayDifference> unreported;  // found, not yet given to the sink
 };
 
 Replay::Impl::Impl(Conversation&& givenConversation, ReplayOptions&& givenOptions,
@@ -181,6 +184,8 @@ void Replay::Impl::AddDifference(Kind kind, std::size_t entry, std::string const
 {
     std::size_t const line = LineOf(entry);
     found.push_back(ReplayDifference{kind, line, "line " + std::to_string(line) + ": " + text});
+    if (differenceSink)
+        unreported.push_back(found.back());
 }
 
 void Replay::Impl::AddUnexpected(IncomingRequest const& request, std::string const& why)
@@ -198,6 +203,25 @@ void Replay::Impl::AddUnexpected(IncomingRequest const& request, std::string con
                                      "unexpected request" + from + ": " +
                                          RequestText(request.line, request.framed) + " (" + why +
                                          ")"});
+    if (differenceSink)
+        unreported.push_back(found.back());
+}
+
+void Replay::Impl::ReportNew()
+{
+    std::vector<ReplayDifference> batch;
+    {
+        std::lock_guard lock(mutex);
+        batch.swap(unreported);
+    }
+    // Outside the lock: the sink may ask the replay anything but Stop and SendNextEvent.
+    for (auto const& difference : batch) {
+        try {
+            differenceSink(difference);
+        } catch (...) {
+            // A sink that throws loses its line, never the I/O thread.
+        }
+    }
 }
 
 std::optional<std::size_t> Replay::Impl::Take(std::string const& key, int client)
@@ -270,6 +294,7 @@ bool Replay::Impl::Respond(IncomingRequest const& given,
         }
     }
     changed.notify_all();
+    ReportNew();
     if (forward) {
         Forward(request, respond);
         return true;
@@ -304,6 +329,7 @@ void Replay::Impl::Forward(IncomingRequest const& request,
                                    " forwarded requests wait already");
     }
     changed.notify_all();
+    ReportNew();
     respond(Response{options.unmatchedReply, {}, {}});
 }
 
@@ -392,6 +418,7 @@ bool Replay::Impl::FinishEvent(std::size_t entry, std::vector<EventAnswer> const
                               AnswerText(recorded.answer));
     }
     changed.notify_all();
+    ReportNew();
     return !answers.empty();
 }
 
@@ -419,6 +446,11 @@ Replay::~Replay()
 void Replay::SetTranscript(std::function<void(TranscriptLine const&)> sink)
 {
     impl->simulator.SetTranscript(std::move(sink));
+}
+
+void Replay::SetDifferenceSink(std::function<void(ReplayDifference const&)> sink)
+{
+    impl->differenceSink = std::move(sink);
 }
 
 void Replay::Start()
@@ -466,6 +498,11 @@ std::string Replay::Address() const
 std::uint16_t Replay::Port() const
 {
     return impl->simulator.Port();
+}
+
+std::vector<ClientInfo> Replay::Clients() const
+{
+    return impl->simulator.Clients();
 }
 
 bool Replay::SendNextEvent()

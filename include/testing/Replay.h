@@ -138,14 +138,20 @@ public:
 
     // As the Simulator's; set before Start.
     void SetTranscript(std::function<void(TranscriptLine const&)> sink);
+    // Receives each difference as the run finds it (what a SoFar check holds, the first 1000
+    // unexpected requests among them; not what only Complete adds), on the simulator's I/O
+    // thread, with no lock held: a program reports a request with no match when it comes. The
+    // sink must not block, nor call Stop or SendNextEvent. Set it before Start.
+    void SetDifferenceSink(std::function<void(ReplayDifference const&)> sink);
     // As the Simulator's; also throws std::runtime_error when the forward server of a record mode
     // is the replay's own address and port. Call once.
     void Start();
     // Stops the simulator and the forwarding; events still due are not sent, forwarded requests
     // still waiting are cut (their clients get no reply, nothing is recorded). Idempotent.
     void Stop();
-    std::string Address() const;  // the simulator's bound address
-    std::uint16_t Port() const;   // the simulator's bound port
+    std::string Address() const;              // the simulator's bound address
+    std::uint16_t Port() const;               // the simulator's bound port
+    std::vector<ClientInfo> Clients() const;  // the clients registered now
 
     // Events::OnDemand: sends the next recorded event that has not gone out yet to its client and
     // blocks until the answer came or the event time-out passed; the answer is compared as at

@@ -2,11 +2,12 @@
 #include "Console.h"
 
 #include <cerrno>
-#include <csignal>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -21,13 +22,9 @@ namespace {
 // A command line longer than this is no command; it is thrown away whole rather than kept growing.
 constexpr std::size_t MaxCommandBytes = 65536;
 
-void RunCommand(Testing::Simulator& simulator, bool json, std::vector<std::string> const& parts,
-                LineWriter& out, LineWriter& errors)
+void RunSimulatorCommand(Testing::Simulator& simulator, bool json,
+                         std::vector<std::string> const& parts, LineWriter& out, LineWriter& errors)
 {
-    if (parts[0] == "quit") {
-        ::kill(::getpid(), SIGTERM);
-        return;
-    }
     if (parts[0] == "clients") {
         out.Write(ClientsText(simulator.Clients(), json));
         return;
@@ -63,10 +60,7 @@ void RunCommand(Testing::Simulator& simulator, bool json, std::vector<std::strin
     simulator.PostEvent(event, to);
 }
 
-}  // namespace
-
-void ReadCommands(Testing::Simulator& simulator, bool json, int stopFd, LineWriter& out,
-                  LineWriter& errors)
+void ReadCommands(ConsoleCommand const& run, int stopFd, LineWriter& errors)
 {
     std::string pendingText;
     // Set while the rest of an over-long line is read and thrown away, up to its line end: no
@@ -108,13 +102,44 @@ void ReadCommands(Testing::Simulator& simulator, bool json, int stopFd, LineWrit
                 std::vector<std::string> parts;
                 for (std::string word; words >> word;)
                     parts.push_back(word);
-                if (!parts.empty())
-                    RunCommand(simulator, json, parts, out, errors);
+                if (!parts.empty() && parts[0] == "quit")
+                    ::kill(::getpid(), SIGTERM);
+                else if (!parts.empty())
+                    run(parts);
             }
             pendingText.clear();
             discarding = false;
         }
     }
+}
+
+}  // namespace
+
+ConsoleCommand SimulatorCommands(Testing::Simulator& simulator, bool json, LineWriter& out,
+                                 LineWriter& errors)
+{
+    return [&simulator, json, &out, &errors](std::vector<std::string> const& words) {
+        RunSimulatorCommand(simulator, json, words, out, errors);
+    };
+}
+
+void ServeConsole(ConsoleCommand const& run, sigset_t const& stopSignals, LineWriter& errors,
+                  std::function<void()> const& stopping)
+{
+    int stopPipe[2];
+    if (::pipe(stopPipe) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    std::thread commands([&] { ReadCommands(run, stopPipe[0], errors); });
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    // A command that waits (a replay's event next) ends once the server stops.
+    if (stopping)
+        stopping();
+    (void)!::write(stopPipe[1], "x", 1);
+    commands.join();
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
 }
 
 }  // namespace Orva::Ipc::Sim

@@ -1,4 +1,4 @@
-// Learning a state file from a conversation: the conversation's values through the same checks as
+// Learning a state file from a conversation or a capture: the recording's values through the same checks as
 // a set, written by the state file's own whole-file save.
 #include "Learn.h"
 
@@ -7,8 +7,8 @@
 #include <map>
 
 #include "ByteText.h"
+#include "Recording.h"
 #include "StateFile.h"
-#include "testing/Conversation.h"
 
 namespace Orva::Ipc::Sim {
 
@@ -16,7 +16,7 @@ int Learn(std::string const& conversationPath, std::string const& statePath)
 {
     std::map<std::string, std::string> learnt;
     try {
-        learnt = Testing::LearnValues(Testing::ReadConversation(conversationPath));
+        learnt = Testing::LearnValues(ReadRecording(conversationPath).conversation);
     } catch (std::exception const& error) {
         std::fprintf(stderr, "orva-ipc-sim: %s\n", error.what());
         return 1;

@@ -14,6 +14,13 @@
 
 namespace Orva::Ipc::Sim {
 
+// The simulator's bounds for its standard output and error: what may wait for a reader that has
+// stopped reading (past it, lines are dropped and counted, never waited for), and how long each
+// writer may still write at the end, together well inside a second.
+inline constexpr std::size_t MaxQueuedOutput = std::size_t(4) << 20;
+inline constexpr std::chrono::milliseconds OutputGrace{300};
+inline constexpr std::chrono::milliseconds ErrorGrace{200};
+
 // Any thread may call Write; the owner's thread calls Stop. Not copyable.
 class LineWriter
 {

@@ -1,5 +1,5 @@
 // The sections of orva-ipc-sim(1) that no option table holds: its console and transcript, the
-// state file, the environment, the exit status and examples.
+// state file, the replay, the environment, the exit status and examples.
 #include "SimManPage.h"
 
 namespace Orva::Ipc::Sim {
@@ -30,6 +30,32 @@ Tools::ManPage SimManPage()
         {"", "Each client's events go to the address its register came from, on the port the "
              "line names, so a simulator on 127.0.0.7 serves clients pointed at it without "
              "touching 127.0.0.1."},
+        {"", "--replay FILE serves a recorded conversation (see orva-ipc(1), monitor "
+             "--conversation) or a pcap or pcapng capture, told apart by its first bytes, "
+             "instead of the simulator's own answers: each request gets the recorded reply of "
+             "the matching recorded request after the recorded time (--match, --order, "
+             "--timing), a request with no match gets --unmatched or nothing and is named on "
+             "standard error when it comes, and each client's recorded events go to it at their "
+             "recorded times after its register, or one by one at the console command event "
+             "next with --events on-demand, which shows the client's answer and whether it is "
+             "the recorded one. The transcript is the same as ever. A file that cannot be read "
+             "whole is refused before anything is bound, in one line naming the file and the "
+             "line, or the capture's frame."},
+        {"", "At the end (SIGINT, SIGTERM, quit) the replay writes its report on standard "
+             "error: 'replay: the clients did just what FILE holds', or 'the clients did "
+             "otherwise than FILE holds:' and one line for each difference, such as 'line 7: "
+             "never sent: get:Dhcp' or 'unexpected request: get:Colour (no recorded answer)'. "
+             "With --expect its exit status says the same, so that a test in any language can "
+             "drive an application against the replay."},
+        {"", "--record missing forwards each request with no match to the server --forward "
+             "names (127.0.0.0/8 only) and passes its reply on; --record all forwards every "
+             "request. Either way the exchanges are recorded and written at the end to --save "
+             "FILE, by default the replayed conversation file itself (a capture is never "
+             "written over): with missing, the file's own bytes, comments included, and one "
+             "line for each exchange recorded; with all, the new exchanges and the file's "
+             "events. The file is replaced whole, or left as it was when the write fails or "
+             "nothing was recorded. Events of the forward server go to the clients directly, "
+             "past the replay, and are not recorded."},
     };
     page.after = {
         {"ENVIRONMENT",
@@ -37,11 +63,15 @@ Tools::ManPage SimManPage()
                "than 127.0.0.1:1901 through ORVA_IPC_SERVER=ADDRESS[:PORT], and orva-ipc through "
                "--server as well (see orva-ipc(1))."}}},
         {"EXIT STATUS",
-         {{"0", "Stopped by SIGINT, SIGTERM or quit; the state file is written."},
+         {{"0", "Stopped by SIGINT, SIGTERM or quit; the state file is written. With --replay "
+                "--expect, also: the clients did just what the file holds."},
           {"1", "The port is taken, or the state file is refused or held by another simulator; "
-                "one line on standard error names it. With --learn: the conversation or the "
-                "state file is refused, the conversation shows no value, or a value could not "
-                "be stored."},
+                "one line on standard error names it. With --learn: the recording or the "
+                "state file is refused, the recording shows no value, or a value could not "
+                "be stored. With --replay: the file is refused, the recorded conversation "
+                "could not be saved, or, with --expect, the clients did otherwise than the file "
+                "holds."},
+
           {"2", "A usage error."}}},
         {"EXAMPLES",
          {{"", "A simulator that keeps its values, and what it shows:"},
@@ -63,6 +93,34 @@ Tools::ManPage SimManPage()
           {"",
            "orva-ipc-sim --learn session.conv --state device.json\n"
            "orva-ipc-sim --state device.json",
+           true},
+          {"", "Replay a recording, run the application against it and stop the replay; its "
+               "exit status says whether the application did just what was recorded:"},
+          {"",
+           "$ orva-ipc-sim --replay start-up.conv --expect --quiet &\n"
+           "orva-ipc-sim: listening on 127.0.0.1:1901\n"
+           "$ ./my-app; kill -TERM %1; wait %1\n"
+           "orva-ipc-sim: unexpected request: get:Colour (no recorded answer)\n"
+           "orva-ipc-sim: replay: the clients did otherwise than start-up.conv holds:\n"
+           "line 3: never sent: get:Hostname\n"
+           "unexpected request: get:Colour (no recorded answer)\n"
+           "$ echo $?\n"
+           "1",
+           true},
+          {"", "Replay a capture at once, the keys of a get or set in any order:"},
+          {"", "orva-ipc-sim --replay session.pcap --timing none --match any-key-order", true},
+          {"", "Send the recorded events one at a time from the console:"},
+          {"", "orva-ipc-sim --replay session.conv --events on-demand\nevent next", true},
+          {"", "Serve the recording, ask a second server (a simulator on port 1902 here; on the "
+               "device, its own server with the replay on another address) what the recording "
+               "lacks, and add those exchanges to the file:"},
+          {"", "orva-ipc-sim --replay session.conv --record missing --forward 127.0.0.1:1902",
+           true},
+          {"", "Record a new conversation through the replay in front of a simulator:"},
+          {"",
+           "orva-ipc-sim --port 1902 &\n"
+           "orva-ipc-sim --replay empty.conv --record all --forward 127.0.0.1:1902 "
+           "--save new.conv",
            true}}},
         {"SEE ALSO", {{"", "orva-ipc(1)"}}},
     };

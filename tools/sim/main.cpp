@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include "Console.h"
 #include "Learn.h"
 #include "LineWriter.h"
+#include "ReplayMode.h"
 #include "SimManPage.h"
 #include "StateFile.h"
 #include "Transcript.h"
@@ -24,17 +25,13 @@
 
 namespace {
 
+using Orva::Ipc::Sim::ErrorGrace;
 using Orva::Ipc::Sim::LineWriter;
+using Orva::Ipc::Sim::MaxQueuedOutput;
+using Orva::Ipc::Sim::OutputGrace;
 using Orva::Ipc::Testing::Simulator;
 using Orva::Ipc::Testing::SimulatorOptions;
 using Orva::Ipc::Testing::TranscriptLine;
-
-// What the output threads may hold for a reader that has stopped reading; past it, lines are
-// dropped and counted, never waited for.
-constexpr std::size_t MaxQueuedOutput = std::size_t(4) << 20;
-// How long the output threads may still write at the end; together well inside a second.
-constexpr std::chrono::milliseconds OutputGrace{300};
-constexpr std::chrono::milliseconds ErrorGrace{200};
 
 int Run(int argc, char** argv)
 {
@@ -42,6 +39,8 @@ int Run(int argc, char** argv)
                  "Answers every request of the library, keeps a value store, sends events and "
                  "prints a transcript of every datagram. Standard input takes the commands\n"
                  "  event [--to ID] NAME [ARGS...]   send an event to one or every client\n"
+                 "  event next                       --replay --events on-demand: the next "
+                 "recorded event\n"
                  "  clients                          list the registered clients\n"
                  "  quit                             stop (as SIGINT or SIGTERM do)\n",
                  "orva-ipc-sim"};
@@ -49,9 +48,10 @@ int Run(int argc, char** argv)
         "Once listening it prints 'orva-ipc-sim: listening on ADDRESS:PORT'. Each transcript line\n"
         "is DIRECTION KIND [CLIENT] PEER DATA, e.g. '<- request [3] 127.0.0.1:40000 "
         "orva:ipc:1.0:get:Dhcp';\nkinds: request, reply, event, answer, no-answer, fault, note.\n"
-        "Exit status: 0 after SIGINT, SIGTERM or quit (state written), 1 when the port is taken "
-        "or\n"
-        "the state file is refused, 2 for a usage error.");
+        "Exit status: 0 after SIGINT, SIGTERM or quit (state written), 1 when the port is taken, "
+        "the\n"
+        "state file or the replayed file is refused, a recording is not saved, or --expect finds "
+        "a\ndifference, 2 for a usage error.");
     app.set_version_flag("--version",
                          std::string("orva-ipc-sim ") + ORVA_IPC_PROJECT_VERSION + ", protocol " +
                              std::string(Orva::Ipc::Protocol::Version),
@@ -78,9 +78,9 @@ int Run(int argc, char** argv)
                    "and at most 994 bytes")
         ->allow_extra_args(false);
     app.add_option("--learn", learnFrom,
-                   "Write the values CONVERSATION shows the device holding into the --state file "
-                   "and exit, instead of serving")
-        ->option_text("CONVERSATION");
+                   "Write the values FILE, a conversation or a pcap or pcapng capture, shows the "
+                   "device holding into the --state file and exit, instead of serving")
+        ->type_name("FILE");
     app.add_flag("--quiet", quiet, "No transcript");
     app.add_flag("--json", json, "Transcript as one JSON object per line");
     app.add_option("--emit", options.emitOnRegister,
@@ -115,6 +115,9 @@ int Run(int argc, char** argv)
     faults->add_option("--seed", options.faults.seed, "Seed of the fault draws")
         ->capture_default_str();
 
+    Orva::Ipc::Sim::ReplayArguments replayArguments;
+    Orva::Ipc::Sim::AddReplayOptions(app, replayArguments);
+
     if (Orva::Ipc::Tools::AsksForManPage(argc, argv)) {
         std::fputs(Orva::Ipc::Tools::ManPageText(app, Orva::Ipc::Sim::SimManPage()).c_str(),
                    stdout);
@@ -125,6 +128,11 @@ int Run(int argc, char** argv)
     } catch (CLI::ParseError const& error) {
         int const code = app.exit(error);
         return code == 0 ? 0 : 2;
+    }
+    if (auto const problem = Orva::Ipc::Sim::ReplayUsageProblem(app, replayArguments, options);
+        !problem.empty()) {
+        std::fprintf(stderr, "orva-ipc-sim: %s\n", problem.c_str());
+        return 2;
     }
     if (!learnFrom.empty()) {
         if (options.stateFile.empty()) {
@@ -160,6 +168,15 @@ int Run(int argc, char** argv)
         }
         options.values[key] = value;
     }
+    std::optional<Orva::Ipc::Testing::ReplayOptions> replayOptions;
+    if (!replayArguments.file.empty()) {
+        std::string problem;
+        replayOptions = Orva::Ipc::Sim::ToReplayOptions(replayArguments, problem);
+        if (!replayOptions) {
+            std::fprintf(stderr, "orva-ipc-sim: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     options.eventTimeout = std::chrono::milliseconds(eventTimeout);
     options.emitAfter = std::chrono::milliseconds(emitAfter);
     options.delay = std::chrono::milliseconds(delay);
@@ -178,6 +195,10 @@ int Run(int argc, char** argv)
     // Under a file-size limit a save then fails with EFBIG and the set is refused, instead of the
     // signal ending the server.
     std::signal(SIGXFSZ, SIG_IGN);
+
+    if (replayOptions)
+        return Orva::Ipc::Sim::RunReplay(replayArguments, *replayOptions, options, quiet, json,
+                                         stopSignals);
 
     std::unique_ptr<Simulator> simulator;
     try {
@@ -206,23 +227,10 @@ int Run(int argc, char** argv)
     out.Write("orva-ipc-sim: listening on " + simulator->Address() + ":" +
               std::to_string(simulator->Port()));
 
-    int stopPipe[2];
-    if (::pipe(stopPipe) != 0) {
-        std::perror("orva-ipc-sim: pipe");
-        return 1;
-    }
-    std::thread commands(
-        [&] { Orva::Ipc::Sim::ReadCommands(*simulator, json, stopPipe[0], out, errors); });
-
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
-    (void)!::write(stopPipe[1], "x", 1);
-    commands.join();
+    Orva::Ipc::Sim::ServeConsole(Orva::Ipc::Sim::SimulatorCommands(*simulator, json, out, errors),
+                                 stopSignals, errors);
     simulator->Stop();
     simulator.reset();
-    ::close(stopPipe[0]);
-    ::close(stopPipe[1]);
     if (std::uint64_t const dropped = out.Stop(OutputGrace); dropped > 0)
         errors.Write("orva-ipc-sim: " + std::to_string(dropped) +
                      " transcript lines dropped: standard output was not read in time");
