@@ -227,9 +227,11 @@ TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
         EXPECT_EQ(listen.ReadLine(Bound),
                   "{\"event\":\"alarm\",\"args\":[{\"hex\":\"636166e9\"}],\"version\":\"1.0\","
                   "\"answer\":\"UNHANDLED\"}");
-        ASSERT_TRUE(
-            sim.process->WaitForOutput("<- answer [99] 127.0.0.1:1999 UNHANDLED\n<- answer", Bound))
-            << sim.process->Output();
+        // The first answer may come before or after the second event goes out.
+        for (int answer = 0; answer < 2; ++answer)
+            ASSERT_EQ(sim.process->ReadLineWith("<- answer [99]", Bound),
+                      "<- answer [99] 127.0.0.1:1999 UNHANDLED")
+                << sim.process->Output();
 
         listen.Signal(signal);
         EXPECT_EQ(listen.WaitForExit(Bound), 0);
