@@ -19,6 +19,7 @@
 #include "LineWriter.h"
 #include "Recording.h"
 #include "ReplayConsole.h"
+#include "Serve.h"
 #include "StateFile.h"
 #include "Transcript.h"
 
@@ -343,35 +344,20 @@ int RunReplay(ReplayArguments const& arguments, ReplayOptions const& options,
         std::fprintf(stderr, "orva-ipc-sim: %s\n", error.what());
         return 1;
     }
-    LineWriter out(STDOUT_FILENO, MaxQueuedOutput,
-                   [json](std::uint64_t count) { return DroppedText(count, json); });
-    LineWriter errors(STDERR_FILENO, MaxQueuedOutput);
-    if (!quiet)
-        replay->SetTranscript([json, &out](Testing::TranscriptLine const& line) {
-            out.Write(TranscriptText(line, json));
-        });
     // A request with no match is named when it comes, not only in the report at the end.
-    replay->SetDifferenceSink([&errors](Testing::ReplayDifference const& difference) {
-        errors.Write("orva-ipc-sim: " + difference.text);
-    });
-    try {
-        replay->Start();
-    } catch (std::exception const& error) {
-        out.Stop(OutputGrace);
-        errors.Write(std::string("orva-ipc-sim: ") + error.what());
-        errors.Stop(ErrorGrace);
-        return 1;
-    }
-    out.Write("orva-ipc-sim: listening on " + replay->Address() + ":" +
-              std::to_string(replay->Port()));
-
-    ServeConsole(ReplayCommands(*replay, events, options.events, json, out, errors), stopSignals,
-                 errors, [&replay] { replay->Stop(); });
-
-    if (std::uint64_t const dropped = out.Stop(OutputGrace); dropped > 0)
-        errors.Write("orva-ipc-sim: " + std::to_string(dropped) +
-                     " transcript lines dropped: standard output was not read in time");
-    errors.Stop(ErrorGrace);
+    auto const namesDifferences = [&replay](LineWriter& errors) {
+        replay->SetDifferenceSink([&errors](Testing::ReplayDifference const& difference) {
+            errors.Write("orva-ipc-sim: " + difference.text);
+        });
+    };
+    if (int const status = Serve(
+            *replay, quiet, json, stopSignals,
+            [&](LineWriter& out, LineWriter& errors) {
+                return ReplayCommands(*replay, events, options.events, json, out, errors);
+            },
+            namesDifferences, [&replay] { replay->Stop(); });
+        status != 0)
+        return status;
     bool const matched = Report(*replay, arguments.file);
     bool const saved = !records || SaveRecorded(*replay, options, given, target);
     return saved && (matched || !arguments.expect) ? 0 : 1;

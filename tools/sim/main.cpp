@@ -18,6 +18,7 @@
 #include "Learn.h"
 #include "LineWriter.h"
 #include "ReplayMode.h"
+#include "Serve.h"
 #include "SimManPage.h"
 #include "StateFile.h"
 #include "Transcript.h"
@@ -25,13 +26,9 @@
 
 namespace {
 
-using Orva::Ipc::Sim::ErrorGrace;
 using Orva::Ipc::Sim::LineWriter;
-using Orva::Ipc::Sim::MaxQueuedOutput;
-using Orva::Ipc::Sim::OutputGrace;
 using Orva::Ipc::Testing::Simulator;
 using Orva::Ipc::Testing::SimulatorOptions;
-using Orva::Ipc::Testing::TranscriptLine;
 
 int Run(int argc, char** argv)
 {
@@ -208,34 +205,13 @@ int Run(int argc, char** argv)
         return 1;
     }
     // Replies never wait for the transcript: the I/O thread only queues its lines.
-    LineWriter out(STDOUT_FILENO, MaxQueuedOutput, [json](std::uint64_t count) {
-        return Orva::Ipc::Sim::DroppedText(count, json);
-    });
-    LineWriter errors(STDERR_FILENO, MaxQueuedOutput);
-    if (!quiet)
-        simulator->SetTranscript([json, &out](TranscriptLine const& line) {
-            out.Write(Orva::Ipc::Sim::TranscriptText(line, json));
+    int const status = Orva::Ipc::Sim::Serve(
+        *simulator, quiet, json, stopSignals,
+        [&simulator, json](LineWriter& out, LineWriter& errors) {
+            return Orva::Ipc::Sim::SimulatorCommands(*simulator, json, out, errors);
         });
-    try {
-        simulator->Start();
-    } catch (std::exception const& error) {
-        out.Stop(OutputGrace);
-        errors.Write(std::string("orva-ipc-sim: ") + error.what());
-        errors.Stop(ErrorGrace);
-        return 1;
-    }
-    out.Write("orva-ipc-sim: listening on " + simulator->Address() + ":" +
-              std::to_string(simulator->Port()));
-
-    Orva::Ipc::Sim::ServeConsole(Orva::Ipc::Sim::SimulatorCommands(*simulator, json, out, errors),
-                                 stopSignals, errors);
-    simulator->Stop();
     simulator.reset();
-    if (std::uint64_t const dropped = out.Stop(OutputGrace); dropped > 0)
-        errors.Write("orva-ipc-sim: " + std::to_string(dropped) +
-                     " transcript lines dropped: standard output was not read in time");
-    errors.Stop(ErrorGrace);
-    return 0;
+    return status;
 }
 
 }  // namespace
