@@ -47,23 +47,6 @@ std::string ResolveTarget(std::string const& path)
     return resolved;
 }
 
-bool WriteAll(int fd, std::string const& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t const written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 std::string DirectoryOf(std::string const& path)
 {
     auto const slash = path.rfind('/');
@@ -182,6 +165,23 @@ bool StateFile::Save(std::map<std::string, std::string> const& values, std::stri
     }
 
     return ReplaceFile(target, text, why);
+}
+
+bool WriteAll(int fd, std::string const& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t const written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 bool ReplaceFile(std::string const& target, std::string const& text, std::string& why)

@@ -41,6 +41,10 @@ private:
     int lockFd = -1;
 };
 
+// Writes all of `text` to `fd`, going on after an interrupted or partial write. False with errno
+// set when the system refused.
+bool WriteAll(int fd, std::string const& text);
+
 // Writes `text` to a fresh temporary file beside `target`, syncs it, renames it over `target` and
 // syncs the directory: the file holds the old or the new text, whole, whatever happens. A file
 // that exists keeps its mode; a new one is private to its owner. False with `why` set when any

@@ -15,6 +15,7 @@
 #include <testing/Conversation.h>
 
 #include "PacketCapture.h"
+#include "StateFile.h"
 
 namespace Orva::Ipc::Monitor {
 
@@ -104,15 +105,8 @@ void ConversationOutput::Write(std::vector<Testing::ConversationEntry> const& en
 void ConversationOutput::WriteAll(std::string const& text)
 {
     // Whole lines in one write, so that a monitor ended between two writes leaves whole lines.
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t const written = ::write(descriptor, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            throw CaptureError("writing " + path + ": " + SystemError());
-        done += static_cast<std::size_t>(written);
-    }
+    if (!Testing::WriteAll(descriptor, text))
+        throw CaptureError("writing " + path + ": " + SystemError());
 }
 
 bool ConversationOutput::Report() const
