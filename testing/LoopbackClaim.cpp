@@ -98,4 +98,11 @@ void LoopbackClaim::Release()
     }
 }
 
+bool IsLoopbackAddress(std::string const& address)
+{
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
+           (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
 }  // namespace Orva::Ipc::Testing

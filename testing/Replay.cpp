@@ -16,6 +16,7 @@
 
 #include "ReplayForwarder.h"
 #include "ReplayRules.h"
+#include "testing/LoopbackClaim.h"
 
 namespace Orva::Ipc::Testing {
 
@@ -31,12 +32,10 @@ constexpr std::size_t MaxForwardedKept = 100000;
 
 std::uint32_t LoopbackAddress(std::string const& what, std::string const& address)
 {
-    boost::system::error_code error;
-    auto const parsed = boost::asio::ip::make_address_v4(address, error);
-    if (error || (parsed.to_uint() >> 24) != 127)
+    if (!IsLoopbackAddress(address))
         throw std::runtime_error(what + " " + address +
                                  " is not a loopback address (127.0.0.0/8 only)");
-    return parsed.to_uint();
+    return boost::asio::ip::make_address_v4(address).to_uint();
 }
 
 ReplayOptions Checked(ReplayOptions options)

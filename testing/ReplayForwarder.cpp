@@ -17,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "testing/LoopbackClaim.h"
+
 namespace Orva::Ipc::Testing {
 
 namespace asio = boost::asio;
@@ -190,10 +192,9 @@ void ReplayForwarder::Stop()
 
 bool ReplayForwarder::Forward(std::string const& localAddress, std::string datagram, Done done)
 {
-    boost::system::error_code error;
-    auto const address = asio::ip::make_address_v4(localAddress, error);
-    if (!impl->running || error || (address.to_uint() >> 24) != 127)
+    if (!impl->running || !IsLoopbackAddress(localAddress))
         return false;
+    auto const address = asio::ip::make_address_v4(localAddress);
     {
         std::lock_guard lock(impl->mutex);
         if (impl->inFlight >= MaxInFlight)

@@ -67,9 +67,7 @@ void CheckLoopback(std::string const& address)
 {
     if (address.empty())
         return;  // picked by Start
-    boost::system::error_code error;
-    auto const parsed = asio::ip::make_address_v4(address, error);
-    if (error || (parsed.to_uint() >> 24) != 127)
+    if (!IsLoopbackAddress(address))
         throw std::runtime_error("address " + address +
                                  " is not a loopback address (127.0.0.0/8 only)");
 }

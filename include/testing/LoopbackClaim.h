@@ -9,6 +9,10 @@
 
 namespace Orva::Ipc::Testing {
 
+// Whether `address` is dotted IPv4 text in 127.0.0.0/8: the only addresses the kit's servers bind
+// or forward to.
+bool IsLoopbackAddress(std::string const& address);
+
 // Holds `port` on an address in 127.0.0.0/8 where no other socket had it bound, so that no other
 // process using the kit settles there while the claim is held. Candidates are derived from the
 // process id, so the processes of a machine start far apart, and from the number of claims made

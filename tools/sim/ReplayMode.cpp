@@ -12,7 +12,6 @@
 #include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "Console.h"
@@ -22,6 +21,7 @@
 #include "Serve.h"
 #include "StateFile.h"
 #include "Transcript.h"
+#include "testing/LoopbackClaim.h"
 
 namespace Orva::Ipc::Sim {
 
@@ -47,13 +47,6 @@ bool Given(CLI::App const& app, std::string const& name)
     return option != nullptr && option->count() > 0;
 }
 
-bool IsLoopback(std::string const& address)
-{
-    in_addr parsed{};
-    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
-           (ntohl(parsed.s_addr) >> 24) == 127;
-}
-
 // "ADDRESS" or "ADDRESS:PORT" (the server's port when none is given).
 bool ParseForward(std::string const& text, ReplayOptions& options, std::string& problem)
 {
@@ -69,7 +62,7 @@ bool ParseForward(std::string const& text, ReplayOptions& options, std::string& 
             return false;
         }
     }
-    if (!IsLoopback(address)) {
+    if (!Testing::IsLoopbackAddress(address)) {
         problem = "--forward " + text +
                   " is not in 127.0.0.0/8: the replay forwards only to a server on this "
                   "machine's loopback (the device's own server is 127.0.0.1:1901)";

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "SimManPage.h"
 #include "StateFile.h"
 #include "Transcript.h"
+#include "testing/LoopbackClaim.h"
 #include "testing/Simulator.h"
 
 namespace {
@@ -138,15 +138,11 @@ int Run(int argc, char** argv)
         }
         return Orva::Ipc::Sim::Learn(learnFrom, options.stateFile);
     }
-    {
-        // Refused before anything is bound: the simulator never listens beyond loopback.
-        in_addr parsed{};
-        if (::inet_pton(AF_INET, options.address.c_str(), &parsed) != 1 ||
-            (ntohl(parsed.s_addr) >> 24) != 127) {
-            std::fprintf(stderr, "orva-ipc-sim: --address %s is not in 127.0.0.0/8\n",
-                         options.address.c_str());
-            return 2;
-        }
+    // Refused before anything is bound: the simulator never listens beyond loopback.
+    if (!Orva::Ipc::Testing::IsLoopbackAddress(options.address)) {
+        std::fprintf(stderr, "orva-ipc-sim: --address %s is not in 127.0.0.0/8\n",
+                     options.address.c_str());
+        return 2;
     }
     for (auto const& text : valueTexts) {
         auto const equals = text.find('=');
