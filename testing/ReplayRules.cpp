@@ -88,16 +88,8 @@ int ClientOf(IncomingRequest const& request)
 {
     if (request.clientId >= 0 || !request.framed)
         return request.clientId;
-    auto const fields = SplitColons(request.line);
-    std::size_t const place = fields[0] == "unregister" && fields.size() == 2 ? 1
-                              : fields[0] == "status" && fields.size() == 4   ? 2
-                                                                              : 0;
-    int id = -1;
-    if (place == 0)
-        return -1;
-    auto const text = fields[place];
-    auto const parsed = std::from_chars(text.data(), text.data() + text.size(), id);
-    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && id >= 0 ? id : -1;
+    int const id = ClientNamedBy(request.line).value_or(-1);
+    return id >= 0 ? id : -1;
 }
 
 bool IsRegister(IncomingRequest const& request)

@@ -48,6 +48,20 @@ std::vector<std::string_view> SplitColons(std::string_view text)
     }
 }
 
+std::optional<int> ClientNamedBy(std::string_view line)
+{
+    auto const fields = SplitColons(line);
+    std::size_t const place = (fields[0] == "register" && fields.size() == 3) ||
+                                      (fields[0] == "unregister" && fields.size() == 2)
+                                  ? 1
+                              : fields[0] == "status" && fields.size() == 4 ? 2
+                                                                            : 0;
+    int id = 0;
+    if (place == 0 || !ParseWhole(fields[place], id))
+        return std::nullopt;
+    return id;
+}
+
 std::vector<std::string_view> GetKeys(std::string_view line)
 {
     // "get" and "get:" both ask for no value: the library sends the second for an empty key set,

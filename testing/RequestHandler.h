@@ -73,6 +73,10 @@ private:
 // The fields of `text` between its colons; an empty text gives one empty field.
 std::vector<std::string_view> SplitColons(std::string_view text);
 
+// The client a line (without the frame prefix) names: the id of register:ID:PORT, unregister:ID
+// and status:STATUS:ID:PID; nullopt for any other line or an id that is not a whole int.
+std::optional<int> ClientNamedBy(std::string_view line);
+
 // The keys a get line (without the frame prefix) names, in its order; none for "get" and "get:".
 std::vector<std::string_view> GetKeys(std::string_view line);
 // The pairs a set line (without the frame prefix) writes, in its order; none for "set". Values are

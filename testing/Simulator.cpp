@@ -258,15 +258,8 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
     }
     arrived.notify_all();
     // A register names its client before the table knows the peer.
-    if (clientId < 0 && framed && line.rfind("register:", 0) == 0) {
-        auto const fields = SplitColons(line);
-        int id = 0;
-        auto const& idText = fields[1];
-        if (fields.size() == 3 &&
-            std::from_chars(idText.data(), idText.data() + idText.size(), id).ptr ==
-                idText.data() + idText.size())
-            clientId = id;
-    }
+    if (clientId < 0 && framed && line.rfind("register:", 0) == 0)
+        clientId = ClientNamedBy(line).value_or(clientId);
     Emit(TranscriptLine::Kind::Request, clientId, PeerText(source), datagram);
     if (responder && OfferToResponder(line.substr(framed ? 0 : 1), framed, clientId, source))
         return;
