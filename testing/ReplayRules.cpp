@@ -3,7 +3,6 @@
 #include "ReplayRules.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <vector>
