@@ -294,10 +294,17 @@ TEST(IpcClientLifecycle, SecondStartIsRefused)
     FakeServer server;
     LogCapture capture;
     IpcClient client(10, 1);
+    // A Stop before Start changes nothing; the one after it is final.
+    EXPECT_EQ(client.GetState(), IpcClientState::NotStarted);
+    EXPECT_TRUE(client.Stop());
+    EXPECT_EQ(client.GetState(), IpcClientState::NotStarted);
     ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.GetState(), IpcClientState::Started);
     EXPECT_FALSE(client.Start());
     EXPECT_TRUE(client.Stop());
+    EXPECT_EQ(client.GetState(), IpcClientState::Stopped);
     EXPECT_FALSE(client.Start());
+    EXPECT_EQ(client.GetState(), IpcClientState::Stopped);
 
     EXPECT_EQ(server.Requests(), (Strings{"register:10:1910", "unregister:10"}));
     Strings const refused(2, "[10] Start refused: the client has been started before.");
@@ -359,13 +366,14 @@ TEST(IpcClientSend, ClassifiesRepliesByTheirFirstBytes)
     EXPECT_EQ(server.RequestPeer().Received().back().text, "orva:ipc:1.0:get:Time");
 }
 
-TEST(IpcClientSend, FailsBeforeStartWithBothRecords)
+TEST(IpcClientSend, FailsBeforeStartSayingFirstToCallStart)
 {
     LogCapture capture;
     IpcClient client(13, 1);
     EXPECT_FALSE(client.Send("get:Time", true));
     EXPECT_EQ(capture.Messages(),
-              (Strings{"Socket not open or send to socket failed.",
+              (Strings{"[13] The client is not started: call Start before making requests.",
+                       "Socket not open or send to socket failed.",
                        "[13] Send failed (Command = 'orva:ipc:1.0:get:Time')."}));
 }
 
