@@ -32,8 +32,10 @@ namespace Orva::Ipc {
 // A request whose line does not fit into one UDP datagram is refused before it is sent. The records
 // of a request reach the log sink only after the request has let go of the client's request lock,
 // so a sink may forward them through any client from any thread. A request that could never get its
-// reply because it is made on a client's I/O thread, and a sink's forward of a record that such a
-// forward caused on the same client, return false at once, without a record. An answer reaches only
+// reply because it is made on a client's I/O thread returns false at once, with one record saying
+// so (none when made from a log sink); so does a sink's forward of a record that a forward caused
+// on the same client, without a record. A request before Start or after Stop first writes one
+// record that says what to do, then fails with its usual records. An answer reaches only
 // the request it answers: one that comes after its request stopped waiting, or to a request sent
 // without waiting, is never read by a later request.
 // Unless said otherwise, success means that the server's reply begins with "OK" or "UNHANDLED".
@@ -374,6 +376,14 @@ protected:
     // @endcond
 };
 
+// Where a client is in its life (IpcClient::GetState).
+enum class IpcClientState
+{
+    NotStarted,  // constructed, not started: requests fail until Start
+    Started,     // from Start on, also when its register failed: requests go out
+    Stopped,     // from the moment Stop begins after a Start, for good: a new client is needed
+};
+
 // The client. Construction binds the listener port 1900 + clientId on 127.0.0.1 (or the listen
 // address of IpcClientOptions, or the address of ORVA_IPC_SERVER in tests) and throws
 // boost::system::system_error (a std::exception) when it is taken, e.g. by another client with the
@@ -435,6 +445,9 @@ public:
     bool SetConfiguredState(std::string_view configurationName, bool loaded) override;
     std::uint32_t operator+=(EventHandler const& handler) const override;
     void operator-=(std::uint32_t id) const override;
+
+    // Where the client is in its life; sends nothing and takes no lock. Any thread.
+    IpcClientState GetState() const;
 
     // "k1 = v1, k2 = v2" in key order; sends nothing.
     std::string ValueMapToString(std::map<std::string, std::string> const& values) const;

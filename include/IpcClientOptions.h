@@ -50,6 +50,14 @@ struct IpcClientOptions
     // The address the event listener binds and requests are sent from; unset: the server's
     // address, so that a client pointed at 127.0.0.5 lives there entirely.
     std::optional<std::string> listenAddress;
+
+    // When nothing listens on the server's address and port, the system answers a request at once
+    // with "port unreachable". Set, that ends the request's wait there and then, Start's register
+    // included: false (or AsyncError::NoAnswer) with the record "Nothing listens on
+    // ADDRESS:PORT (port unreachable)." before the usual ones. Unset, every request waits its full
+    // reply wait, as a client must that may start before its server. Nothing is kept: the next
+    // request goes out as usual, and reaches a server started meanwhile.
+    bool failFastWithoutServer = false;
 };
 
 // For tests only: "ADDRESS[:PORT]" (see ParseServerAddress; empty counts as unset) moves every

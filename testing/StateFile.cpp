@@ -88,19 +88,33 @@ std::string StoredValueProblem(std::string const& key, std::string const& value)
 
 StateFile::StateFile(std::string path) : given(std::move(path)), target(ResolveTarget(given))
 {
-    std::string const lockPath = target + ".lock";
-    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0)
-        Refuse(given,
-               "cannot be locked: " + lockPath + ": " + std::generic_category().message(errno));
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        int const error = errno;
-        ::close(lockFd);
-        lockFd = -1;
-        if (error == EWOULDBLOCK)
-            Refuse(given, "is in use by another simulator (it holds " + lockPath + ")");
-        Refuse(given,
-               "cannot be locked: " + lockPath + ": " + std::generic_category().message(error));
+    lockPath = target + ".lock";
+    // The lock file goes when its holder stops. A simulator that opened it just before, and locks
+    // it just after, holds a file that no path names any more: it tries again on the one now there.
+    for (int attempt = 0; lockFd < 0; ++attempt) {
+        lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd < 0)
+            Refuse(given,
+                   "cannot be locked: " + lockPath + ": " + std::generic_category().message(errno));
+        if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+            int const error = errno;
+            ::close(lockFd);
+            lockFd = -1;
+            if (error == EWOULDBLOCK)
+                Refuse(given, "is in use by another simulator (it holds " + lockPath + ")");
+            Refuse(given,
+                   "cannot be locked: " + lockPath + ": " + std::generic_category().message(error));
+        }
+        struct stat held = {};
+        struct stat named = {};
+        bool const same = ::fstat(lockFd, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
+                          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+        if (!same) {
+            ::close(lockFd);
+            lockFd = -1;
+            if (attempt >= 8)
+                Refuse(given, "cannot be locked: " + lockPath + " keeps being replaced");
+        }
     }
     try {
         struct stat info = {};
@@ -138,6 +152,8 @@ StateFile::StateFile(std::string path) : given(std::move(path)), target(ResolveT
             loaded[key] = std::move(*bytes);
         }
     } catch (...) {
+        // A refused file is left as it is, without a lock beside it.
+        ::unlink(lockPath.c_str());
         ::close(lockFd);
         throw;
     }
@@ -145,8 +161,12 @@ StateFile::StateFile(std::string path) : given(std::move(path)), target(ResolveT
 
 StateFile::~StateFile()
 {
-    if (lockFd >= 0)
-        ::close(lockFd);
+    if (lockFd < 0)
+        return;
+    // Removed while still held, so that no other simulator can hold the same path meanwhile; one
+    // that opened it already finds it gone once it has the lock, and makes a new one.
+    ::unlink(lockPath.c_str());
+    ::close(lockFd);
 }
 
 bool StateFile::Save(std::map<std::string, std::string> const& values, std::string& why) const

@@ -12,14 +12,14 @@ namespace Orva::Ipc::Testing {
 class StateFile
 {
 public:
-    // Takes the lock beside the file (`<file>.lock`) and loads the file when it exists. A path
+    // Takes the lock beside the file (`<file>.lock`, there while it is held) and loads the file when it exists. A path
     // that is a symbolic link stands for the file it points to, which every save then replaces.
     // Throws std::runtime_error, with a message that names the file, when another simulator holds
     // the lock, the path is no regular file, or the file is not {"values": {KEY: VALUE, ...}}
     // with every value a string or a {"hex": ...} object free of CR, LF and NUL. A refused file is
     // left as it is.
     explicit StateFile(std::string path);
-    // Releases the lock.
+    // Releases the lock and removes its file.
     ~StateFile();
 
     StateFile(StateFile const&) = delete;
@@ -38,6 +38,7 @@ private:
     std::string given;
     std::string target;  // the file itself, through any symbolic link
     std::map<std::string, std::string> loaded;
+    std::string lockPath;
     int lockFd = -1;
 };
 

@@ -49,13 +49,17 @@ private:
 };
 
 // Options for a client of the server at `address` and `port`, with the client's listener on the
-// same address, so that the server's events reach it there.
+// same address, so that the server's events reach it there. They fail fast without a server
+// (IpcClientOptions::failFastWithoutServer): a test whose server is not up fails at once, with a
+// record that says so, instead of after the reply wait. A test of how an application waits for a
+// server that comes up later sets it back to false.
 inline IpcClientOptions ClientOptionsFor(std::string const& address, std::uint16_t port)
 {
     IpcClientOptions options;
     options.serverAddress = address;
     options.serverPort = port;
     options.listenAddress = address;
+    options.failFastWithoutServer = true;
     return options;
 }
 

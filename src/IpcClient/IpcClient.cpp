@@ -125,6 +125,11 @@ bool IpcClient::Send(std::string const& line, bool waitForReply) const
     return impl->Run(SendEntry(line, waitForReply));
 }
 
+IpcClientState IpcClient::GetState() const
+{
+    return impl->State();
+}
+
 int IpcClient::GetIpcClientId() const
 {
     return clientId;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/Unreachable.h"
 
 namespace Orva::Ipc {
 
@@ -62,9 +63,14 @@ IpcClient::Impl::Impl(int clientId, IpcClientOptions const& options, ClientAddre
              this->addresses.listenAddress),
       asyncRequests(ioContext, sender.Endpoint(),
                     boost::asio::ip::make_address(this->addresses.listenAddress),
-                    options.asyncPoolSize, options.asyncQueueLimit, options.asyncExecutor),
+                    options.asyncPoolSize, options.asyncQueueLimit, options.asyncExecutor,
+                    options.failFastWithoutServer),
       listener(ioContext, this->addresses.listenAddress, Protocol::EventPort(clientId), false)
 {
+    // On every descriptor the sender opens, its moves to fresh ports included.
+    if (options.failFastWithoutServer)
+        sender.SetSocketSetup(
+            [](boost::asio::ip::udp::socket& socket) { Unreachable::Report(socket); });
 }
 
 IpcClient::Impl::~Impl()
@@ -113,6 +119,36 @@ bool IpcClient::Impl::RefusesRequest() const
     return onIoThread || WaitsForItself() || RecordDepth() >= 2;
 }
 
+void IpcClient::Impl::RecordWhyNotSent(bool refused) const
+{
+    // Inside a record, a log sink forwarding it: a record of this would go to the same sink,
+    // whose forward of it would fail the same way again.
+    if (RecordDeferral::InsideRecord())
+        return;
+    if (refused) {
+        // The other refusals come from inside this client's own records or requests.
+        if (onIoThread)
+            Record(QorLogLevelError, "Send", __LINE__,
+                   " Not sent: a synchronous request on a client's I/O thread, where the "
+                   "asynchronous callbacks run, could never get its reply; make the request's "
+                   "...Async form there, or give the client an asyncExecutor.");
+        return;
+    }
+    // The request still fails as it always did, with its records after this one.
+    switch (state.load(std::memory_order_acquire)) {
+    case IpcClientState::NotStarted:
+        Record(QorLogLevelError, "Send", __LINE__,
+               " The client is not started: call Start before making requests.");
+        break;
+    case IpcClientState::Stopped:
+        Record(QorLogLevelError, "Send", __LINE__,
+               " The client is stopped, and Stop is final: construct a new client to make "
+               "requests again.");
+        break;
+    case IpcClientState::Started: break;
+    }
+}
+
 int IpcClient::Impl::RecordDepth() const
 {
     int depth = 0;
@@ -145,6 +181,7 @@ bool IpcClient::Impl::Start()
             return false;
         }
         started = true;
+        state = IpcClientState::Started;
 
         ioThread = std::thread([this] {
             onIoThread = true;
@@ -249,6 +286,7 @@ bool IpcClient::Impl::Stop()
         asyncRequests.Shutdown();
         first = !stopping;
         stopping = true;
+        state = IpcClientState::Stopped;
         if (first)
             senderClosed = UnregisterAndCloseSender();
     }

@@ -88,6 +88,12 @@ public:
     // the failure of its own forward). Such a request is refused at once and without a record,
     // since the record would go through the same sink.
     bool RefusesRequest() const;
+    // Writes the one record that tells an application why its synchronous request cannot be
+    // served and what to do instead: `refused` (RefusesRequest) on an I/O thread; else before
+    // Start or after Stop, where the request then fails with the usual records. Nothing inside a
+    // record, or for a started client.
+    void RecordWhyNotSent(bool refused) const;
+    IpcClientState State() const { return state.load(std::memory_order_acquire); }
 
     std::uint32_t Subscribe(EventHandler const& handler);
     void Unsubscribe(std::uint32_t id);
@@ -222,6 +228,8 @@ private:
     std::mutex lifecycleMutex;
     bool started = false;   // set by the first Start: the sockets and the loop serve one only
     bool stopping = false;  // set by the first Stop after Start
+    // Follows `started` and `stopping`, for readers that take no lock.
+    std::atomic<IpcClientState> state{IpcClientState::NotStarted};
     // Set by Stop as it begins; read by dispatch under handlerMutex before the handlers run.
     std::atomic<bool> dispatchEnded{false};
     // Handed over in arrival order, so that no thread of many waits for more than those before it.

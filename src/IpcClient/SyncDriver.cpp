@@ -17,8 +17,12 @@ bool IpcClient::Impl::Run(Operation&& operation)
 {
     // Once for the whole operation: what it depends on (the calling thread, the locks it holds,
     // the records it is inside) stays the same from one of its requests to the next.
-    if (RefusesRequest())
+    if (RefusesRequest()) {
+        RecordWhyNotSent(true);
         return false;
+    }
+    if (State() != IpcClientState::Started)
+        RecordWhyNotSent(false);
     OperationRecords const records(*this, clientId, false);
     OperationRequest request;
     RequestEnd end;
@@ -69,11 +73,12 @@ RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
     }
     ClearResponseTarget(&request.response);
     if (!sent) {
-        // Only a wait that ran out of time is a missing reply; a datagram that never left, or a
-        // reply too long to read, has its own record already.
-        MissedReply const missed{serverText, replyWait};
+        // Only a wait that ran out of time, or that nothing listened for, is a missing reply; a
+        // datagram that never left, or a reply too long to read, has its own record already.
+        bool const nothingListened = request.wait.NothingListened();
+        MissedReply const missed{serverText, replyWait, nothingListened};
         return JudgeRequest(records, framed, waitForReply, AsyncError::NoAnswer, {},
-                            request.wait.TimedOut() ? &missed : nullptr);
+                            request.wait.TimedOut() || nothingListened ? &missed : nullptr);
     }
     // Nothing writes to it any more: the target has moved on.
     return JudgeRequest(records, framed, waitForReply, AsyncError::None,

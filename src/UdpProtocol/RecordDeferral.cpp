@@ -6,6 +6,7 @@
 namespace Orva::Ipc {
 
 thread_local RecordDeferral* RecordDeferral::innermost = nullptr;
+thread_local int RecordDeferral::writing = 0;
 
 RecordDeferral::RecordDeferral() noexcept : outer(innermost)
 {
@@ -39,8 +40,19 @@ void RecordDeferral::Write(QorLogLevel level, std::string_view message, std::str
 {
     if (innermost != nullptr)
         innermost->kept.push_back({level, std::string(message), function, file, line});
-    else
+    else {
+        struct Writing
+        {
+            Writing() noexcept { ++writing; }
+            ~Writing() { --writing; }
+        } const scope;
         QorLog(level, message, function, file, line);
+    }
+}
+
+bool RecordDeferral::InsideRecord() noexcept
+{
+    return writing != 0;
 }
 
 }  // namespace Orva::Ipc

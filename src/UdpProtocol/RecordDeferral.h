@@ -46,11 +46,14 @@ public:
     // `file` must be literals: a kept record holds on to them.
     static void Write(QorLogLevel level, std::string_view message, std::string_view function,
                       std::string_view file, int line);
+    // Whether the calling thread is inside a record that Write is writing: a log sink runs.
+    static bool InsideRecord() noexcept;
 
 private:
     std::vector<DeferredRecord> kept;
     RecordDeferral* outer;
     static thread_local RecordDeferral* innermost;
+    static thread_local int writing;  // records being written on the thread, one inside another
 };
 
 }  // namespace Orva::Ipc

@@ -47,6 +47,9 @@ public:
     // that never left, a wait that could not begin or a reply too long for the buffer. Read on
     // the thread that waited, once its wait has returned.
     bool TimedOut() const;
+    // After a wait that brought no reply: whether the system reported at once that nothing
+    // listens at the destination (see Unreachable). Read as TimedOut is.
+    bool NothingListened() const { return unreachable; }
 
     // Whether this wait's reply is with the callback of `sender` at this moment, so that nothing
     // of it can still arrive on the socket. Reliable on the io_context's thread, from inside that
@@ -64,6 +67,7 @@ private:
     std::chrono::steady_clock::time_point sentAt;  // when the datagram left
     std::uint32_t replyBytes = 0;  // of the reply handed to the callback; 0 while none
     bool replyCut = false;         // a reply longer than the receive buffer came
+    bool unreachable = false;      // the system reported that nothing listens there
     bool delivering = false;       // its reply is with the callback right now
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "UdpProtocol/ReplyRules.h"
+#include "UdpProtocol/Unreachable.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
@@ -20,10 +21,12 @@ struct UdpExchange::OperationMemory
 
 UdpExchange::UdpExchange(boost::asio::io_context& service, std::mutex& guard,
                          boost::asio::ip::udp::endpoint destination,
-                         boost::asio::ip::address localAddress, EndCallback onEnd)
+                         boost::asio::ip::address localAddress, EndCallback onEnd,
+                         bool reportUnreachable)
     : service(service), guard(guard), destination(std::move(destination)),
       localAddress(std::move(localAddress)), onEnd(std::move(onEnd)), socket(service),
-      deadline(service), memory(std::make_shared<OperationMemory>())
+      deadline(service), memory(std::make_shared<OperationMemory>()),
+      reportUnreachable(reportUnreachable)
 {
 }
 
@@ -162,7 +165,10 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
     }
     switch (verdict) {
     case Verdict::Failed:
-        // Aborted by a move or a close; any other error leaves the wait to its deadline.
+        // Nothing listens there: the exchange ends now. Aborted by a move or a close; any other
+        // error leaves the wait to its deadline.
+        if (Unreachable::NothingListens(socket, error))
+            Finish(End::Unreachable, {}, &lock);
         return;
     case Verdict::Stray:
     case Verdict::Stale:
@@ -206,6 +212,10 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     // timed-out exchange goes with the old descriptor, ending with operation_aborted.
     if (end == End::TimedOut || end == End::Cut)
         MoveToFreshPort(ReplyRules::QuarantineFor(wait));
+    // Dropped by the system, the request is never answered: the port needs no window. The move
+    // leaves the error behind with the old descriptor.
+    if (end == End::Unreachable)
+        MoveToFreshPort(std::chrono::milliseconds::zero());
     if (lock != nullptr) {
         onEnd(*lock, end, std::move(data));
         return;
@@ -240,6 +250,8 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
         port = 0;
         return;
     }
+    if (reportUnreachable)
+        Unreachable::Report(fresh);
     port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
 }

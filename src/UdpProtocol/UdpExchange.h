@@ -32,10 +32,11 @@ class UdpExchange
 public:
     enum class End
     {
-        Replied,     // the reply is there; or, without a wait, the datagram left
-        TimedOut,    // no reply before the deadline
-        Cut,         // the reply was longer than the receive buffer
-        SendFailed,  // the system refused the datagram, or no socket could be had
+        Replied,      // the reply is there; or, without a wait, the datagram left
+        TimedOut,     // no reply before the deadline
+        Cut,          // the reply was longer than the receive buffer
+        SendFailed,   // the system refused the datagram, or no socket could be had
+        Unreachable,  // the system reported that nothing listens at the destination
     };
 
     // Told how the exchange in progress ended: the reply for Replied, the system's words for
@@ -46,10 +47,11 @@ public:
         std::function<void(std::unique_lock<std::mutex>& lock, End end, std::string&& data)>;
 
     // The socket binds `localAddress` on a port the system picks, also at every move to a fresh
-    // port.
+    // port. With `reportUnreachable` every socket it opens reports that nothing listens at the
+    // destination (see Unreachable), and the exchange then ends at once with Unreachable.
     UdpExchange(boost::asio::io_context& service, std::mutex& guard,
                 boost::asio::ip::udp::endpoint destination, boost::asio::ip::address localAddress,
-                EndCallback onEnd);
+                EndCallback onEnd, bool reportUnreachable = false);
     ~UdpExchange();
 
     UdpExchange(UdpExchange const&) = delete;
@@ -107,6 +109,7 @@ private:
     bool timerSet = false;
     bool busy = false;
     bool closed = false;
+    bool reportUnreachable = false;
     bool answered =
         false;  // the last exchange ended with a reply that LeavePortAfterAnswer has not moved past
 };

@@ -149,7 +149,7 @@ bool ReplyWait::Send(UdpSender& sender, std::string const& message, bool waitFor
 
 bool ReplyWait::TimedOut() const
 {
-    return wait != 0 && replyBytes == 0 && !replyCut;
+    return wait != 0 && replyBytes == 0 && !replyCut && !unreachable;
 }
 
 void ReplyWait::Clear()
@@ -159,6 +159,7 @@ void ReplyWait::Clear()
     sentAt = {};
     replyBytes = 0;
     replyCut = false;
+    unreachable = false;
     delivering = false;
 }
 

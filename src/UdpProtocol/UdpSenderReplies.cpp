@@ -10,6 +10,7 @@
 
 #include "UdpProtocol/BoundaryGuard.h"
 #include "UdpProtocol/ReplyRules.h"
+#include "UdpProtocol/Unreachable.h"
 #include "UdpSenderImpl.h"
 #include "UdpSocketImpl.h"
 
@@ -82,12 +83,15 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
     {
         Replied,
         TimedOut,
-        Cut,  // the destination sent a datagram longer than the receive buffer
+        Cut,          // the destination sent a datagram longer than the receive buffer
+        Unreachable,  // nothing listens at the destination
     };
 
     WaitEnd end = WaitEnd::TimedOut;
     bool replyCame = false;  // at the deadline, but still with the callback
-    auto const answered = [&slot] { return slot.replyBytes != 0 || slot.replyCut; };
+    auto const answered = [&slot] {
+        return slot.replyBytes != 0 || slot.replyCut || slot.unreachable;
+    };
     do {
         auto start = slot.sentAt;
         if (!begun) {
@@ -123,6 +127,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
         }
         end = slot.replyBytes != 0 ? WaitEnd::Replied
               : slot.replyCut      ? WaitEnd::Cut
+              : slot.unreachable   ? WaitEnd::Unreachable
                                    : WaitEnd::TimedOut;
 
         if (end == WaitEnd::TimedOut && !replyCame) {
@@ -149,8 +154,11 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
     // The request's last wait ended without its reply: the reply may still come, or more of them,
     // and would then be read by the next request. After the move it finds no socket, and whatever
     // is queued already goes with the old descriptor.
+    // A request that nothing listened for was dropped by the system and will never be answered:
+    // its port needs no window.
     if (end != WaitEnd::Replied && !replyCame)
-        MoveToFreshPort(ReplyRules::QuarantineFor(timeout));
+        MoveToFreshPort(end == WaitEnd::Unreachable ? std::chrono::milliseconds::zero()
+                                                    : ReplyRules::QuarantineFor(timeout));
 
     // With several replies expected, the end of the replies is the normal way for the call to end.
     if (multipleReplies)
@@ -239,8 +247,16 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         }
         switch (verdict) {
         case Verdict::Failed:
-            // A cancelled receive ends here too; after another error the wait runs into its
-            // deadline, and the socket moves on.
+            // Nothing listens at the destination (reported only on a socket set up for it): the
+            // wait ends now. A cancelled receive ends here too; after another error the wait
+            // runs into its deadline, and the socket moves on.
+            if (wait != 0 && current != nullptr) {
+                std::shared_lock socketLock(socketMutex);
+                if (Unreachable::NothingListens(socket, error)) {
+                    current->unreachable = true;
+                    replyCondition.notify_all();
+                }
+            }
             return;
         case Verdict::Stray:
         case Verdict::Stale:

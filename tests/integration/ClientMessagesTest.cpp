@@ -1,8 +1,9 @@
 // What the client's records and exceptions tell a user who has only them: a request that got no
-// reply, a request made before Start, an identifier already in use, and a clean Stop, which must
-// leave no failure behind. Runs in the isolated network, so the fixed ports are this process's own.
+// reply, a request made before Start, after Stop or where it could never get its reply, an
+// identifier already in use, and a clean Stop, which must leave no failure behind. Runs in the isolated network, so the fixed ports are this process's own.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,51 @@ TEST(ClientMessages, SayWhatHappenedAndNothingElse)
          },
          {"[53] Not sent: the client is not started; call Start first (Command = "
           "'orva:ipc:1.0:get:DefaultGateway:Dhcp:IpAddress:NameServer:NameServer2:SubnetMask')."}},
+        {"a synchronous request before Start says to call Start, then fails as it always did",
+         [] {
+             IpcClient client(56, 1);
+             LogCapture capture;
+             std::string value;
+             EXPECT_FALSE(client.GetValue("Hostname", value));
+             return Failures(capture);
+         },
+         {"[56] The client is not started: call Start before making requests.",
+          "Socket not open or send to socket failed.",
+          "[56] Send failed (Command = 'orva:ipc:1.0:get:Hostname').", "[56] Send failed."}},
+        {"a synchronous request after Stop says that Stop is final",
+         [] {
+             FakeServer server;
+             IpcClient client(56, 1);
+             EXPECT_TRUE(client.Start());
+             EXPECT_TRUE(client.Stop());
+             LogCapture capture;
+             EXPECT_FALSE(client.Status(0));
+             return Failures(capture);
+         },
+         {"[56] The client is stopped, and Stop is final: construct a new client to make "
+          "requests again.",
+          "Socket not open or send to socket failed.",
+          "[56] Send failed (Command = 'orva:ipc:1.0:status:0:56:1').",
+          "[56] Send failed. Message = status:0:56:1"}},
+        {"a synchronous request inside an asynchronous callback says what to make instead",
+         [] {
+             FakeServer server;
+             IpcClient client(57, 1);
+             EXPECT_TRUE(client.Start());
+             LogCapture capture;
+             std::promise<bool> inside;
+             client.SendAsync("status:0:0", true, [&](AsyncResult<> const&) {
+                 std::string value;
+                 inside.set_value(client.GetValue("Hostname", value));
+             });
+             auto answer = inside.get_future();
+             EXPECT_EQ(answer.wait_for(5s), std::future_status::ready);
+             EXPECT_FALSE(answer.get());
+             return Failures(capture);
+         },
+         {"[57] Not sent: a synchronous request on a client's I/O thread, where the asynchronous "
+          "callbacks run, could never get its reply; make the request's ...Async form there, or "
+          "give the client an asyncExecutor."}},
         {"a second client with an id in use names the id, the port and the address",
          [] {
              IpcClient first(54, 1);

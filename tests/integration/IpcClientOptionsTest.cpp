@@ -1,5 +1,6 @@
 // Where a client sends and listens: the defaults, addresses chosen by the application, the test
 // setting in the environment, and the refusal of anything outside loopback.
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -136,6 +137,70 @@ TEST(IpcClientOptions, ClientSendsFromAndListensOnTheAddressItWasGiven)
         auto const last = server.Received().back();
         EXPECT_EQ(last.text, "orva:ipc:1.0:unregister:" + std::to_string(id));
         EXPECT_EQ(last.source.address(), boost::asio::ip::make_address(c.listen));
+    }
+}
+
+// Nothing listens on the server's port. With the option the system's "port unreachable" ends each
+// request at once, Start's register, a synchronous and an asynchronous request alike, each with
+// the record that says so; without it the request waits its full reply wait. Nothing of it is
+// kept: a server started afterwards gets the next requests.
+TEST(IpcClientOptions, FailFastWithoutServerEndsEveryWaitAtOnceAndReachesALaterServer)
+{
+    using Clock = std::chrono::steady_clock;
+    {
+        SCOPED_TRACE("without the option, the full wait");
+        IpcClientOptions options = Server("127.0.0.9", 2905);
+        options.replyWait = 300ms;
+        IpcClient client(33, 1, options);
+        LogCapture capture(QorLogLevelError);
+        auto const begin = Clock::now();
+        EXPECT_FALSE(client.Start());
+        auto const waited = Clock::now() - begin;
+        EXPECT_GE(waited, 290ms);
+        EXPECT_LT(waited, 5s);
+        EXPECT_EQ(capture.Messages(QorLogLevelError).front(),
+                  "[33] No reply from 127.0.0.9:2905 within 300 ms (is the server running?).");
+    }
+    IpcClientOptions options = Server("127.0.0.9", 2905);
+    options.failFastWithoutServer = true;  // the reply wait stays 15 s
+    IpcClient client(34, 1, options);
+    std::string const nothing = "[34] Nothing listens on 127.0.0.9:2905 (port unreachable).";
+    {
+        SCOPED_TRACE("Start");
+        LogCapture capture(QorLogLevelError);
+        auto const begin = Clock::now();
+        EXPECT_FALSE(client.Start());
+        EXPECT_LT(Clock::now() - begin, 1s);
+        EXPECT_EQ(capture.Messages(QorLogLevelError),
+                  (std::vector<std::string>{
+                      nothing, "[34] Send failed (Command = 'orva:ipc:1.0:register:34:1934').",
+                      "[34] Send register command failed."}));
+    }
+    {
+        SCOPED_TRACE("a synchronous and an asynchronous request");
+        LogCapture capture(QorLogLevelError);
+        auto const begin = Clock::now();
+        std::string value;
+        EXPECT_FALSE(client.GetValue("Hostname", value));
+        EXPECT_EQ(client.GetValueAsync("Hostname").get().error, AsyncError::NoAnswer);
+        EXPECT_LT(Clock::now() - begin, 1s);
+        std::vector<std::string> const once = {
+            nothing, "[34] Send failed (Command = 'orva:ipc:1.0:get:Hostname').",
+            "[34] Send failed."};
+        std::vector<std::string> twice = once;
+        twice.insert(twice.end(), once.begin(), once.end());
+        EXPECT_EQ(capture.Messages(QorLogLevelError), twice);
+    }
+    {
+        SCOPED_TRACE("a server started afterwards");
+        FakeUdpPeer server(2905, "127.0.0.9");
+        AnswerRequests(server);
+        LogCapture capture(QorLogLevelError);
+        EXPECT_TRUE(client.Send("status:0:0", true));
+        EXPECT_TRUE(client.SendAsync("status:1:0", true).get().Ok());
+        EXPECT_TRUE(capture.Messages(QorLogLevelError).empty());
+        ASSERT_TRUE(server.WaitForReceived(2));
+        EXPECT_EQ(server.Received()[1].text, "orva:ipc:1.0:status:1:0");
     }
 }
 

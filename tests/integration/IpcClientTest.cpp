@@ -294,23 +294,49 @@ TEST(IpcClientLifecycle, SecondStartIsRefused)
     FakeServer server;
     LogCapture capture;
     IpcClient client(10, 1);
+    // A Stop before Start changes nothing; the one after it is final.
+    EXPECT_EQ(client.GetState(), IpcClientState::NotStarted);
+    EXPECT_TRUE(client.Stop());
+    EXPECT_EQ(client.GetState(), IpcClientState::NotStarted);
     ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.GetState(), IpcClientState::Started);
     EXPECT_FALSE(client.Start());
     EXPECT_TRUE(client.Stop());
+    EXPECT_EQ(client.GetState(), IpcClientState::Stopped);
     EXPECT_FALSE(client.Start());
+    EXPECT_EQ(client.GetState(), IpcClientState::Stopped);
 
     EXPECT_EQ(server.Requests(), (Strings{"register:10:1910", "unregister:10"}));
     Strings const refused(2, "[10] Start refused: the client has been started before.");
     EXPECT_EQ(EngineMessages(capture), refused);
 }
 
-// The one lifecycle test that must sit out the engine's full reply wait.
+// The README's first program without a server: its records as the stand-in platform prints them,
+// which the README shows.
+std::string ReadmeShows(LogCapture const& capture)
+{
+    std::string printed;
+    for (auto const& record : capture.Records())
+        if (record.level >= QorLogLevelError)
+            printed += fmt::format("[{}] {} ({}, {}:{})\n", static_cast<int>(record.level),
+                                   record.message, record.function, record.file, record.line);
+    return printed;
+}
+
+std::string Readme()
+{
+    std::ifstream in(ORVA_IPC_README);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The one lifecycle test that must sit out the engine's full reply wait; its client is the
+// README's first program's, id 5.
 TEST(IpcClientLifecycle, StartWithoutAnswerFailsAfterTheReplyWaitAndStopStillCleansUp)
 {
     FakeServer server;
     server.AnswerNothing();
     LogCapture capture;
-    IpcClient client(11, 1);
+    IpcClient client(5, 1);
 
     auto const begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.Start());
@@ -318,14 +344,17 @@ TEST(IpcClientLifecycle, StartWithoutAnswerFailsAfterTheReplyWaitAndStopStillCle
     EXPECT_GE(waited, 14900ms);
     EXPECT_LT(waited, 20s);
 
+    EXPECT_EQ(EngineMessages(capture),
+              (Strings{"[5] No reply from 127.0.0.1:1901 within 15000 ms (is the server running?).",
+                       "[5] Send failed (Command = 'orva:ipc:1.0:register:5:1905').",
+                       "[5] Send register command failed."}));
+    std::string const printed = ReadmeShows(capture);
+    EXPECT_NE(Readme().find("```text\n" + printed + "```\n"), std::string::npos)
+        << "README.md should show, as printed:\n"
+        << printed;
     EXPECT_TRUE(client.Stop());
-    EXPECT_EQ(server.Requests(), Strings{"register:11:1911"});
-    EXPECT_EQ(
-        EngineMessages(capture),
-        (Strings{"[11] No reply from 127.0.0.1:1901 within 15000 ms (is the server running?).",
-                 "[11] Send failed (Command = 'orva:ipc:1.0:register:11:1911').",
-                 "[11] Send register command failed."}));
-    EXPECT_FALSE(PortIsTaken(1911));
+    EXPECT_EQ(server.Requests(), Strings{"register:5:1905"});
+    EXPECT_FALSE(PortIsTaken(1905));
 }
 
 // --- request channel -----------------------------------------------------------------------------
@@ -359,13 +388,14 @@ TEST(IpcClientSend, ClassifiesRepliesByTheirFirstBytes)
     EXPECT_EQ(server.RequestPeer().Received().back().text, "orva:ipc:1.0:get:Time");
 }
 
-TEST(IpcClientSend, FailsBeforeStartWithBothRecords)
+TEST(IpcClientSend, FailsBeforeStartSayingFirstToCallStart)
 {
     LogCapture capture;
     IpcClient client(13, 1);
     EXPECT_FALSE(client.Send("get:Time", true));
     EXPECT_EQ(capture.Messages(),
-              (Strings{"Socket not open or send to socket failed.",
+              (Strings{"[13] The client is not started: call Start before making requests.",
+                       "Socket not open or send to socket failed.",
                        "[13] Send failed (Command = 'orva:ipc:1.0:get:Time')."}));
 }
 

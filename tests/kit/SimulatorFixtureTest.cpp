@@ -2,6 +2,7 @@
 // itself, and fixtures alive at once, all without a network namespace.
 #include "testing/SimulatorFixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -53,6 +54,18 @@ TEST_F(KitFixture, ClientConstructedWithoutOptionsReachesTheFixture)
     auto const answers = Server().SendEvent("ping", 61);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].answer, "UNHANDLED");
+}
+
+// The fixture's clients fail fast without a server: a test whose simulator is gone fails at once,
+// saying so, instead of after the reply wait (and so does its client's unregister at the end).
+TEST_F(KitFixture, ClientOfTheFixtureFailsAtOnceWhenTheSimulatorIsGone)
+{
+    ASSERT_TRUE(client.Start());
+    Server().Stop();
+    auto const begin = std::chrono::steady_clock::now();
+    std::string hostname;
+    EXPECT_FALSE(client.GetValue("Hostname", hostname));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
 // A fixture run by hand, as a test runner would run it.

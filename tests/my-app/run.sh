@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's road for a new user's own program, on this build: the library installed under a
-# prefix of its own, examples/my-app built against it with CMake (the program and its tests with
-# the kit), the program built once more with pkg-config and the run path, then the tests run and
-# both programs run against the installed simulator.
+# prefix of its own, its manual pages found by man, examples/my-app built against it with CMake
+# (the program and its tests with the kit), the program built once more with pkg-config and the
+# run path, then the tests run and both programs run against the installed simulator.
 # Usage: run.sh <build dir> <source dir>
 set -euo pipefail
 build=$1
@@ -16,6 +16,11 @@ cmake -S "$source/examples/my-app" -B "$scratch/build-my-app" -DCMAKE_PREFIX_PAT
   > /dev/null
 cmake --build "$scratch/build-my-app" > /dev/null
 (cd "$scratch/build-my-app" && ctest --output-on-failure)
+
+# man finds the installed pages once the prefix's bin is on PATH, as the README says.
+page=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w orva-ipc)
+[ "$page" = "$prefix/share/man/man1/orva-ipc.1.gz" ] ||
+  { echo "man -w orva-ipc gives '$page', not the installed page"; exit 1; }
 
 libdir=$prefix/lib/$(gcc -print-multiarch)
 # shellcheck disable=SC2046

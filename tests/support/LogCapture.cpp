@@ -8,9 +8,10 @@ namespace Orva::Ipc::TestSupport {
 LogCapture::LogCapture(QorLogLevel lowest) : previousLevel(QorGetLogLevel())
 {
     QorSetLogSink([this](QorLogLevel level, std::string_view message, std::string_view function,
-                         std::string_view file, int) {
+                         std::string_view file, int line) {
         std::lock_guard lock(mutex);
-        records.push_back({level, std::string(message), std::string(function), std::string(file)});
+        records.push_back(
+            {level, std::string(message), std::string(function), std::string(file), line});
     });
     QorSetLogLevel(lowest);
 }

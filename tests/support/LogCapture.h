@@ -15,6 +15,7 @@ struct LogRecord
     std::string message;
     std::string function;
     std::string file;
+    int line = 0;
 };
 
 // Installs a sink that records every active record and sets the lowest active level (trace by

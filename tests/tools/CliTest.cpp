@@ -330,7 +330,7 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
     std::string const refused = ": refused by the server at 127.0.0.1:1901: ";
     // Each names what became of the request: not sent, no answer, refused, or a reply not whole.
     FaultCase const cases[] = {
-        {{}, {"get", "Hostname"}, "register: " + noReply},
+        {{}, {"--wait-for-server", "get", "Hostname"}, "register: " + noReply},
         {{"--drop", "--fault-on", "get"}, {"get", "Hostname"}, "get Hostname: " + noReply},
         {{"--late", "1000", "--fault-on", "set"}, {"set", "a=b"}, "set a: " + noReply},
         {{"--other-port", "--fault-on", "status"},
@@ -402,6 +402,23 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
     EXPECT_NE(verbose.errors.find("Send Result = ERROR\\r\\nbusy)"), std::string::npos)
         << verbose.errors;
     EXPECT_EQ(verbose.errors.find('\r'), std::string::npos) << verbose.errors;
+}
+
+// With no server the command ends at once, long before its reply wait, and names the address it
+// was given; a server that is there is reached as always.
+TEST(CliFailures, NoServerFailsAtOnceNamingTheAddress)
+{
+    for (auto const& server : {std::string("127.0.0.1"), std::string("127.0.0.9:2905")}) {
+        SCOPED_TRACE(server);
+        auto const started = std::chrono::steady_clock::now();
+        RunResult const result = RunCli({"--server", server, "get", "Hostname"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(result.exitCode, 1);
+        std::string const address = server.find(':') == std::string::npos ? server + ":1901"
+                                                                          : server;
+        EXPECT_EQ(result.errors, "orva-ipc: register: nothing listens on " + address +
+                                     " (is the server running? --wait-for-server waits for one)\n");
+    }
 }
 
 // A refused reply is quoted whole and alone, its control bytes escaped: also a reply that ends
@@ -486,8 +503,17 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"ip", "set", "--address", "notanip"}, 2, "is not an IPv4 address"},
         {{"ip", "set", "--mask", "255.255.255.256"}, 2, "is not an IPv4 address"},
         {{"set", "A=1", "A=2"}, 2, "key 'A' is given twice"},
-        {{"status", "-1"}, 2, "STATUS"},
-        {{"status", "4294967296"}, 2, "STATUS"},
+        {{"status", "-1"}, 2, "STATUS: '-1' is not a status number from 0 to 4294967295"},
+        {{"status", "4294967296"}, 2, "from 0 to 4294967295"},
+        // A mistaken option is named, with what the command takes instead.
+        {{"ip", "set", "--ip", "1.2.3.4"},
+         2,
+         "unknown option --ip for 'ip set' (its options: --dhcp, --address, --mask, --gateway, "
+         "--dns, --dns2)"},
+        {{"--port", "1902", "get", "Hostname"}, 2, "as in --server 127.0.0.1:1902"},
+        {{"--server", "127.0.0.7", "get", "Hostname", "--port=1902"},
+         2,
+         "as in --server 127.0.0.7:1902"},
         {{"--client-id", "1", "get", "a"}, 2, "would listen on the server's port 1901"},
         // Parsed once: what passes the check is the id that is used.
         {{"--client-id", "0x1", "get", "a"}, 2, "would listen on the server's port 1901"},
@@ -510,6 +536,10 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"monitor", "--count", "0"}, 2, "--count: Value 0 not in range 1 to 18446744073709551615"},
         // The syslog server has its own option; --server after it is the IPC server's.
         {{"syslog", "set", "--server", "10.0.0.7"}, 2, "is not ADDRESS[:PORT]"},
+        {{"syslog", "set", "--server", "10.0.0.7"},
+         2,
+         "--server names the IPC server to talk to; the syslog server's address is "
+         "--syslog-server"},
         {{"--server", "10.0.0.1", "get", "a"}, 2, "is not ADDRESS[:PORT]"},
         {{"--server", "127.0.0.7:0", "get", "a"}, 2, "is not ADDRESS[:PORT]"},
         {{"--server", "127.0.0.7:2000", "--client-id", "100", "get", "a"},
@@ -519,6 +549,17 @@ TEST(CliUsage, BadArgumentsExitTwoAndHelpExitsZero)
         {{"listen", "--help"}, 0, ""},
         {{"syslog", "set", "--help"}, 0, ""},
     };
+    // The names' column stays apart from the descriptions, and the options of which one is
+    // needed are named.
+    RunResult const help = RunCli({"ip", "set", "--help"});
+    EXPECT_NE(help.output.find("\n[At least 1 of these options: --dhcp, --address, --mask, "
+                               "--gateway, --dns, --dns2]\n"),
+              std::string::npos)
+        << help.output;
+    EXPECT_NE(help.output.find("\n  --dns TEXT                  First name server"),
+              std::string::npos)
+        << help.output;
+    EXPECT_NE(help.output.find("Subnet mask (not with --dhcp)\n"), std::string::npos);
     for (auto const& program : {std::string(ORVA_IPC_CLI), std::string(ORVA_IPC_SIM)}) {
         SCOPED_TRACE(program);
         RunResult const version = RunToEnd({program, "--version"});

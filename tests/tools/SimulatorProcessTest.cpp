@@ -126,6 +126,8 @@ TEST(SimulatorProcess, AcceptedSetSurvivesKillNine)
                                    ".lock)\n");
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.WaitForExit(Bound), 0);
+    // A clean stop leaves the state file alone, without its lock.
+    EXPECT_NE(::access((state + ".lock").c_str(), F_OK), 0);
     auto const saved = nlohmann::json::parse(ReadFile(state));
     EXPECT_EQ(saved["values"]["Hostname"], "kept:after:kill");
     EXPECT_EQ(saved["values"]["SyslogServerAddress"], nlohmann::json({{"hex", "636166e9"}}));

@@ -29,6 +29,9 @@ struct Options
     bool verbose = false;
     bool json = false;
     int timeoutMs = static_cast<int>(Protocol::DefaultReplyWait.count());
+    // --wait-for-server: wait the reply wait for a server that does not listen (yet), instead of
+    // failing at once on the system's "port unreachable".
+    bool waitForServer = false;
     // Where requests go, settled before the command runs: --server, else ORVA_IPC_SERVER, else
     // the device's server. The client listens on the same address.
     IpcServerAddress server{std::string(Protocol::ServerAddress), Protocol::ServerPort};

@@ -44,6 +44,8 @@ Tools::ManPage CliManPage()
                 "missed datagrams, or the conversation lacks an exchange or event. One line on "
                 "standard error says which, for instance:"},
           {"",
+           "orva-ipc: register: nothing listens on 127.0.0.1:1901 (is the server running? "
+           "--wait-for-server waits for one)\n"
            "orva-ipc: get Hostname: no reply from 127.0.0.1:1901 within 15000 ms (is the server "
            "running?)\n"
            "orva-ipc: set Hostname: refused by the server at 127.0.0.1:1901: ERROR unknown key "

@@ -64,6 +64,8 @@ Verdict Explain(std::vector<Record> const& records)
             constexpr std::string_view NotSuccessful = " Send not successful (Command = '";
             constexpr std::string_view ResultMark = "', Send Result = ";
             constexpr std::string_view ErrorMark = "', Error = ";
+            if (StartsWith(text, " Nothing listens on "))
+                return Verdict{Kind::NoServer, {}};
             if (StartsWith(text, Refused))
                 return Verdict{Kind::NotSent,
                                std::string(text.substr(Refused.size(),
@@ -127,6 +129,9 @@ std::string FailureText(std::string const& what, Verdict const& verdict, Options
         return what + ": no reply from " + ServerText() + " within " + std::to_string(timeoutMs) +
                " ms (is the server running?)" +
                (verdict.detail.empty() ? "" : "; dropped a " + Escaped(verdict.detail));
+    case Kind::NoServer:
+        return what + ": nothing listens on " + ServerText() +
+               " (is the server running? --wait-for-server waits for one)";
     case Kind::Refused:
         return what + ": refused by the server at " + ServerText() + ": " + Escaped(verdict.detail);
     case Kind::Malformed:

@@ -1,5 +1,6 @@
 // The reports and signals: one table row for each command that takes at most a word and a text,
 // and status, log and restart, whose arguments are of their own kind.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -179,7 +180,18 @@ void RegisterReports(Registry const& registry)
                             [&](IpcClient& c) { return c.Status(static_cast<int>(*status)); });
              })
         ->add_option("STATUS", *status, "Status number, 0 to 4294967295")
-        ->required();
+        ->required()
+        ->check(
+            [](std::string const& text) {
+                // Checked before CLI11 converts it, whose "Could not convert" names no range.
+                bool digits = !text.empty() && text.size() <= 10 &&
+                              std::all_of(text.begin(), text.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+                if (digits && std::stoull(text) <= 4294967295ULL)
+                    return std::string();
+                return "'" + text + "' is not a status number from 0 to 4294967295";
+            },
+            "0..4294967295");
 
     auto system = std::make_shared<bool>(false);
     registry

@@ -41,6 +41,8 @@ Session::Session(Options const& options, std::optional<int> listenId) : options(
 {
     IpcClientOptions clientOptions;
     clientOptions.replyWait = std::chrono::milliseconds(options.timeoutMs);
+    // A user at a prompt wants "nothing listens there" at once, not after the reply wait.
+    clientOptions.failFastWithoutServer = !options.waitForServer;
     // Always explicit, so that the client goes exactly where --verbose says.
     clientOptions.serverAddress = options.server.address;
     clientOptions.serverPort = options.server.port;

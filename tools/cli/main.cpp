@@ -2,13 +2,16 @@
 // the library's public client. Exit status: 0 success, 1 the operation failed, 2 usage error.
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "Cli.h"
 #include "CliManPage.h"
+#include "Help.h"
 #include "Records.h"
 #include "Session.h"
 
@@ -25,6 +28,7 @@ int Run(int argc, char** argv)
     CLI::App app{"Command-line client of the device's IPC server (requests to " +
                      options.ServerText() + " unless --server or ORVA_IPC_SERVER names another)",
                  "orva-ipc"};
+    app.formatter(std::make_shared<HelpFormatter>());
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("--version",
@@ -52,6 +56,9 @@ int Run(int argc, char** argv)
     app.add_option("--timeout", options.timeoutMs, "Reply wait in milliseconds")
         ->capture_default_str()
         ->check(CLI::Range(1, 24 * 3600 * 1000));
+    app.add_flag("--wait-for-server", options.waitForServer,
+                 "Wait the reply wait for a server that is not listening (yet), instead of "
+                 "failing at once");
     app.footer("Exit status: 0 success, 1 the operation failed, 2 usage error.");
 
     Registry const registry{app, options, action};
@@ -76,6 +83,22 @@ int Run(int argc, char** argv)
             std::cerr << "orva-ipc: unknown command '" << app.remaining().front()
                       << "'\nRun with --help for more information.\n";
             return ExitUsage;
+        }
+        if (error.get_exit_code() != 0) {
+            auto const hint = HintFor(app, std::vector<std::string>(argv + 1, argv + argc),
+                                      serverText.empty()
+                                          ? std::string(Orva::Ipc::Protocol::ServerAddress)
+                                          : Orva::Ipc::ParseServerAddress(serverText).address);
+            if (hint.replaces) {
+                std::cerr << "orva-ipc: " << hint.text
+                          << "\nRun with --help for more information.\n";
+                return ExitUsage;
+            }
+            if (!hint.text.empty()) {
+                app.exit(error);
+                std::cerr << "orva-ipc: " << hint.text << '\n';
+                return ExitUsage;
+            }
         }
         int const code = app.exit(error);
         return code == 0 ? ExitSuccess : ExitUsage;

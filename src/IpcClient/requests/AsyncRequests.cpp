@@ -19,6 +19,7 @@ AsyncError ReasonOf(UdpExchange::End end)
     case UdpExchange::End::TimedOut: return AsyncError::NoAnswer;
     case UdpExchange::End::Cut: return AsyncError::Malformed;
     case UdpExchange::End::SendFailed: return AsyncError::SendFailed;
+    case UdpExchange::End::Unreachable: return AsyncError::NoAnswer;
     }
     return AsyncError::SendFailed;
 }
@@ -57,9 +58,10 @@ char const* AsyncErrorText(AsyncError error)
 
 AsyncRequests::AsyncRequests(boost::asio::io_context& service,
                              boost::asio::ip::udp::endpoint server, boost::asio::ip::address source,
-                             std::size_t poolSize, std::size_t queueLimit, AsyncExecutor executor)
+                             std::size_t poolSize, std::size_t queueLimit, AsyncExecutor executor,
+                             bool failFast)
     : service(service), server(std::move(server)), source(std::move(source)), poolSize(poolSize),
-      queueLimit(queueLimit), executor(std::move(executor))
+      queueLimit(queueLimit), executor(std::move(executor)), failFast(failFast)
 {
     ownerLink->owner = this;
     exchanges.reserve(poolSize);
@@ -226,7 +228,8 @@ void AsyncRequests::Pump()
                 [this, slot](std::unique_lock<std::mutex>& lock, UdpExchange::End end,
                              std::string&& data) {
                     OnExchangeEnd(lock, slot, end, std::move(data));
-                }));
+                },
+                failFast));
             inFlight.emplace_back();
         } else {
             return;  // every socket busy: the queue waits, in order
@@ -248,7 +251,8 @@ void AsyncRequests::OnExchangeEnd(std::unique_lock<std::mutex>& lock, std::size_
         call->where = AsyncRequest::Call::Where::Nowhere;
         // The step and the application's callback run without the lock: they may make requests.
         lock.unlock();
-        EndStep(*call, ExchangeOutcome{ReasonOf(end), std::move(data)});
+        EndStep(*call, ExchangeOutcome{ReasonOf(end), std::move(data),
+                                       end == UdpExchange::End::Unreachable});
         lock.lock();
     }
     // After the completion, so that its latency does not include the move; before the socket

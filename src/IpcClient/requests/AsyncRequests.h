@@ -28,6 +28,7 @@ struct ExchangeOutcome
 {
     AsyncError error = AsyncError::None;  // None: sent, and answered when an answer was awaited
     std::string data;                     // the reply; the system's words for SendFailed
+    bool nothingListened = false;  // NoAnswer at once: the system reported nothing listens there
 };
 
 // Shared by the calls and their owner, so that a handle which outlives the client finds it gone.
@@ -89,10 +90,11 @@ class ORVA_IPC_LOCAL AsyncRequests
 public:
     // `server` is where the requests go, from `source` (the client's own address); `poolSize`
     // sockets at most, opened as needed; at most `queueLimit` calls wait beyond them. Completions
-    // go through `executor` when it is set.
+    // go through `executor` when it is set. With `failFast`, a request to a server that is not
+    // there ends at once with NoAnswer (see UdpExchange::End::Unreachable).
     AsyncRequests(boost::asio::io_context& service, boost::asio::ip::udp::endpoint server,
                   boost::asio::ip::address source, std::size_t poolSize, std::size_t queueLimit,
-                  AsyncExecutor executor);
+                  AsyncExecutor executor, bool failFast = false);
     // Requires that the I/O thread has ended (Stop) or never run.
     ~AsyncRequests();
 
@@ -150,6 +152,7 @@ private:
     std::size_t poolSize;
     std::size_t queueLimit;
     AsyncExecutor executor;
+    bool failFast;
     std::shared_ptr<OwnerLink> ownerLink = std::make_shared<OwnerLink>();
 
     std::mutex mutex;

@@ -127,7 +127,10 @@ RequestEnd JudgeRequest(OperationRecords const& records, std::string const& fram
     } else if (IsRecordedFailure(error)) {
         // The records below name neither the server nor the wait; a reader of a silent 15 s must
         // learn from the first one that the request went out and nothing came back.
-        if (error == AsyncError::NoAnswer && missed != nullptr)
+        if (error == AsyncError::NoAnswer && missed != nullptr && missed->nothingListened)
+            records.Write(QorLogLevelError, "Send", __LINE__,
+                          " Nothing listens on {} (port unreachable).", missed->server);
+        else if (error == AsyncError::NoAnswer && missed != nullptr)
             records.Write(QorLogLevelError, "Send", __LINE__,
                           " No reply from {} within {} ms (is the server running?).",
                           missed->server, missed->wait.count());
