@@ -374,7 +374,8 @@ TEST_F(SimulatorFaults, AnswersMalformedDatagramsAndGoesOn)
         {prefix + "set:Dhcp", "ERROR bad set"},
         {prefix + "set:Dhcp=false:NoSuchKey=1", "ERROR unknown key NoSuchKey"},
         {prefix + "emitevent", "ERROR no event name"},
-        {prefix + "emitevent:", "OK"},
+        {prefix + "emitevent:", "ERROR no event name"},
+        {prefix + "emitevent::x", "ERROR no event name"},
         {prefix + "GET:Dhcp", "ERROR unknown command"},
     };
     for (auto const& entry : cases) {
