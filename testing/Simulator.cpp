@@ -121,6 +121,10 @@ std::map<std::string, std::string> DefaultValues()
 
 // Lock order: `mutex` only; it is never held while the transcript sink, a script or an event's
 // completion runs, nor while a datagram is sent.
+//
+// State before the reply: the client table, a responder's own record (Response::beforeSend) and
+// the transcript line of a reply are all brought up to date before the reply leaves, so that a
+// client that has its answer finds the simulator agreeing (an event sent at once reaches it).
 class Simulator::Impl
 {
 public:
@@ -352,16 +356,16 @@ void Simulator::Impl::DeliverResponse(Response response, std::string const& line
         return;
     }
     auto send = [this, line, framed, clientId, destination](Response const& ready) {
-        SendNow(false, *ready.reply, clientId, destination);
         if (framed && Protocol::IsSuccessReply(*ready.reply))
             FollowRegistration(line, destination);
-        if (ready.sent) {
+        if (ready.beforeSend) {
             try {
-                ready.sent();
+                ready.beforeSend();
             } catch (...) {
                 // Same rule as for the sink: the I/O thread goes on.
             }
         }
+        SendNow(false, *ready.reply, clientId, destination);
     };
     auto const wait = std::min(response.after, SimulatorMaxHold);
     if (wait.count() <= 0) {
@@ -455,17 +459,16 @@ void Simulator::Impl::SendReply(std::string reply, std::string_view command, int
 void Simulator::Impl::SendNow(bool otherPort, std::string const& bytes, int clientId,
                               udp::endpoint const& destination)
 {
+    std::string const peer = PeerText(destination);
+    Emit(TranscriptLine::Kind::Reply, clientId, peer, bytes);
+    if (bytes.size() > LibraryReadSize)
+        Emit(TranscriptLine::Kind::Note, clientId, peer,
+             "reply of " + std::to_string(bytes.size()) + " bytes: the library reads the first " +
+                 std::to_string(LibraryReadSize));
     boost::system::error_code error;
     (otherPort ? otherSocket : requestSocket).send_to(asio::buffer(bytes), destination, 0, error);
     if (error)
-        Emit(TranscriptLine::Kind::Note, clientId, PeerText(destination),
-             "reply not sent: " + error.message());
-    else
-        Emit(TranscriptLine::Kind::Reply, clientId, PeerText(destination), bytes);
-    if (!error && bytes.size() > LibraryReadSize)
-        Emit(TranscriptLine::Kind::Note, clientId, PeerText(destination),
-             "reply of " + std::to_string(bytes.size()) + " bytes: the library reads the first " +
-                 std::to_string(LibraryReadSize));
+        Emit(TranscriptLine::Kind::Note, clientId, peer, "reply not sent: " + error.message());
 }
 
 void Simulator::Impl::StartRound(std::string const& datagram, std::optional<int> to,

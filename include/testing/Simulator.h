@@ -77,8 +77,10 @@ struct Response
 {
     std::optional<std::string> reply;    // the reply's bytes, unchanged; nullopt: no reply at all
     std::chrono::milliseconds after{0};  // held this long before it is sent (bounded as above)
-    // Runs on the I/O thread right after the reply has been sent; not when none is sent.
-    std::function<void()> sent;
+    // Runs on the I/O thread just before the reply leaves, after the client table has followed a
+    // register or unregister: what it records holds by the time the client reads the reply. Not
+    // run when no reply is sent.
+    std::function<void()> beforeSend;
 };
 
 // One line of the transcript: a datagram in or out, or a note about one.
@@ -160,8 +162,9 @@ public:
     // true takes it over: the responder calls `respond` once, at once or later from any thread
     // while the simulator exists (a request never responded to gets no reply). Faults and the
     // delay option do not apply to such a reply. A register or unregister whose reply is a success
-    // ("OK", "UNHANDLED") changes the client table when the reply is sent, as the simulator's own
-    // would, so that later requests from that socket carry the client's id and events reach it.
+    // ("OK", "UNHANDLED") changes the client table before the reply is sent, as the simulator's
+    // own does, so that later requests from that socket carry the client's id and an event sent as
+    // soon as the client has its reply reaches it.
     // The responder must not block: it holds up every other request. One that throws sends
     // "ERROR responder failed". Set it before Start.
     using Responder =
