@@ -235,7 +235,10 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
 {
     bool const framed = datagram.compare(0, Prefix.size(), Prefix) == 0;
     std::string const line = framed ? datagram.substr(Prefix.size()) : "!" + datagram;
-    int clientId = handler.ClientOfRequestPeer(source);
+    // A line that names its client (register, unregister, status) shows it: the library's
+    // sockets change port after every answer, so the peer alone seldom tells.
+    int const clientId = framed ? ClientNamedBy(line).value_or(handler.ClientOfRequestPeer(source))
+                                : handler.ClientOfRequestPeer(source);
     {
         std::lock_guard lock(mutex);
         requests.push_back(line);
@@ -247,9 +250,6 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
         ++requestCount;
     }
     arrived.notify_all();
-    // A register names its client before the table knows the peer.
-    if (clientId < 0 && framed && line.rfind("register:", 0) == 0)
-        clientId = ClientNamedBy(line).value_or(clientId);
     Emit(TranscriptLine::Kind::Request, clientId, PeerText(source), datagram);
     if (responder && OfferToResponder(line.substr(framed ? 0 : 1), framed, clientId, source))
         return;

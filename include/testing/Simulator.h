@@ -97,8 +97,10 @@ struct TranscriptLine
         Fault,     // a fault was applied to a reply (data says which)
         Note,      // anything else worth showing (data says what)
     };
-    Kind kind = Kind::Note;             // what the line is about
-    int clientId = -1;                  // -1 when the peer is not a registered client
+    Kind kind = Kind::Note;  // what the line is about
+    // The client the line names (a register, unregister or status line), else the registered
+    // client of the peer; -1 when neither tells it.
+    int clientId = -1;
     std::string peer;                   // "127.0.0.1:40000", or empty
     std::string data;                   // the datagram's bytes, unchanged, or the note's text
     std::chrono::milliseconds time{0};  // since the simulator was constructed
