@@ -67,7 +67,8 @@ struct IncomingRequest
 {
     std::string line;    // after the frame prefix; the whole datagram when `framed` is false
     bool framed = true;  // the datagram began with Protocol::RequestPrefix
-    // The registered client whose socket sent it, else the id a register line names; -1: none.
+    // The client the line names (a register, unregister or status line), else the registered
+    // client whose socket sent it; -1: none. As on the request's transcript line.
     int clientId = -1;
     std::string peer;  // its source, "127.0.0.1:40000"
 };
