@@ -30,8 +30,8 @@ namespace Orva::Ipc::Testing {
 // time-out passes, or at Stop: a later answer finds no socket.
 //
 // What that costs is bounded: at most MaxInFlight sockets are open at once; an event beyond them is
-// not sent (a note says so). Not thread-safe: every member runs on the I/O thread
-// of the `io` given, the constructor and Bind excepted.
+// not sent (a note says so). Not thread-safe: every member runs on the I/O thread of the `io`
+// given, but the constructor, Bind (before that thread runs) and the destructor (after it ended).
 class EventRounds
 {
 public:
