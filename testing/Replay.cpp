@@ -299,7 +299,7 @@ bool Replay::Impl::Respond(IncomingRequest const& given,
         return true;
     }
     if (response.reply && IsRegister(request) && Protocol::IsSuccessReply(*response.reply))
-        response.sent = [this, client = request.clientId] { OnRegistered(client); };
+        response.beforeSend = [this, client = request.clientId] { OnRegistered(client); };
     respond(std::move(response));
     return true;
 }
@@ -316,7 +316,7 @@ void Replay::Impl::Forward(IncomingRequest const& request,
             Response response;
             response.reply = reply;
             if (reply && IsRegister(request) && Protocol::IsSuccessReply(*reply))
-                response.sent = [this, client = request.clientId] { OnRegistered(client); };
+                response.beforeSend = [this, client = request.clientId] { OnRegistered(client); };
             respond(std::move(response));
             RecordForwarded(request, std::move(reply), took);
         });

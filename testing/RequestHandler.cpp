@@ -110,7 +110,8 @@ RequestHandler::Outcome RequestHandler::Handle(std::string_view line, Endpoint c
     if (command == "set")
         return Set(line);
     if (command == "emitevent") {
-        if (fields.size() < 2)
+        // An event with no name reaches no handler that subscribed by name.
+        if (fields.size() < 2 || fields[1].empty())
             return Reply("ERROR no event name");
         Outcome outcome = Reply("OK");
         outcome.events.emplace_back(line.substr(std::string_view("emitevent:").size()),

@@ -1,5 +1,5 @@
-// The simulator's socket side: the request socket and its replies, event rounds, faults and the
-// transcript. What a request line means is the request handler's.
+// The simulator's socket side: the request socket and its replies, faults and the transcript. What
+// a request line means is the request handler's; how events and their answers pair, EventRounds'.
 #include "testing/Simulator.h"
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "IpcProtocol.h"
 #include "testing/LoopbackClaim.h"
 
+#include "EventRounds.h"
 #include "RequestHandler.h"
 #include "StateFile.h"
 
@@ -41,7 +42,6 @@ namespace {
 // Bounds on what a peer can make the simulator hold.
 constexpr std::size_t MaxRequestsKept = 100000;
 constexpr std::size_t MaxRequestBytesKept = std::size_t(8) << 20;
-constexpr std::size_t MaxEventRounds = 256;
 constexpr std::size_t MaxDatagram = 65536;
 constexpr std::string_view Prefix = Protocol::RequestPrefix;
 // The library's receive buffer: it refuses a longer reply or event instead of reading it cut.
@@ -121,31 +121,20 @@ std::map<std::string, std::string> DefaultValues()
 
 // Lock order: `mutex` only; it is never held while the transcript sink, a script or an event's
 // completion runs, nor while a datagram is sent.
+//
+// State before the reply: the client table, a responder's own record (Response::beforeSend) and
+// the transcript line of a reply are all brought up to date before the reply leaves, so that a
+// client that has its answer finds the simulator agreeing (an event sent at once reaches it).
 class Simulator::Impl
 {
 public:
     explicit Impl(SimulatorOptions&& options);
 
-    struct Pending
-    {
-        std::uint64_t round;
-        int clientId;
-        udp::endpoint peer;
-    };
-
-    struct Round
-    {
-        std::vector<EventAnswer> answers;
-        std::size_t open = 0;
-        std::unique_ptr<asio::steady_timer> timer;
-        std::function<void(std::vector<EventAnswer> const&)> done;
-    };
-
     using Outcome = RequestHandler::Outcome;
 
-    void Emit(TranscriptLine::Kind kind, int clientId, std::string peer, std::string data);
+    void Emit(TranscriptLine::Kind kind, int clientId, std::string peer, std::string data,
+              std::uint64_t event = 0);
     void ReceiveRequest();
-    void ReceiveAnswer();
     void HandleRequest(std::string const& datagram, udp::endpoint const& source);
     bool OfferToResponder(std::string const& line, bool framed, int clientId,
                           udp::endpoint const& source);
@@ -157,9 +146,8 @@ public:
                    udp::endpoint const& destination);
     void SendNow(bool otherPort, std::string const& bytes, int clientId,
                  udp::endpoint const& destination);
-    void StartRound(std::string const& datagram, std::optional<int> to,
+    void StartRound(std::uint64_t event, std::string const& datagram, std::optional<int> to,
                     std::function<void(std::vector<EventAnswer> const&)> done);
-    void FinishRound(std::uint64_t id, bool stopping = false);
 
     SimulatorOptions options;
     std::shared_ptr<StateFile> state;  // with the lock on the file, when one is named
@@ -171,21 +159,17 @@ public:
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     udp::socket requestSocket;
-    udp::socket eventSocket;
     udp::socket otherSocket;
     std::thread ioThread;
     std::uint16_t boundPort = 0;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
     std::string requestBuffer = std::string(MaxDatagram, '\0');
-    std::string answerBuffer = std::string(MaxDatagram, '\0');
     udp::endpoint requestSource;
-    udp::endpoint answerSource;
+    std::atomic<std::uint64_t> nextEvent{1};  // the number of the next event posted
 
     // I/O thread only.
-    std::map<std::uint64_t, Round> rounds;
-    std::deque<Pending> pending;
-    std::uint64_t nextRound = 1;
+    EventRounds events;
     std::list<asio::steady_timer> held;
 
     mutable std::mutex mutex;
@@ -204,12 +188,18 @@ Simulator::Impl::Impl(SimulatorOptions&& givenOptions)
     : options((CheckLoopback(givenOptions.address), std::move(givenOptions))),
       state(options.stateFile.empty() ? nullptr : std::make_shared<StateFile>(options.stateFile)),
       handler(StartingValues(options, state), state), guard(io.get_executor()), requestSocket(io),
-      eventSocket(io), otherSocket(io), faults(options.faults), random(options.faults.seed)
+      otherSocket(io),
+      events(io, options.eventTimeout,
+             [this](TranscriptLine::Kind kind, int clientId, udp::endpoint const& peer,
+                    std::string data, std::uint64_t event) {
+                 Emit(kind, clientId, PeerText(peer), std::move(data), event);
+             }),
+      faults(options.faults), random(options.faults.seed)
 {
 }
 
 void Simulator::Impl::Emit(TranscriptLine::Kind kind, int clientId, std::string peer,
-                           std::string data)
+                           std::string data, std::uint64_t event)
 {
     if (!sink)
         return;
@@ -218,6 +208,7 @@ void Simulator::Impl::Emit(TranscriptLine::Kind kind, int clientId, std::string 
     line.clientId = clientId;
     line.peer = std::move(peer);
     line.data = std::move(data);
+    line.event = event;
     line.time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born);
     try {
         sink(line);
@@ -244,7 +235,10 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
 {
     bool const framed = datagram.compare(0, Prefix.size(), Prefix) == 0;
     std::string const line = framed ? datagram.substr(Prefix.size()) : "!" + datagram;
-    int clientId = handler.ClientOfRequestPeer(source);
+    // A line that names its client (register, unregister, status) shows it: the library's
+    // sockets change port after every answer, so the peer alone seldom tells.
+    int const clientId = framed ? ClientNamedBy(line).value_or(handler.ClientOfRequestPeer(source))
+                                : handler.ClientOfRequestPeer(source);
     {
         std::lock_guard lock(mutex);
         requests.push_back(line);
@@ -256,9 +250,6 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
         ++requestCount;
     }
     arrived.notify_all();
-    // A register names its client before the table knows the peer.
-    if (clientId < 0 && framed && line.rfind("register:", 0) == 0)
-        clientId = ClientNamedBy(line).value_or(clientId);
     Emit(TranscriptLine::Kind::Request, clientId, PeerText(source), datagram);
     if (responder && OfferToResponder(line.substr(framed ? 0 : 1), framed, clientId, source))
         return;
@@ -296,7 +287,7 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
         Emit(TranscriptLine::Kind::Note, clientId, PeerText(source), "no reply (scripted)");
 
     for (auto const& [event, to] : outcome.events)
-        StartRound(std::string(Prefix) + event, to, {});
+        StartRound(nextEvent++, std::string(Prefix) + event, to, {});
     if (outcome.registered)
         EmitOnRegister(*outcome.registered);
 }
@@ -314,7 +305,7 @@ void Simulator::Impl::EmitOnRegister(int clientId)
         timer.async_wait([this, self, event, clientId](boost::system::error_code const& error) {
             held.erase(self);
             if (!error)
-                StartRound(std::string(Prefix) + event, clientId, {});
+                StartRound(nextEvent++, std::string(Prefix) + event, clientId, {});
         });
     }
 }
@@ -352,16 +343,16 @@ void Simulator::Impl::DeliverResponse(Response response, std::string const& line
         return;
     }
     auto send = [this, line, framed, clientId, destination](Response const& ready) {
-        SendNow(false, *ready.reply, clientId, destination);
         if (framed && Protocol::IsSuccessReply(*ready.reply))
             FollowRegistration(line, destination);
-        if (ready.sent) {
+        if (ready.beforeSend) {
             try {
-                ready.sent();
+                ready.beforeSend();
             } catch (...) {
                 // Same rule as for the sink: the I/O thread goes on.
             }
         }
+        SendNow(false, *ready.reply, clientId, destination);
     };
     auto const wait = std::min(response.after, SimulatorMaxHold);
     if (wait.count() <= 0) {
@@ -455,122 +446,39 @@ void Simulator::Impl::SendReply(std::string reply, std::string_view command, int
 void Simulator::Impl::SendNow(bool otherPort, std::string const& bytes, int clientId,
                               udp::endpoint const& destination)
 {
+    std::string const peer = PeerText(destination);
+    Emit(TranscriptLine::Kind::Reply, clientId, peer, bytes);
+    if (bytes.size() > LibraryReadSize)
+        Emit(TranscriptLine::Kind::Note, clientId, peer,
+             "reply of " + std::to_string(bytes.size()) + " bytes: the library reads the first " +
+                 std::to_string(LibraryReadSize));
     boost::system::error_code error;
     (otherPort ? otherSocket : requestSocket).send_to(asio::buffer(bytes), destination, 0, error);
     if (error)
-        Emit(TranscriptLine::Kind::Note, clientId, PeerText(destination),
-             "reply not sent: " + error.message());
-    else
-        Emit(TranscriptLine::Kind::Reply, clientId, PeerText(destination), bytes);
-    if (!error && bytes.size() > LibraryReadSize)
-        Emit(TranscriptLine::Kind::Note, clientId, PeerText(destination),
-             "reply of " + std::to_string(bytes.size()) + " bytes: the library reads the first " +
-                 std::to_string(LibraryReadSize));
+        Emit(TranscriptLine::Kind::Note, clientId, peer, "reply not sent: " + error.message());
 }
 
-void Simulator::Impl::StartRound(std::string const& datagram, std::optional<int> to,
+void Simulator::Impl::StartRound(std::uint64_t event, std::string const& datagram,
+                                 std::optional<int> to,
                                  std::function<void(std::vector<EventAnswer> const&)> done)
 {
     std::vector<std::pair<int, udp::endpoint>> targets;
     for (auto const& [id, client] : handler.Clients())
         if (!to || *to == id)
             targets.emplace_back(id, client.events);
-    if (targets.empty() || rounds.size() >= MaxEventRounds) {
+    if (targets.empty()) {
         Emit(TranscriptLine::Kind::Note, to.value_or(-1), "",
-             targets.empty() ? "event " + datagram + " not sent: no such client registered"
-                             : "event " + datagram + " not sent: too many events in flight");
-        if (done)
-            done({});
-        return;
-    }
-    std::uint64_t const id = nextRound++;
-    Round& round = rounds[id];
-    round.done = std::move(done);
-    for (auto const& [clientId, peer] : targets) {
-        boost::system::error_code error;
-        eventSocket.send_to(asio::buffer(datagram), peer, 0, error);
-        round.answers.push_back(EventAnswer{clientId, std::nullopt});
-        if (error) {
-            Emit(TranscriptLine::Kind::Note, clientId, PeerText(peer),
-                 "event not sent: " + error.message());
-            continue;
-        }
-        Emit(TranscriptLine::Kind::Event, clientId, PeerText(peer), datagram);
-        pending.push_back(Pending{id, clientId, peer});
-        ++round.open;
-    }
-    if (round.open == 0) {
-        FinishRound(id);
-        return;
-    }
-    round.timer = std::make_unique<asio::steady_timer>(io, options.eventTimeout);
-    round.timer->async_wait([this, id](boost::system::error_code const& error) {
-        if (!error)
-            FinishRound(id);
-    });
-}
-
-void Simulator::Impl::FinishRound(std::uint64_t id, bool stopping)
-{
-    auto const found = rounds.find(id);
-    if (found == rounds.end())
-        return;
-    Round round = std::move(found->second);
-    rounds.erase(found);
-    for (auto entry = pending.begin(); entry != pending.end();) {
-        if (entry->round != id) {
-            ++entry;
-            continue;
-        }
-        Emit(TranscriptLine::Kind::NoAnswer, entry->clientId, PeerText(entry->peer),
-             stopping ? std::string("no answer before the simulator stopped")
-                      : "no answer within " + std::to_string(options.eventTimeout.count()) + " ms");
-        entry = pending.erase(entry);
-    }
-    if (round.timer)
-        round.timer->cancel();
-    if (round.done) {
-        try {
-            round.done(round.answers);
-        } catch (...) {
-            // Same rule as for the sink: the I/O thread goes on.
-        }
-    }
-}
-
-void Simulator::Impl::ReceiveAnswer()
-{
-    eventSocket.async_receive_from(
-        asio::buffer(answerBuffer), answerSource,
-        [this](boost::system::error_code const& error, std::size_t bytes) {
-            if (error == asio::error::operation_aborted || !eventSocket.is_open())
-                return;
-            if (!error) {
-                std::string answer = answerBuffer.substr(0, bytes);
-                // The oldest event still open to this peer is the one answered.
-                auto const entry =
-                    std::find_if(pending.begin(), pending.end(),
-                                 [&](Pending const& p) { return p.peer == answerSource; });
-                if (entry == pending.end()) {
-                    Emit(TranscriptLine::Kind::Note, -1, PeerText(answerSource),
-                         "unexpected datagram on the event socket: " + answer);
-                } else {
-                    Pending const which = *entry;
-                    pending.erase(entry);
-                    Emit(TranscriptLine::Kind::Answer, which.clientId, PeerText(which.peer),
-                         answer);
-                    Round& round = rounds.at(which.round);
-                    for (auto& slot : round.answers)
-                        if (slot.clientId == which.clientId && !slot.answer) {
-                            slot.answer = std::move(answer);
-                            break;
-                        }
-                    if (--round.open == 0)
-                        FinishRound(which.round);
-                }
+             "event " + datagram + " not sent: no such client registered", event);
+        if (done) {
+            try {
+                done({});
+            } catch (...) {
+                // Same rule as for the sink: the I/O thread goes on.
             }
-            ReceiveAnswer();
-        });
+        }
+        return;
+    }
+    events.Start(event, datagram, targets, std::move(done));
 }
 
 // --- Simulator -----------------------------------------------------------------------------------
@@ -623,8 +531,7 @@ void Simulator::Start()
                                  std::to_string(self.options.port) + ": " + error.message());
     }
     self.boundPort = self.requestSocket.local_endpoint().port();
-    OpenCloseOnExec(self.eventSocket);
-    self.eventSocket.bind(udp::endpoint(address, 0));
+    self.events.Bind(address);
     OpenCloseOnExec(self.otherSocket);
     self.otherSocket.bind(udp::endpoint(address, 0));
     if (std::string why; !self.handler.Save(why))
@@ -632,7 +539,6 @@ void Simulator::Start()
                                  " cannot be written: " + why);
     self.started = true;
     self.ReceiveRequest();
-    self.ReceiveAnswer();
     self.ioThread = std::thread([&self] {
         try {
             self.io.run();
@@ -651,13 +557,11 @@ void Simulator::Stop()
     asio::post(self.io, [&self] {
         boost::system::error_code ignored;
         self.requestSocket.close(ignored);
-        self.eventSocket.close(ignored);
         self.otherSocket.close(ignored);
         for (auto& timer : self.held)
             timer.cancel();
         // Waiting callers of SendEvent get what has arrived.
-        while (!self.rounds.empty())
-            self.FinishRound(self.rounds.begin()->first, true);
+        self.events.StopAll();
         self.guard.reset();
     });
     if (self.ioThread.joinable())
@@ -761,12 +665,14 @@ std::vector<EventAnswer> Simulator::SendEvent(std::string const& event, std::opt
     return result.get();
 }
 
-void Simulator::PostEvent(std::string const& event, std::optional<int> to,
-                          std::function<void(std::vector<EventAnswer> const&)> done)
+std::uint64_t Simulator::PostEvent(std::string const& event, std::optional<int> to,
+                                   std::function<void(std::vector<EventAnswer> const&)> done)
 {
-    asio::post(impl->io, [self = impl.get(), event, to, done = std::move(done)]() mutable {
-        self->StartRound(std::string(Prefix) + event, to, std::move(done));
+    std::uint64_t const number = impl->nextEvent++;
+    asio::post(impl->io, [self = impl.get(), number, event, to, done = std::move(done)]() mutable {
+        self->StartRound(number, std::string(Prefix) + event, to, std::move(done));
     });
+    return number;
 }
 
 void Simulator::SetResponder(Responder responder)
@@ -774,10 +680,12 @@ void Simulator::SetResponder(Responder responder)
     impl->responder = std::move(responder);
 }
 
-void Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::milliseconds after,
-                                  std::function<void(std::vector<EventAnswer> const&)> done)
+std::uint64_t
+Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::milliseconds after,
+                             std::function<void(std::vector<EventAnswer> const&)> done)
 {
-    asio::post(impl->io, [self = impl.get(), datagram = std::move(datagram), to, after,
+    std::uint64_t const number = impl->nextEvent++;
+    asio::post(impl->io, [self = impl.get(), number, datagram = std::move(datagram), to, after,
                           done = std::move(done)]() mutable {
         auto const notSent = [&done] {
             if (done) {
@@ -788,28 +696,28 @@ void Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::mil
                 }
             }
         };
-        if (!self->eventSocket.is_open()) {
+        if (!self->requestSocket.is_open()) {
             notSent();
             return;
         }
         auto const wait = std::min(after, SimulatorMaxHold);
         if (wait.count() <= 0) {
-            self->StartRound(datagram, to, std::move(done));
+            self->StartRound(number, datagram, to, std::move(done));
             return;
         }
         if (self->held.size() >= SimulatorMaxHeld) {
             self->Emit(TranscriptLine::Kind::Note, to, "",
-                       "event " + datagram + " not sent: too many held");
+                       "event " + datagram + " not sent: too many held", number);
             notSent();
             return;
         }
         auto& timer = self->held.emplace_back(self->io, wait);
         auto held = std::prev(self->held.end());
-        timer.async_wait([self, held, datagram = std::move(datagram), to,
+        timer.async_wait([self, held, number, datagram = std::move(datagram), to,
                           done = std::move(done)](boost::system::error_code const& error) mutable {
             self->held.erase(held);
             if (!error) {
-                self->StartRound(datagram, to, std::move(done));
+                self->StartRound(number, datagram, to, std::move(done));
             } else if (done) {
                 try {
                     done({});
@@ -819,6 +727,7 @@ void Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::mil
             }
         });
     });
+    return number;
 }
 
 }  // namespace Orva::Ipc::Testing

@@ -67,7 +67,8 @@ struct IncomingRequest
 {
     std::string line;    // after the frame prefix; the whole datagram when `framed` is false
     bool framed = true;  // the datagram began with Protocol::RequestPrefix
-    // The registered client whose socket sent it, else the id a register line names; -1: none.
+    // The client the line names (a register, unregister or status line), else the registered
+    // client whose socket sent it; -1: none. As on the request's transcript line.
     int clientId = -1;
     std::string peer;  // its source, "127.0.0.1:40000"
 };
@@ -77,8 +78,10 @@ struct Response
 {
     std::optional<std::string> reply;    // the reply's bytes, unchanged; nullopt: no reply at all
     std::chrono::milliseconds after{0};  // held this long before it is sent (bounded as above)
-    // Runs on the I/O thread right after the reply has been sent; not when none is sent.
-    std::function<void()> sent;
+    // Runs on the I/O thread just before the reply leaves, after the client table has followed a
+    // register or unregister: what it records holds by the time the client reads the reply. Not
+    // run when no reply is sent.
+    std::function<void()> beforeSend;
 };
 
 // One line of the transcript: a datagram in or out, or a note about one.
@@ -95,11 +98,17 @@ struct TranscriptLine
         Fault,     // a fault was applied to a reply (data says which)
         Note,      // anything else worth showing (data says what)
     };
-    Kind kind = Kind::Note;             // what the line is about
-    int clientId = -1;                  // -1 when the peer is not a registered client
+    Kind kind = Kind::Note;  // what the line is about
+    // The client the line names (a register, unregister or status line), else the registered
+    // client of the peer; -1 when neither tells it.
+    int clientId = -1;
     std::string peer;                   // "127.0.0.1:40000", or empty
     std::string data;                   // the datagram's bytes, unchanged, or the note's text
     std::chrono::milliseconds time{0};  // since the simulator was constructed
+    // Event and NoAnswer, Answer, a note about one: the number of the event (from 1, in the order
+    // events were posted) that the line belongs to; an event to every client has one number. 0:
+    // the line is about no event.
+    std::uint64_t event = 0;
 };
 
 // A registered client.
@@ -115,6 +124,7 @@ struct EventAnswer
 {
     int clientId = 0;                   // the client the event went to
     std::optional<std::string> answer;  // nullopt: none within the event time-out
+    std::uint64_t event = 0;            // the event's number, as in the transcript
 };
 
 // The simulator. Start binds its sockets and runs one I/O thread; every datagram is handled on it,
@@ -140,7 +150,7 @@ public:
     // Receives every line of the transcript, on the I/O thread. Set it before Start.
     void SetTranscript(std::function<void(TranscriptLine const&)> sink);
 
-    // Binds the request socket and the event socket, writes the state file once (so that it
+    // Binds the request socket, writes the state file once (so that it
     // exists), and starts the I/O thread. Throws std::runtime_error when the port is taken ("port
     // 1901 on 127.0.0.1 is in use") or the state file cannot be written. Call once.
     void Start();
@@ -160,8 +170,9 @@ public:
     // true takes it over: the responder calls `respond` once, at once or later from any thread
     // while the simulator exists (a request never responded to gets no reply). Faults and the
     // delay option do not apply to such a reply. A register or unregister whose reply is a success
-    // ("OK", "UNHANDLED") changes the client table when the reply is sent, as the simulator's own
-    // would, so that later requests from that socket carry the client's id and events reach it.
+    // ("OK", "UNHANDLED") changes the client table before the reply is sent, as the simulator's
+    // own does, so that later requests from that socket carry the client's id and an event sent as
+    // soon as the client has its reply reaches it.
     // The responder must not block: it holds up every other request. One that throws sends
     // "ERROR responder failed". Set it before Start.
     using Responder =
@@ -190,20 +201,28 @@ public:
     std::vector<ClientInfo> Clients() const;            // the registered clients
     std::map<std::string, std::string> Values() const;  // the value store as it is now
 
-    // --- events ----------------------------------------------------------------------------------
-    // Sends Protocol::RequestPrefix + `event` to client `to`, or to every registered client, and blocks
-    // until each has answered or the event time-out has passed. Empty when no client is addressed.
+    // --- events ---------------------------------------------------------------------------------
+    // Each event datagram leaves from a socket of its own, and its answer is the datagram from the
+    // client's listener to that socket, so that answers pair exactly however many are in flight
+    // and whichever the client leaves unanswered. At most 256 are in flight at once; one beyond
+    // is not sent (a transcript note) and has no answer.
+
+    // Sends Protocol::RequestPrefix + `event` to client `to`, or to every registered client, and
+    // blocks until each has answered or the event time-out has passed: one answer for each client
+    // it went out to (none when no client is addressed), carrying the event's number.
     std::vector<EventAnswer> SendEvent(std::string const& event, std::optional<int> to = {});
-    // The same without waiting; `done`, if any, runs on the I/O thread with the answers.
-    void PostEvent(std::string const& event, std::optional<int> to = {},
-                   std::function<void(std::vector<EventAnswer> const&)> done = {});
+    // The same without waiting; `done`, if any, runs on the I/O thread with the answers. Returns
+    // the event's number, which its transcript lines and its answers carry.
+    std::uint64_t PostEvent(std::string const& event, std::optional<int> to = {},
+                            std::function<void(std::vector<EventAnswer> const&)> done = {});
 
     // Sends the whole `datagram` (prefix included, unchanged) to client `to` as an event, `after`
     // from now (bounded as held replies are), without waiting. `done`, if any, runs on the I/O
     // thread with the client's answer, or with no answer at all when the event was not sent (no
-    // such client registered then, too many held or in flight, the simulator stopped first).
-    void PostEventDatagram(std::string datagram, int to, std::chrono::milliseconds after,
-                           std::function<void(std::vector<EventAnswer> const&)> done = {});
+    // such client registered then, too many held or in flight, the simulator stopped first). Returns the
+    // event's number, as PostEvent does.
+    std::uint64_t PostEventDatagram(std::string datagram, int to, std::chrono::milliseconds after,
+                                    std::function<void(std::vector<EventAnswer> const&)> done = {});
 
     class Impl;
 

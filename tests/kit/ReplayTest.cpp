@@ -338,6 +338,28 @@ TEST(Replay, SendsEventsOnDemandAndJudgesTheClientsAnswers)
               "\"UNHANDLED\"\n");
 }
 
+TEST(Replay, AnEventRecordedWithoutAnAnswerThatAgainGetsNoneIsNoDifference)
+{
+    SimulatorOptions simulator = OwnAddress();
+    simulator.eventTimeout = 300ms;
+    ReplayOptions options;
+    options.timeScale = 0;
+    Replay replay(Conversation{{Exchange("register:74:1974", "OK", 74),
+                                Event(74, "ping", std::nullopt), Event(74, "pong", "OK")}},
+                  options, simulator);
+    replay.Start();
+    // A client that answers no event at all, as one whose handler threw would not.
+    RawPeer requests(replay.Address());
+    RawPeer listener(replay.Address(), 1974);
+    ASSERT_EQ(requests.Ask(replay.Address(), replay.Port(), "register:74:1974"), "OK");
+    EXPECT_TRUE(listener.Receive(5s));
+    EXPECT_TRUE(listener.Receive(5s));
+
+    EXPECT_TRUE(replay.WaitUntilDone(5s));
+    EXPECT_EQ(replay.Differences(),
+              "line 3: event orva:ipc:1.0:pong to client 74 never answered, recorded \"OK\"\n");
+}
+
 TEST(Replay, ReplaysEachClientToItsOwnId)
 {
     SimulatorOptions simulator = OwnAddress();

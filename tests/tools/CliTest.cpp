@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,10 +202,12 @@ TEST(CliListen, PrintsEventsAnswersThemAndStopsAfterCount)
 
     EXPECT_EQ(listen.WaitForExit(Bound), 0);
     EXPECT_EQ(listen.Output(), "[1.0] doorOpened front\n[1.0] doorOpened back yard\n");
+    // Each answer names the event it belongs to.
     for (auto const* line :
-         {"-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:front\n",
-          "-> event [7] 127.0.0.1:1907 orva:ipc:1.0:doorOpened:back:yard\n",
-          "<- answer [7] 127.0.0.1:1907 OK\n", "<- answer [7] 127.0.0.1:1907 UNHANDLED\n"})
+         {"-> event [7] 127.0.0.1:1907 #1 orva:ipc:1.0:doorOpened:front\n",
+          "-> event [7] 127.0.0.1:1907 #3 orva:ipc:1.0:doorOpened:back:yard\n",
+          "<- answer [7] 127.0.0.1:1907 #1 OK\n", "<- answer [7] 127.0.0.1:1907 #2 UNHANDLED\n",
+          "<- answer [7] 127.0.0.1:1907 #3 OK\n"})
         EXPECT_TRUE(sim.process->WaitForOutput(line, Bound)) << line << sim.process->Output();
     EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:unregister:7", Bound));
 }
@@ -228,10 +231,12 @@ TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
                   "{\"event\":\"alarm\",\"args\":[{\"hex\":\"636166e9\"}],\"version\":\"1.0\","
                   "\"answer\":\"UNHANDLED\"}");
         // The first answer may come before or after the second event goes out.
+        std::set<std::string> answers;
         for (int answer = 0; answer < 2; ++answer)
-            ASSERT_EQ(sim.process->ReadLineWith("<- answer [99]", Bound),
-                      "<- answer [99] 127.0.0.1:1999 UNHANDLED")
-                << sim.process->Output();
+            answers.insert(sim.process->ReadLineWith("<- answer [99]", Bound).value_or(""));
+        EXPECT_EQ(answers, (std::set<std::string>{"<- answer [99] 127.0.0.1:1999 #1 UNHANDLED",
+                                                  "<- answer [99] 127.0.0.1:1999 #2 UNHANDLED"}))
+            << sim.process->Output();
 
         listen.Signal(signal);
         EXPECT_EQ(listen.WaitForExit(Bound), 0);
@@ -317,7 +322,7 @@ TEST(CliServer, ServerFromTheOptionOrTheEnvironmentGetsRequestsAndSendsEvents)
     sim.WriteLine("event --to 7 doorOpened");
     EXPECT_EQ(listen.WaitForExit(Bound), 0);
     EXPECT_EQ(listen.Output(), "[1.0] doorOpened\n");
-    EXPECT_TRUE(sim.WaitForOutput("<- answer [7] 127.0.0.7:1907 OK", Bound)) << sim.Output();
+    EXPECT_TRUE(sim.WaitForOutput("<- answer [7] 127.0.0.7:1907 #1 OK", Bound)) << sim.Output();
     sim.Signal(SIGTERM);
     sim.WaitForExit(Bound);
 }

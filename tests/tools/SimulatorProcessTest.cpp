@@ -1,5 +1,6 @@
 // The real orva-ipc-sim binary: its ready line, the state file across a kill -9, the refusal of a
-// corrupt state file and of a taken port, events typed on its standard input, and a clean stop.
+// corrupt state file and of a taken port, events typed on its standard input and how their answers
+// pair, and a clean stop.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,8 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "IpcClient.h"
+#include "testing/LoopbackClaim.h"
 
 #include "ChildProcess.h"
+#include "RawPeer.h"
 #include "WaitFor.h"
 
 namespace {
@@ -34,6 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using udp = boost::asio::ip::udp;
 using Orva::Ipc::TestSupport::ChildProcess;
+using Orva::Ipc::TestSupport::RawPeer;
 
 constexpr auto Bound = 5s;
 
@@ -324,6 +329,7 @@ TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsSh
     auto const answer = nlohmann::json::parse(*answered);
     EXPECT_EQ(answer["client"], 7);
     EXPECT_EQ(answer["data"], "OK");
+    EXPECT_EQ(answer["event"], 2) << "the --emit event was the first";
     EXPECT_EQ(args, (std::vector<std::string>{"x", "y"}));
 
     EXPECT_TRUE(client.Stop());
@@ -335,6 +341,39 @@ TEST(SimulatorProcess, EventTypedOnStandardInputReachesTheClientAndItsAnswerIsSh
     std::getline(transcript, line);
     while (std::getline(transcript, line))
         EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+}
+
+TEST(SimulatorProcess, ThreeEventsTypedAtOnceGetEachItsOwnAnswer)
+{
+    // On an address of its own, so that it needs no namespace.
+    Orva::Ipc::Testing::LoopbackClaim claim;
+    claim.Release();
+    std::string const address = claim.Address();
+    auto sim = StartSimulator({"--address", address});
+    ASSERT_EQ(sim.ReadLine(Bound), "orva-ipc-sim: listening on " + address + ":1901");
+    RawPeer requests(address);
+    RawPeer listener(address, 1908);
+    ASSERT_EQ(requests.Ask(address, 1901, "register:8:1908"), "OK");
+
+    ASSERT_TRUE(sim.WriteLine("event a\nevent b\nevent c"));
+    std::map<std::string, std::uint16_t> from;  // event -> the socket it came from
+    for (int i = 0; i < 3; ++i) {
+        std::uint16_t port = 0;
+        auto const event = listener.Receive(Bound, &port);
+        ASSERT_TRUE(event);
+        from[*event] = port;
+    }
+    // The first is left unanswered, the second answered UNHANDLED, the third OK.
+    listener.SendTo(address, from.at("orva:ipc:1.0:b"), "UNHANDLED");
+    listener.SendTo(address, from.at("orva:ipc:1.0:c"), "OK");
+    std::string const peer = "[8] " + address + ":1908 ";
+    for (std::string const& line :
+         {"-> event " + peer + "#1 orva:ipc:1.0:a", "-> event " + peer + "#2 orva:ipc:1.0:b",
+          "-> event " + peer + "#3 orva:ipc:1.0:c", "<- answer " + peer + "#2 UNHANDLED",
+          "<- answer " + peer + "#3 OK", "-- no-answer " + peer + "#1 no answer within 2000 ms"})
+        EXPECT_TRUE(sim.WaitForOutput(line + "\n", Bound)) << line << "\n" << sim.Output();
+    ASSERT_TRUE(sim.WriteLine("quit"));
+    EXPECT_EQ(sim.WaitForExit(Bound), 0);
 }
 
 TEST(SimulatorProcess, FaultOptionsActOnThePickedRepliesOnly)

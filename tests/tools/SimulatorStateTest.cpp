@@ -1,6 +1,6 @@
 // The simulator's state file and request handler without sockets: a link is written through, a
 // planted temporary name is never followed, and a save that fails refuses the set and leaves the
-// file whole.
+// file whole; the client table at its limit and what emitevent refuses.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -174,6 +174,46 @@ TEST(RequestHandler, KeepsAnyBytesAndRefusesWhatWouldSplitAReply)
         SCOPED_TRACE(test.line);
         EXPECT_EQ(handler.Handle(test.line, {}).reply, test.reply);
     }
+}
+
+TEST(RequestHandler, AtTheClientLimitRefusesNewClientsOnlyAndSendsNoNamelessEvent)
+{
+    RequestHandler handler({}, nullptr);
+    using Endpoint = RequestHandler::Endpoint;
+    auto const from = [](unsigned short port) {
+        return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    };
+    for (std::size_t id = 0; id < RequestHandler::MaxClients; ++id)
+        ASSERT_EQ(handler.Handle("register:" + std::to_string(id) + ":2000", from(40000)).reply,
+                  "OK");
+    struct Case
+    {
+        std::string line;
+        std::string reply;
+    };
+    Case const cases[] = {
+        {"register:5000:2000", "ERROR too many clients"},
+        // A client that registers again (a new process of the same application) is no new one.
+        {"register:7:1907", "OK"},
+        {"unregister:8", "OK"},
+        {"register:5000:2000", "OK"},
+        {"register:5001:2000", "ERROR too many clients"},
+        // An event needs a name to reach a handler.
+        {"emitevent", "ERROR no event name"},
+        {"emitevent:", "ERROR no event name"},
+        {"emitevent::x", "ERROR no event name"},
+        {"emitevent:x:", "OK"},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.line);
+        auto const outcome = handler.Handle(test.line, from(40001));
+        EXPECT_EQ(outcome.reply, test.reply);
+        EXPECT_EQ(outcome.events.empty(), test.line.rfind("emitevent:x", 0) != 0);
+    }
+    auto const clients = handler.Clients();
+    EXPECT_EQ(clients.size(), RequestHandler::MaxClients);
+    EXPECT_EQ(clients.at(7).events, from(1907)) << "the second register replaced the first";
+    EXPECT_EQ(clients.count(8), 0u);
 }
 
 }  // namespace

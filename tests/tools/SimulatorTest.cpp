@@ -1,5 +1,6 @@
 // The simulator's core in-process: the library's client against it for every kind of request, the
-// answers that reach the library's failure paths, events both ways, and the faults with their seed.
+// answers that reach the library's failure paths, events both ways, whose client a transcript line
+// shows, and the faults with their seed.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "IpcClient.h"
 #include "IpcProtocol.h"
 #include "UdpProtocol.h"
+#include "testing/ServerEnvironment.h"
 #include "testing/Simulator.h"
 
 #include "ChildProcess.h"
@@ -227,6 +229,56 @@ TEST(Simulator, ScriptedAnswersAndReplacedBytesReachTheValueReader)
     EXPECT_EQ(value, "orva-device");
 }
 
+TEST(Simulator, TranscriptShowsTheClientALineNamesWhicheverSocketItCameFrom)
+{
+    SimulatorOptions options;
+    options.address.clear();
+    Simulator server(options);
+    std::mutex linesMutex;
+    std::vector<Orva::Ipc::Testing::TranscriptLine> lines;
+    server.SetTranscript([&](Orva::Ipc::Testing::TranscriptLine const& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
+    server.Start();
+    {
+        IpcClient client(5, 50,
+                         Orva::Ipc::Testing::ClientOptionsFor(server.Address(), server.Port()));
+        ASSERT_TRUE(client.Start());
+        ASSERT_TRUE(client.Status(1));
+        std::string hostname;
+        ASSERT_TRUE(client.GetValue("Hostname", hostname));
+        ASSERT_TRUE(client.Stop());
+    }
+    server.Stop();
+    // The library's request socket changes port after every answer, so only the lines that name
+    // their client say whose they are; a reply is shown as its request is.
+    struct Case
+    {
+        char const* request;
+        int client;
+    };
+    Case const cases[] = {
+        {"register:5:1905", 5}, {"status:1:5:50", 5}, {"get:Hostname", -1}, {"unregister:5", 5}};
+    std::lock_guard lock(linesMutex);
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.request);
+        auto const request = std::find_if(
+            lines.begin(), lines.end(), [&](Orva::Ipc::Testing::TranscriptLine const& l) {
+                return l.kind == Orva::Ipc::Testing::TranscriptLine::Kind::Request &&
+                       l.data == std::string(Protocol::RequestPrefix) + entry.request;
+            });
+        ASSERT_NE(request, lines.end());
+        EXPECT_EQ(request->clientId, entry.client);
+        auto const reply = std::find_if(request, lines.end(), [&](auto const& l) {
+            return l.kind == Orva::Ipc::Testing::TranscriptLine::Kind::Reply &&
+                   l.peer == request->peer;
+        });
+        ASSERT_NE(reply, lines.end());
+        EXPECT_EQ(reply->clientId, entry.client);
+    }
+}
+
 TEST(Simulator, ItsPortsAreFreeAgainWhileAChildItsProcessStartedStillRuns)
 {
     SimulatorOptions options;
@@ -374,7 +426,8 @@ TEST_F(SimulatorFaults, AnswersMalformedDatagramsAndGoesOn)
         {prefix + "set:Dhcp", "ERROR bad set"},
         {prefix + "set:Dhcp=false:NoSuchKey=1", "ERROR unknown key NoSuchKey"},
         {prefix + "emitevent", "ERROR no event name"},
-        {prefix + "emitevent:", "OK"},
+        {prefix + "emitevent:", "ERROR no event name"},
+        {prefix + "emitevent::x", "ERROR no event name"},
         {prefix + "GET:Dhcp", "ERROR unknown command"},
     };
     for (auto const& entry : cases) {

@@ -14,11 +14,17 @@ Tools::ManPage SimManPage()
     page.description = {
         {"", "Once listening it writes the ready line 'orva-ipc-sim: listening on ADDRESS:PORT'; "
              "scripts wait for it. Each transcript line is DIRECTION KIND [CLIENT] PEER DATA, "
-             "with the kinds request, reply, event, answer, no-answer, fault and note. --json "
-             "writes each line as one JSON object (t, kind, client, peer, data; bytes that are "
-             "not UTF-8 as {\"hex\": ...}); the ready line stays as it is. Replies never wait for "
-             "the transcript: when standard output is not read, lines are dropped, counted in a "
-             "note, and the total is given on standard error at the end."},
+             "with the kinds request, reply, event, answer, no-answer, fault and note. CLIENT is "
+             "the one a register, unregister or status line names, else the one whose register "
+             "came from that socket, else -. The lines of an event (the event, its answer or "
+             "no-answer, a note about it) put its number, #1 on in the order events are posted, "
+             "before DATA; each event leaves from a socket of its own, so that every answer is "
+             "paired with its own event, and at most 256 are in flight at once. --json writes "
+             "each line as one JSON object (t, kind, client, peer, data, and event on the lines "
+             "of an event; bytes that are not UTF-8 as {\"hex\": ...}); the ready line stays as "
+             "it is. Replies never wait for the transcript: when standard output is not read, "
+             "lines are dropped, counted in a note, and the total is given on standard error at "
+             "the end."},
         {"", "On standard input, event sends an event to one client (--to ID) or to every "
              "registered one and shows the answer, or no-answer after --event-timeout; clients "
              "lists the registered clients. End of input does not stop the simulator; SIGINT, "
@@ -81,8 +87,8 @@ Tools::ManPage SimManPage()
            "<- request [3] 127.0.0.1:54243 orva:ipc:1.0:register:3:1903\n"
            "-> reply [3] 127.0.0.1:54243 OK\n"
            "event --to 3 reconfigure eth0\n"
-           "-> event [3] 127.0.0.1:1903 orva:ipc:1.0:reconfigure:eth0\n"
-           "<- answer [3] 127.0.0.1:1903 OK",
+           "-> event [3] 127.0.0.1:1903 #1 orva:ipc:1.0:reconfigure:eth0\n"
+           "<- answer [3] 127.0.0.1:1903 #1 OK",
            true},
           {"", "Lose the first reply to a get, to try a client's failure path:"},
           {"", "orva-ipc-sim --drop --fault-on get --faults 1", true},

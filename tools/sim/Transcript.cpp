@@ -55,12 +55,16 @@ std::string TranscriptText(TranscriptLine const& line, bool json)
         object["client"] = line.clientId < 0 ? nlohmann::json() : nlohmann::json(line.clientId);
         object["peer"] = line.peer;
         object["data"] = Testing::BytesToJson(line.data);
+        if (line.event != 0)
+            object["event"] = line.event;
         return object.dump();
     }
     std::ostringstream text;
     text << Direction(line.kind) << ' ' << KindName(line.kind) << ' ' << ClientText(line.clientId);
     if (!line.peer.empty())
         text << ' ' << line.peer;
+    if (line.event != 0)
+        text << " #" << line.event;
     text << ' ' << Testing::Escaped(line.data);
     return text.str();
 }

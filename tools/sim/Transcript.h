@@ -7,8 +7,9 @@
 
 namespace Orva::Ipc::Sim {
 
-// "DIRECTION KIND [CLIENT] PEER DATA" with the data escaped (Escaped), or, for `json`, one JSON
-// object with the fields t, kind, client, peer and data, the data lossless (BytesToJson).
+// "DIRECTION KIND [CLIENT] PEER #EVENT DATA" with the data escaped (Escaped), or, for `json`, one
+// JSON object with the fields t, kind, client, peer, data (lossless, BytesToJson) and event. The
+// event's number is there only on the lines about an event: the event, its answer or no-answer.
 std::string TranscriptText(Testing::TranscriptLine const& line, bool json);
 
 // The list of registered clients, one line each, in the same two forms.
