@@ -3,8 +3,10 @@
 #include "testing/Conversation.h"
 
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -146,6 +148,37 @@ bool IsBlank(std::string const& line)
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
+// A key that an object of the line gives twice: which of the two was meant is anybody's guess.
+struct RepeatedKey
+{
+    std::string key;
+};
+
+// One line's object. A parser callback sees every key of every object, nested ones too, before
+// the object is built, so that a repeated key is refused instead of the last one winning.
+Json ParseLine(std::string const& text)
+{
+    std::vector<std::set<std::string>> keys;  // of each object open at this point of the line
+    return Json::parse(text, [&keys](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start)
+            keys.emplace_back();
+        else if (event == Json::parse_event_t::object_end)
+            keys.pop_back();
+        else if (event == Json::parse_event_t::key &&
+                 !keys.back().insert(parsed.get<std::string>()).second)
+            throw RepeatedKey{parsed.get<std::string>()};
+        return true;
+    });
+}
+
+// The library's message after its "[json.exception.NAME.ID] " tag.
+std::string ProblemText(std::string const& what)
+{
+    auto const tag = what.find("] ");
+    return what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos ? what.substr(tag + 2)
+                                                                              : what;
+}
+
 }  // namespace
 
 std::string ConversationHeader()
@@ -180,7 +213,9 @@ std::string ConversationText(Conversation const& conversation)
 
 Conversation ParseConversation(std::istream& in, std::string const& name)
 {
-    Conversation conversation;
+    // Gathered in a deque, which grows without moving what it holds, then moved into a vector of
+    // the exact size: a vector grown by doubling would hold twice the entries at its last move.
+    std::deque<ConversationEntry> read;
     bool headerSeen = false;
     std::size_t number = 0;
     std::size_t total = 0;
@@ -205,12 +240,17 @@ Conversation ParseConversation(std::istream& in, std::string const& name)
             continue;
         Json object;
         try {
-            object = Json::parse(text);
+            object = ParseLine(text);
+        } catch (RepeatedKey const& repeated) {
+            refuse(number, "the field \"" + repeated.key + "\" is given twice");
         } catch (Json::parse_error const& problem) {
             // "... parse error at line 1, column 9: syntax error ...": keep what follows the place.
             std::string what = problem.what();
             auto const place = what.find("column ");
             refuse(number, "not JSON: " + (place == std::string::npos ? what : what.substr(place)));
+        } catch (Json::exception const& problem) {
+            // A number beyond what a double holds, say: "number overflow parsing '1e999999'".
+            refuse(number, "not JSON: " + ProblemText(problem.what()));
         }
         if (!object.is_object())
             refuse(number, "not a JSON object");
@@ -225,7 +265,7 @@ Conversation ParseConversation(std::istream& in, std::string const& name)
             headerSeen = true;
             continue;
         }
-        conversation.entries.push_back(ReadEntry(object, name, number));
+        read.push_back(ReadEntry(object, name, number));
         if (in.eof())
             break;
     }
@@ -234,6 +274,12 @@ Conversation ParseConversation(std::istream& in, std::string const& name)
     if (!headerSeen)
         throw ConversationError(
             name + ": empty: a conversation file begins with " + ConversationHeader(), 0);
+    Conversation conversation;
+    conversation.entries.reserve(read.size());
+    while (!read.empty()) {
+        conversation.entries.push_back(std::move(read.front()));
+        read.pop_front();
+    }
     return conversation;
 }
 

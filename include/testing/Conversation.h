@@ -79,8 +79,10 @@ std::string ConversationLine(ConversationEntry const& entry);
 std::string ConversationText(Conversation const& conversation);
 
 // Reads a conversation; `name` goes into the errors. Throws ConversationError for the first line
-// that is wrong: a missing or unknown header, a line that is not a JSON object, a missing,
-// unknown or ill-typed field, a line or file beyond the bounds below.
+// that is wrong: a missing or unknown header, a line that is not a JSON object (a number beyond
+// a double included), a key given twice in one object, a missing, unknown or ill-typed field, a
+// line or file beyond the bounds below. What it returns holds each entry once, in a vector of
+// the exact size.
 Conversation ParseConversation(std::istream& in, std::string const& name);
 // The same for a text in memory.
 Conversation ParseConversation(std::string_view text, std::string const& name = "conversation");
