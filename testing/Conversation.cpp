@@ -2,12 +2,13 @@
 // wrong is refused with its line instead of replaying something else.
 #include "testing/Conversation.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
+#include <streambuf>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -179,6 +180,57 @@ std::string ProblemText(std::string const& what)
                                                                               : what;
 }
 
+// The lines from the stream's place on (the last one may lack its line feed), when it can seek
+// back there; bounded as the reader is, so that counting never reads further than it would.
+std::optional<std::size_t> LinesAhead(std::istream& in)
+{
+    auto const start = in.tellg();
+    if (start == std::istream::pos_type(-1))
+        return std::nullopt;
+    std::size_t lines = 1;
+    std::size_t total = 0;
+    std::array<char, 65536> chunk{};
+    while (total <= MaxConversationBytes &&
+           (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)) {
+        auto const got = static_cast<std::size_t>(in.gcount());
+        lines += static_cast<std::size_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+        total += got;
+    }
+    in.clear();
+    if (!in.seekg(start))
+        return std::nullopt;
+    return lines;
+}
+
+// A text in memory as a stream that can tell and seek its place, without a copy of the text.
+class ViewBuffer : public std::streambuf
+{
+public:
+    explicit ViewBuffer(std::string_view text)
+    {
+        // The stream only reads: the get area never writes through the pointers.
+        char* const begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode) override
+    {
+        off_type const base = way == std::ios_base::beg   ? 0
+                              : way == std::ios_base::cur ? gptr() - eback()
+                                                          : egptr() - eback();
+        return seekpos(pos_type(base + offset), std::ios_base::in);
+    }
+    pos_type seekpos(pos_type place, std::ios_base::openmode) override
+    {
+        off_type const at = place;
+        if (at < 0 || at > egptr() - eback())
+            return pos_type(off_type(-1));
+        setg(eback(), eback() + at, egptr());
+        return place;
+    }
+};
+
 }  // namespace
 
 std::string ConversationHeader()
@@ -213,9 +265,11 @@ std::string ConversationText(Conversation const& conversation)
 
 Conversation ParseConversation(std::istream& in, std::string const& name)
 {
-    // Gathered in a deque, which grows without moving what it holds, then moved into a vector of
-    // the exact size: a vector grown by doubling would hold twice the entries at its last move.
-    std::deque<ConversationEntry> read;
+    Conversation conversation;
+    // Room for every line at once where the stream can tell: a vector grown by doubling holds
+    // twice the entries at its last move, and the memory freed by the moves stays in the heap.
+    if (auto const lines = LinesAhead(in))
+        conversation.entries.reserve(*lines);
     bool headerSeen = false;
     std::size_t number = 0;
     std::size_t total = 0;
@@ -265,7 +319,7 @@ Conversation ParseConversation(std::istream& in, std::string const& name)
             headerSeen = true;
             continue;
         }
-        read.push_back(ReadEntry(object, name, number));
+        conversation.entries.push_back(ReadEntry(object, name, number));
         if (in.eof())
             break;
     }
@@ -274,18 +328,14 @@ Conversation ParseConversation(std::istream& in, std::string const& name)
     if (!headerSeen)
         throw ConversationError(
             name + ": empty: a conversation file begins with " + ConversationHeader(), 0);
-    Conversation conversation;
-    conversation.entries.reserve(read.size());
-    while (!read.empty()) {
-        conversation.entries.push_back(std::move(read.front()));
-        read.pop_front();
-    }
     return conversation;
 }
 
 Conversation ParseConversation(std::string_view text, std::string const& name)
 {
-    std::istringstream in{std::string(text)};
+    // Read in place: a copy of the text into a string stream would hold the file twice.
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
     return ParseConversation(in, name);
 }
 

@@ -94,6 +94,13 @@ struct EventNext
 
 ReplayConsoleEvents::ReplayConsoleEvents(Testing::Conversation const& conversation)
 {
+    // Of the exact size: a long conversation's events are not held twice while the list grows.
+    list.reserve(static_cast<std::size_t>(
+        std::count_if(conversation.entries.begin(), conversation.entries.end(),
+                      [](Testing::ConversationEntry const& entry) {
+                          return entry.kind == Testing::ConversationEntry::Kind::Event &&
+                                 entry.client.has_value();
+                      })));
     for (std::size_t i = 0; i < conversation.entries.size(); ++i) {
         auto const& entry = conversation.entries[i];
         if (entry.kind != Testing::ConversationEntry::Kind::Event || !entry.client)
