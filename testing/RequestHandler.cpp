@@ -2,6 +2,7 @@
 // store, the acknowledged reports, emitevent.
 #include "RequestHandler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -46,6 +47,17 @@ std::vector<std::string_view> SplitColons(std::string_view text)
             return fields;
         start = colon + 1;
     }
+}
+
+std::string FaultCommandProblem(std::string_view word)
+{
+    if (word.empty() ||
+        std::find(CommandWords.begin(), CommandWords.end(), word) != CommandWords.end())
+        return {};
+    std::string problem = "'" + std::string(word) + "' is no command of the protocol:";
+    for (std::size_t i = 0; i < CommandWords.size(); ++i)
+        problem.append(i == 0 ? " " : ", ").append(CommandWords[i]);
+    return problem;
 }
 
 std::optional<int> ClientNamedBy(std::string_view line)
@@ -118,11 +130,9 @@ RequestHandler::Outcome RequestHandler::Handle(std::string_view line, Endpoint c
                                     std::nullopt);
         return outcome;
     }
-    static char const* const acknowledged[] = {"log", "status", "led", "restart",
-                                               "ntp", "sd",     "net"};
-    for (char const* word : acknowledged)
-        if (command == word)
-            return Reply("OK");
+    // Every command word not answered above is acknowledged.
+    if (std::find(CommandWords.begin(), CommandWords.end(), command) != CommandWords.end())
+        return Reply("OK");
     return Reply("ERROR unknown command");
 }
 
