@@ -17,9 +17,11 @@ namespace {
 using Testing::ReplayCheck;
 using Testing::ReplayDifference;
 
+// As the replay's report names it, so that every line about a recorded event reads
+// "line N: event DATAGRAM to client ID ...", from event next as in the report.
 std::string EventName(ReplayConsoleEvents::Event const& event)
 {
-    return "line " + std::to_string(event.line) + ": " + Testing::Shown(event.sent) +
+    return "line " + std::to_string(event.line) + ": event " + Testing::Shown(event.sent) +
            " to client " + std::to_string(event.client);
 }
 
