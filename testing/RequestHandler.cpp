@@ -6,6 +6,8 @@
 #include <charconv>
 #include <set>
 
+#include "IpcProtocol.h"
+
 namespace Orva::Ipc::Testing {
 
 namespace {
@@ -143,9 +145,11 @@ RequestHandler::Outcome RequestHandler::Register(std::vector<std::string_view> c
     long long port = 0;
     if (fields.size() != 3 || !ParseWhole(fields[1], id) || !ParseWhole(fields[2], port))
         return Reply("ERROR bad register");
-    // The library binds its listener to the port reduced to 16 bits; events go there.
+    // The library binds its listener to the port reduced to 16 bits; events go there. Neither 0
+    // nor the server's own port can be a listener's (the library refuses the ids that give
+    // them): events sent there would reach no client, or come back to a server as requests.
     auto const eventPort = static_cast<std::uint16_t>(static_cast<unsigned long long>(port));
-    if (eventPort == 0)
+    if (eventPort == 0 || eventPort == Protocol::ServerPort)
         return Reply("ERROR bad port");
     std::lock_guard lock(mutex);
     if (clients.size() >= MaxClients && clients.count(id) == 0)
