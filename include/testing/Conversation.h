@@ -32,10 +32,12 @@ struct ConversationEntry
     // Whose it was. An event always names its client (its port tells); a request only when the
     // capture tells (its line names the client, or it came from a socket that did).
     std::optional<int> client;
+    // Exchange only: the request began with the frame prefix. (Beside the small fields: a
+    // conversation of millions of entries holds one record each.)
+    bool framed = true;
     // Exchange: the request line after the frame prefix, or the whole datagram when `framed` is
     // false. Event: the event datagram, whole.
     std::string sent;
-    bool framed = true;  // Exchange only: the request began with the frame prefix
     // The reply or the client's answer, unchanged; nullopt when none came within the wait.
     std::optional<std::string> answer;
     std::chrono::milliseconds took{0};  // from what was sent to its answer
