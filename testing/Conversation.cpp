@@ -2,10 +2,13 @@
 // wrong is refused with its line instead of replaying something else.
 #include "testing/Conversation.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <sstream>
+#include <set>
+#include <streambuf>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -146,6 +149,88 @@ bool IsBlank(std::string const& line)
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
+// A key that an object of the line gives twice: which of the two was meant is anybody's guess.
+struct RepeatedKey
+{
+    std::string key;
+};
+
+// One line's object. A parser callback sees every key of every object, nested ones too, before
+// the object is built, so that a repeated key is refused instead of the last one winning.
+Json ParseLine(std::string const& text)
+{
+    std::vector<std::set<std::string>> keys;  // of each object open at this point of the line
+    return Json::parse(text, [&keys](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start)
+            keys.emplace_back();
+        else if (event == Json::parse_event_t::object_end)
+            keys.pop_back();
+        else if (event == Json::parse_event_t::key &&
+                 !keys.back().insert(parsed.get<std::string>()).second)
+            throw RepeatedKey{parsed.get<std::string>()};
+        return true;
+    });
+}
+
+// The library's message after its "[json.exception.NAME.ID] " tag.
+std::string ProblemText(std::string const& what)
+{
+    auto const tag = what.find("] ");
+    return what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos ? what.substr(tag + 2)
+                                                                              : what;
+}
+
+// The lines from the stream's place on (the last one may lack its line feed), when it can seek
+// back there; bounded as the reader is, so that counting never reads further than it would.
+std::optional<std::size_t> LinesAhead(std::istream& in)
+{
+    auto const start = in.tellg();
+    if (start == std::istream::pos_type(-1))
+        return std::nullopt;
+    std::size_t lines = 1;
+    std::size_t total = 0;
+    std::array<char, 65536> chunk{};
+    while (total <= MaxConversationBytes &&
+           (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)) {
+        auto const got = static_cast<std::size_t>(in.gcount());
+        lines += static_cast<std::size_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+        total += got;
+    }
+    in.clear();
+    if (!in.seekg(start))
+        return std::nullopt;
+    return lines;
+}
+
+// A text in memory as a stream that can tell and seek its place, without a copy of the text.
+class ViewBuffer : public std::streambuf
+{
+public:
+    explicit ViewBuffer(std::string_view text)
+    {
+        // The stream only reads: the get area never writes through the pointers.
+        char* const begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode) override
+    {
+        off_type const base = way == std::ios_base::beg   ? 0
+                              : way == std::ios_base::cur ? gptr() - eback()
+                                                          : egptr() - eback();
+        return seekpos(pos_type(base + offset), std::ios_base::in);
+    }
+    pos_type seekpos(pos_type place, std::ios_base::openmode) override
+    {
+        off_type const at = place;
+        if (at < 0 || at > egptr() - eback())
+            return pos_type(off_type(-1));
+        setg(eback(), eback() + at, egptr());
+        return place;
+    }
+};
+
 }  // namespace
 
 std::string ConversationHeader()
@@ -181,6 +266,10 @@ std::string ConversationText(Conversation const& conversation)
 Conversation ParseConversation(std::istream& in, std::string const& name)
 {
     Conversation conversation;
+    // Room for every line at once where the stream can tell: a vector grown by doubling holds
+    // twice the entries at its last move, and the memory freed by the moves stays in the heap.
+    if (auto const lines = LinesAhead(in))
+        conversation.entries.reserve(*lines);
     bool headerSeen = false;
     std::size_t number = 0;
     std::size_t total = 0;
@@ -205,12 +294,17 @@ Conversation ParseConversation(std::istream& in, std::string const& name)
             continue;
         Json object;
         try {
-            object = Json::parse(text);
+            object = ParseLine(text);
+        } catch (RepeatedKey const& repeated) {
+            refuse(number, "the field \"" + repeated.key + "\" is given twice");
         } catch (Json::parse_error const& problem) {
             // "... parse error at line 1, column 9: syntax error ...": keep what follows the place.
             std::string what = problem.what();
             auto const place = what.find("column ");
             refuse(number, "not JSON: " + (place == std::string::npos ? what : what.substr(place)));
+        } catch (Json::exception const& problem) {
+            // A number beyond what a double holds, say: "number overflow parsing '1e999999'".
+            refuse(number, "not JSON: " + ProblemText(problem.what()));
         }
         if (!object.is_object())
             refuse(number, "not a JSON object");
@@ -239,7 +333,9 @@ Conversation ParseConversation(std::istream& in, std::string const& name)
 
 Conversation ParseConversation(std::string_view text, std::string const& name)
 {
-    std::istringstream in{std::string(text)};
+    // Read in place: a copy of the text into a string stream would hold the file twice.
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
     return ParseConversation(in, name);
 }
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -70,15 +72,16 @@ class Replay::Impl
 public:
     Impl(Conversation&& conversation, ReplayOptions&& options, SimulatorOptions&& simulator);
 
-    // The recorded exchanges one match key names, in the recorded order; those before `skip`
-    // are all used.
+    // The recorded exchanges one match key names, in the recorded order, as a list through
+    // `sameKey`: a key's list costs a word per entry, and its key views the entry's own line.
     struct Candidates
     {
-        std::vector<std::size_t> entries;
-        std::size_t skip = 0;
+        std::size_t next = NoEntry;  // every one before it is used
+        std::size_t last = NoEntry;  // where the next one read is linked
     };
+    static constexpr std::size_t NoEntry = std::numeric_limits<std::size_t>::max();
 
-    enum class EventPhase
+    enum class EventPhase : unsigned char
     {
         Waiting,  // not handed to the simulator yet
         Out,      // waiting for its time or its answer
@@ -95,7 +98,7 @@ public:
     };
 
     bool Respond(IncomingRequest const& request, std::function<void(Response)> const& respond);
-    std::optional<std::size_t> Take(std::string const& key, int client);
+    std::optional<std::size_t> Take(MatchKey const& key, int client);
     void AddDifference(Kind kind, std::size_t entry, std::string const& text);
     void AddUnexpected(IncomingRequest const& request, std::string const& why);
     void Forward(IncomingRequest const& request, std::function<void(Response)> const& respond);
@@ -106,6 +109,9 @@ public:
     bool FinishEvent(std::size_t entry, std::vector<EventAnswer> const& answers);
     std::size_t LineOf(std::size_t entry) const;
     std::string EventText(std::size_t entry) const;
+    bool StillOpen(std::size_t entry, ReplayDifference* difference) const;
+    std::vector<ReplayDifference> Collect(ReplayCheck check, std::size_t most,
+                                          std::size_t& total) const;
     bool AllDone() const;
     void ReportNew();
 
@@ -114,7 +120,9 @@ public:
     milliseconds const eventTimeout;
     Simulator simulator;
     ReplayForwarder forwarder;
-    std::map<std::string, Candidates> byKey;
+    std::unordered_map<MatchKey, Candidates, MatchKeyHash> byKey;
+    std::deque<std::string> sortedKeys;   // the keys that are no entry's own line
+    std::vector<std::size_t> sameKey;     // per exchange: the next one of its key, or NoEntry
     std::vector<std::size_t> eventOrder;  // the events' entries, in the recorded order
     std::size_t exchangeCount = 0;
     std::size_t deliverableEvents = 0;  // those that name their client
@@ -145,13 +153,19 @@ Replay::Impl::Impl(Conversation&& givenConversation, ReplayOptions&& givenOption
       eventTimeout(simulatorOptions.eventTimeout),
       simulator(ServingOnly(std::move(simulatorOptions))),
       forwarder(options.forwardAddress, options.forwardPort, options.forwardWait),
-      used(conversation.entries.size(), false),
+      sameKey(conversation.entries.size(), NoEntry), used(conversation.entries.size(), false),
       phase(conversation.entries.size(), EventPhase::Waiting)
 {
     for (std::size_t i = 0; i < conversation.entries.size(); ++i) {
         auto const& entry = conversation.entries[i];
         if (entry.kind == ConversationEntry::Kind::Exchange) {
-            byKey[MatchKey(entry.sent, entry.framed, options.match)].entries.push_back(i);
+            std::string sorted;
+            MatchKey key = KeyOf(entry.sent, entry.framed, options.match, sorted);
+            if (key.form == MatchKey::Form::Fields && byKey.count(key) == 0)
+                key.text = sortedKeys.emplace_back(std::move(sorted));
+            auto& list = byKey[key];
+            (list.last == NoEntry ? list.next : sameKey[list.last]) = i;
+            list.last = i;
             ++exchangeCount;
             continue;
         }
@@ -223,20 +237,19 @@ void Replay::Impl::ReportNew()
     }
 }
 
-std::optional<std::size_t> Replay::Impl::Take(std::string const& key, int client)
+std::optional<std::size_t> Replay::Impl::Take(MatchKey const& key, int client)
 {
     auto const candidates = byKey.find(key);
     if (candidates == byKey.end())
         return std::nullopt;
     auto& list = candidates->second;
-    while (list.skip < list.entries.size() && used[list.entries[list.skip]])
-        ++list.skip;
+    while (list.next != NoEntry && used[list.next])
+        list.next = sameKey[list.next];
     std::size_t& furthest = reach[client];
     bool const inOrder = options.order == ReplayOptions::Order::Recorded;
     std::optional<std::size_t> first;
     std::optional<std::size_t> ahead;  // the first at or after the client's furthest match
-    for (std::size_t k = list.skip; k < list.entries.size(); ++k) {
-        std::size_t const index = list.entries[k];
+    for (std::size_t index = list.next; index != NoEntry; index = sameKey[index]) {
         auto const& owner = conversation.entries[index].client;
         if (used[index] || (client >= 0 && owner && *owner != client))
             continue;
@@ -267,7 +280,8 @@ bool Replay::Impl::Respond(IncomingRequest const& given,
 {
     IncomingRequest request = given;
     request.clientId = ClientOf(given);
-    std::string const key = MatchKey(request.line, request.framed, options.match);
+    std::string sorted;
+    MatchKey const key = KeyOf(request.line, request.framed, options.match, sorted);
     Response response;
     bool forward = false;
     {
@@ -429,6 +443,88 @@ bool Replay::Impl::AllDone() const
     return usedCount == exchangeCount && eventsSettled;
 }
 
+// Under `mutex`. Whether a Complete check counts `entry` as a difference: an exchange never
+// matched, an event not settled. Its text only when `difference` is given.
+bool Replay::Impl::StillOpen(std::size_t index, ReplayDifference* difference) const
+{
+    auto const& entry = conversation.entries[index];
+    bool const event = entry.kind == ConversationEntry::Kind::Event;
+    if (event ? phase[index] == EventPhase::Done : used[index])
+        return false;
+    if (difference == nullptr)
+        return true;
+    std::size_t const line = LineOf(index);
+    auto const put = [&](Kind kind, std::string const& text) {
+        *difference = ReplayDifference{kind, line, "line " + std::to_string(line) + ": " + text};
+    };
+    if (!event) {
+        put(Kind::NeverSent, "never sent: " + RequestText(entry.sent, entry.framed));
+        return true;
+    }
+    bool const onDemand = options.events == ReplayOptions::Events::OnDemand;
+    bool const registered = entry.client && eventClients.at(*entry.client).registered.has_value();
+    bool const due = phase[index] == EventPhase::Out || (registered && !onDemand);
+    if (due && !stopping)
+        put(Kind::NeverAnswered,
+            "event " + EventText(index) + " still waiting for its time or its answer");
+    else
+        put(Kind::NeverSent, "event never sent: " + EventText(index) +
+                                 (!entry.client ? ": it names no client"
+                                  : onDemand    ? ": SendNextEvent did not reach it"
+                                  : registered  ? ": the replay stopped first"
+                                                : ": the client never registered"));
+    return true;
+}
+
+// Under `mutex`. The differences of `check` in the report's order, the first `most` of them, and
+// in `total` how many there are: those of a line in the conversation's order (at one line what
+// the run found first), then the unexpected requests as they came. Only those returned get a
+// text, so that counting those of a long conversation costs a few words each.
+std::vector<ReplayDifference> Replay::Impl::Collect(ReplayCheck check, std::size_t most,
+                                                    std::size_t& total) const
+{
+    struct Place
+    {
+        std::size_t line;
+        std::size_t from;  // below found.size(): found[from]; else the entry from - found.size()
+    };
+    std::vector<Place> places;
+    std::vector<std::size_t> unexpected;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].line == 0)
+            unexpected.push_back(i);
+        else
+            places.push_back(Place{found[i].line, i});
+    }
+    if (check == ReplayCheck::Complete)
+        for (std::size_t i = 0; i < conversation.entries.size(); ++i)
+            if (StillOpen(i, nullptr))
+                places.push_back(Place{LineOf(i), found.size() + i});
+    // At one line, what the run found first: `from` orders them as stably as a stable sort
+    // would, without its buffer of the same size.
+    std::sort(places.begin(), places.end(), [](Place const& a, Place const& b) {
+        return a.line != b.line ? a.line < b.line : a.from < b.from;
+    });
+    total = places.size() + unexpected.size() + (unexpectedBeyond > 0 ? 1 : 0);
+    std::vector<ReplayDifference> list;
+    list.reserve(std::min(total, most));
+    for (std::size_t k = 0; k < places.size() && list.size() < most; ++k) {
+        if (places[k].from < found.size()) {
+            list.push_back(found[places[k].from]);
+        } else {
+            list.emplace_back();
+            StillOpen(places[k].from - found.size(), &list.back());
+        }
+    }
+    for (std::size_t k = 0; k < unexpected.size() && list.size() < most; ++k)
+        list.push_back(found[unexpected[k]]);
+    if (unexpectedBeyond > 0 && list.size() < most)
+        list.push_back(ReplayDifference{Kind::Unexpected, 0,
+                                        "and " + std::to_string(unexpectedBeyond) +
+                                            " more unexpected requests"});
+    return list;
+}
+
 // --- Replay --------------------------------------------------------------------------------------
 
 Replay::Replay(Conversation conversation, ReplayOptions options, SimulatorOptions simulator)
@@ -556,64 +652,33 @@ bool Replay::WaitUntilDone(milliseconds limit) const
 
 bool Replay::Matches(ReplayCheck check) const
 {
-    return DifferenceList(check).empty();
+    std::lock_guard lock(impl->mutex);
+    std::size_t total = 0;
+    impl->Collect(check, 0, total);
+    return total == 0;
 }
 
 std::vector<ReplayDifference> Replay::DifferenceList(ReplayCheck check) const
 {
-    Impl const& self = *impl;
-    std::lock_guard lock(self.mutex);
-    std::vector<ReplayDifference> list = self.found;
-    auto const add = [&self, &list](Kind kind, std::size_t entry, std::string const& text) {
-        std::size_t const line = self.LineOf(entry);
-        list.push_back(ReplayDifference{kind, line, "line " + std::to_string(line) + ": " + text});
-    };
-    if (check == ReplayCheck::Complete) {
-        bool const onDemand = self.options.events == ReplayOptions::Events::OnDemand;
-        for (std::size_t i = 0; i < self.conversation.entries.size(); ++i) {
-            auto const& entry = self.conversation.entries[i];
-            if (entry.kind == ConversationEntry::Kind::Exchange) {
-                if (!self.used[i])
-                    add(Kind::NeverSent, i, "never sent: " + RequestText(entry.sent, entry.framed));
-                continue;
-            }
-            if (self.phase[i] == Impl::EventPhase::Done)
-                continue;
-            bool const registered = entry.client &&
-                                    self.eventClients.at(*entry.client).registered.has_value();
-            bool const due = self.phase[i] == Impl::EventPhase::Out || (registered && !onDemand);
-            if (due && !self.stopping)
-                add(Kind::NeverAnswered, i,
-                    "event " + self.EventText(i) + " still waiting for its time or its answer");
-            else
-                add(Kind::NeverSent, i,
-                    "event never sent: " + self.EventText(i) +
-                        (!entry.client ? ": it names no client"
-                         : onDemand    ? ": SendNextEvent did not reach it"
-                         : registered  ? ": the replay stopped first"
-                                       : ": the client never registered"));
-        }
-    }
-    // Those of a line in the conversation's order, then the unexpected ones as they came.
-    std::stable_sort(list.begin(), list.end(),
-                     [](ReplayDifference const& a, ReplayDifference const& b) {
-                         auto const place = [](std::size_t line) {
-                             return line == 0 ? std::numeric_limits<std::size_t>::max() : line;
-                         };
-                         return place(a.line) < place(b.line);
-                     });
-    if (self.unexpectedBeyond > 0)
-        list.push_back(ReplayDifference{Kind::Unexpected, 0,
-                                        "and " + std::to_string(self.unexpectedBeyond) +
-                                            " more unexpected requests"});
-    return list;
+    std::lock_guard lock(impl->mutex);
+    std::size_t total = 0;
+    return impl->Collect(check, std::numeric_limits<std::size_t>::max(), total);
 }
 
 std::string Replay::Differences(ReplayCheck check) const
 {
+    std::size_t total = 0;
+    std::vector<ReplayDifference> list;
+    {
+        std::lock_guard lock(impl->mutex);
+        list = impl->Collect(check, MaxReportedDifferences, total);
+    }
     std::string text;
-    for (auto const& difference : DifferenceList(check))
+    for (auto const& difference : list)
         text += difference.text + "\n";
+    if (total > list.size())
+        text += "and " + std::to_string(total - list.size()) + " more difference" +
+                (total - list.size() == 1 ? "" : "s") + "\n";
     return text;
 }
 

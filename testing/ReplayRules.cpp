@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -96,57 +97,68 @@ bool IsRegister(IncomingRequest const& request)
     return request.framed && request.clientId >= 0 && request.line.rfind("register:", 0) == 0;
 }
 
-// What requests are compared by: equal keys match.
-std::string MatchKey(std::string_view line, bool framed, ReplayOptions::Match match)
+std::size_t MatchKeyHash::operator()(MatchKey const& key) const
+{
+    return std::hash<std::string_view>()(key.text) * 3 + static_cast<std::size_t>(key.form);
+}
+
+MatchKey KeyOf(std::string_view line, bool framed, ReplayOptions::Match match, std::string& sorted)
 {
     if (!framed)
-        return "R" + std::string(line);
+        return MatchKey{MatchKey::Form::Unframed, line};
     if (match == ReplayOptions::Match::AnyKeyOrder) {
         if (auto const fields = SortedFields(line)) {
-            // Each field behind its length, so that no two lists give one key.
-            std::string key = "K" + std::string(line.substr(0, 3));
+            // Each field behind its length, so that no two lists give one key; the command word
+            // first, so that a get and a set of the same text differ.
+            sorted.assign(line.substr(0, 3));
             for (auto const& field : *fields)
-                key += std::to_string(field.size()) + ":" + field;
-            return key;
+                sorted += std::to_string(field.size()) + ":" + field;
+            return MatchKey{MatchKey::Form::Fields, sorted};
         }
     }
-    return "L" + std::string(line);
+    return MatchKey{MatchKey::Form::Line, line};
 }
 
 // The recorded reply of a get matched in another key order, its values in the order the request
-// names the keys, so that each key still gets its own value. A reply of another shape (an error,
-// a count of values that does not fit) goes as recorded.
+// names the keys, so that each key still gets its own value: the first line stays (the library
+// ignores what follows "OK" on it), so do the values past the last key and the bytes after the
+// last CR LF, which the library ignores too. A repeated key's values go in their recorded order.
+// A reply of another shape (an error, fewer values than keys) goes as recorded.
 std::optional<std::string> InRequestOrder(ConversationEntry const& recorded,
                                           std::string const& request)
 {
-    constexpr std::string_view ok = "OK\r\n";
+    constexpr std::string_view lineEnd = "\r\n";
     auto const& reply = recorded.answer;
     if (!reply || recorded.sent == request || !IsCommand(recorded.sent, "get") ||
-        reply->compare(0, ok.size(), ok) != 0)
+        reply->compare(0, 2, "OK") != 0)
+        return reply;
+    std::string_view const whole = *reply;
+    std::size_t const firstEnd = whole.find(lineEnd);
+    if (firstEnd == std::string_view::npos)
         return reply;
     auto const recordedKeys = GetKeys(recorded.sent);
     std::vector<std::string_view> values;
-    std::string_view rest = std::string_view(*reply).substr(ok.size());
-    while (!rest.empty()) {
-        std::size_t const end = rest.find("\r\n");
+    std::string_view rest = whole.substr(firstEnd + lineEnd.size());
+    while (values.size() < recordedKeys.size()) {
+        std::size_t const end = rest.find(lineEnd);
         if (end == std::string_view::npos)
             return reply;
         values.push_back(rest.substr(0, end));
-        rest.remove_prefix(end + 2);
+        rest.remove_prefix(end + lineEnd.size());
     }
-    if (values.size() != recordedKeys.size())
-        return reply;
+    // Equal keys keep the order they were put in.
     std::multimap<std::string_view, std::string_view> byKey;
     for (std::size_t i = 0; i < values.size(); ++i)
         byKey.emplace(recordedKeys[i], values[i]);
-    std::string reordered(ok);
+    std::string reordered(whole.substr(0, firstEnd + lineEnd.size()));
     for (auto key : GetKeys(request)) {
-        auto const found = byKey.find(key);
-        if (found == byKey.end())
+        auto const found = byKey.lower_bound(key);
+        if (found == byKey.end() || found->first != key)
             return reply;
-        reordered += std::string(found->second) + "\r\n";
+        reordered.append(found->second).append(lineEnd);
         byKey.erase(found);
     }
+    reordered.append(rest);
     return reordered;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,31 @@ int ClientOf(IncomingRequest const& request);
 // Whether it is a register line of a known client.
 bool IsRegister(IncomingRequest const& request);
 
-// What requests are compared by under `match`: requests with equal keys match.
-std::string MatchKey(std::string_view line, bool framed, ReplayOptions::Match match);
+// What requests are compared by: requests with equal keys match. `text` views the line itself
+// or, for a get or set matched in any key order, its sorted fields written into the `sorted`
+// that KeyOf was given, so that a key of a recorded line costs no copy of it.
+struct MatchKey
+{
+    enum class Form : unsigned char
+    {
+        Unframed,  // the whole datagram, without the frame prefix
+        Line,      // a request line, byte for byte
+        Fields,    // a get's keys or a set's pairs, sorted, each behind its length
+    };
+    Form form = Form::Line;
+    std::string_view text;
+
+    friend bool operator==(MatchKey const& a, MatchKey const& b)
+    {
+        return a.form == b.form && a.text == b.text;
+    }
+};
+// Hashes a MatchKey for an unordered container.
+struct MatchKeyHash
+{
+    std::size_t operator()(MatchKey const& key) const;
+};
+MatchKey KeyOf(std::string_view line, bool framed, ReplayOptions::Match match, std::string& sorted);
 // The reply for `request` matched with `recorded` by key set: a get's values in the request's
 // key order; anything else as recorded.
 std::optional<std::string> InRequestOrder(ConversationEntry const& recorded,

@@ -2,8 +2,11 @@
 // store, the acknowledged reports, emitevent.
 #include "RequestHandler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
+
+#include "IpcProtocol.h"
 
 namespace Orva::Ipc::Testing {
 
@@ -46,6 +49,17 @@ std::vector<std::string_view> SplitColons(std::string_view text)
             return fields;
         start = colon + 1;
     }
+}
+
+std::string FaultCommandProblem(std::string_view word)
+{
+    if (word.empty() ||
+        std::find(CommandWords.begin(), CommandWords.end(), word) != CommandWords.end())
+        return {};
+    std::string problem = "'" + std::string(word) + "' is no command of the protocol:";
+    for (std::size_t i = 0; i < CommandWords.size(); ++i)
+        problem.append(i == 0 ? " " : ", ").append(CommandWords[i]);
+    return problem;
 }
 
 std::optional<int> ClientNamedBy(std::string_view line)
@@ -118,11 +132,9 @@ RequestHandler::Outcome RequestHandler::Handle(std::string_view line, Endpoint c
                                     std::nullopt);
         return outcome;
     }
-    static char const* const acknowledged[] = {"log", "status", "led", "restart",
-                                               "ntp", "sd",     "net"};
-    for (char const* word : acknowledged)
-        if (command == word)
-            return Reply("OK");
+    // Every command word not answered above is acknowledged.
+    if (std::find(CommandWords.begin(), CommandWords.end(), command) != CommandWords.end())
+        return Reply("OK");
     return Reply("ERROR unknown command");
 }
 
@@ -133,9 +145,11 @@ RequestHandler::Outcome RequestHandler::Register(std::vector<std::string_view> c
     long long port = 0;
     if (fields.size() != 3 || !ParseWhole(fields[1], id) || !ParseWhole(fields[2], port))
         return Reply("ERROR bad register");
-    // The library binds its listener to the port reduced to 16 bits; events go there.
+    // The library binds its listener to the port reduced to 16 bits; events go there. Neither 0
+    // nor the server's own port can be a listener's (the library refuses the ids that give
+    // them): events sent there would reach no client, or come back to a server as requests.
     auto const eventPort = static_cast<std::uint16_t>(static_cast<unsigned long long>(port));
-    if (eventPort == 0)
+    if (eventPort == 0 || eventPort == Protocol::ServerPort)
         return Reply("ERROR bad port");
     std::lock_guard lock(mutex);
     if (clients.size() >= MaxClients && clients.count(id) == 0)

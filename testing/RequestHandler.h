@@ -2,6 +2,7 @@
 // store with its state file. The socket side (testing/Simulator.cpp) feeds it one line at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,17 @@ private:
     std::shared_ptr<StateFile> state;
     std::map<int, Client> clients;
 };
+
+// The protocol's command words, the first field of every request line the library sends. The
+// handler answers each: register, unregister, get, set and emitevent by their own rules, the
+// others "OK" whatever their arguments. A fault plan's command is one of them.
+inline constexpr std::array<std::string_view, 12> CommandWords = {
+    "register", "unregister", "get",     "set", "emitevent", "log",
+    "status",   "led",        "restart", "ntp", "sd",        "net"};
+
+// Why `word` cannot be a fault plan's command ("'gett' is no command of the protocol: register,
+// unregister, ..."); empty for a command word, and for the empty word, which means every one.
+std::string FaultCommandProblem(std::string_view word);
 
 // The fields of `text` between its colons; an empty text gives one empty field.
 std::vector<std::string_view> SplitColons(std::string_view text);

@@ -71,6 +71,14 @@ void CheckLoopback(std::string const& address)
                                  " is not a loopback address (127.0.0.0/8 only)");
 }
 
+// A plan that names no command of the protocol would fault nothing, and the test that set it up
+// would pass for the wrong reason.
+void CheckFaults(FaultPlan const& plan)
+{
+    if (auto const problem = FaultCommandProblem(plan.onlyCommand); !problem.empty())
+        throw std::runtime_error("fault plan: " + problem);
+}
+
 // Opens `socket` close-on-exec from the start, as the library does with its own: a child that a
 // test or the application starts must not keep the simulator's ports after it has stopped.
 void OpenCloseOnExec(udp::socket& socket)
@@ -185,7 +193,8 @@ public:
 };
 
 Simulator::Impl::Impl(SimulatorOptions&& givenOptions)
-    : options((CheckLoopback(givenOptions.address), std::move(givenOptions))),
+    : options((CheckLoopback(givenOptions.address), CheckFaults(givenOptions.faults),
+               std::move(givenOptions))),
       state(options.stateFile.empty() ? nullptr : std::make_shared<StateFile>(options.stateFile)),
       handler(StartingValues(options, state), state), guard(io.get_executor()), requestSocket(io),
       otherSocket(io),
@@ -595,6 +604,7 @@ void Simulator::Answer(std::string const& line, std::optional<std::string> reply
 
 void Simulator::SetFaults(FaultPlan plan)
 {
+    CheckFaults(plan);
     std::lock_guard lock(impl->mutex);
     impl->random.seed(plan.seed);
     impl->faulted = 0;

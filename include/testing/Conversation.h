@@ -32,10 +32,12 @@ struct ConversationEntry
     // Whose it was. An event always names its client (its port tells); a request only when the
     // capture tells (its line names the client, or it came from a socket that did).
     std::optional<int> client;
+    // Exchange only: the request began with the frame prefix. (Beside the small fields: a
+    // conversation of millions of entries holds one record each.)
+    bool framed = true;
     // Exchange: the request line after the frame prefix, or the whole datagram when `framed` is
     // false. Event: the event datagram, whole.
     std::string sent;
-    bool framed = true;  // Exchange only: the request began with the frame prefix
     // The reply or the client's answer, unchanged; nullopt when none came within the wait.
     std::optional<std::string> answer;
     std::chrono::milliseconds took{0};  // from what was sent to its answer
@@ -79,8 +81,10 @@ std::string ConversationLine(ConversationEntry const& entry);
 std::string ConversationText(Conversation const& conversation);
 
 // Reads a conversation; `name` goes into the errors. Throws ConversationError for the first line
-// that is wrong: a missing or unknown header, a line that is not a JSON object, a missing,
-// unknown or ill-typed field, a line or file beyond the bounds below.
+// that is wrong: a missing or unknown header, a line that is not a JSON object (a number beyond
+// a double included), a key given twice in one object, a missing, unknown or ill-typed field, a
+// line or file beyond the bounds below. What it returns holds each entry once, in a vector of
+// the exact size.
 Conversation ParseConversation(std::istream& in, std::string const& name);
 // The same for a text in memory.
 Conversation ParseConversation(std::string_view text, std::string const& name = "conversation");

@@ -111,6 +111,10 @@ struct ReplayDifference
     std::string text;  // one line of the report, e.g. "line 7: never sent: get:Dhcp"
 };
 
+// The differences a report lists at most; a conversation of millions of entries that no client
+// sent still gives a report one can read.
+inline constexpr std::size_t MaxReportedDifferences = 100;
+
 // How much of the conversation a check holds the clients to.
 enum class ReplayCheck
 {
@@ -169,7 +173,9 @@ public:
     // The differences, those with a line in the conversation's order first, then the unexpected
     // requests in the order they came (the first 1000, then one line with the count of the rest).
     std::vector<ReplayDifference> DifferenceList(ReplayCheck check = ReplayCheck::Complete) const;
-    // The differences' texts, one line each ended by a line feed; empty when it matches.
+    // The report: the texts of the first MaxReportedDifferences differences in DifferenceList's
+    // order, one line each ended by a line feed, then "and N more differences" when there are
+    // more; empty when it matches.
     std::string Differences(ReplayCheck check = ReplayCheck::Complete) const;
     // The conversation as this run leaves it. Record::None: as given. Record::Missing: as given,
     // then each forwarded exchange in the order its reply came or its wait ended (line 0).

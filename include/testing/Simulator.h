@@ -26,7 +26,7 @@ struct FaultPlan
     std::uint32_t seed = 1;                 // of the generator that picks the replies
     double share = 1.0;                     // 0 to 1
     std::uint32_t limit = 0;                // faulted replies at most; 0: no limit
-    std::string onlyCommand;                // e.g. "get"; empty: every command
+    std::string onlyCommand;                // e.g. "get"; empty: every command (else refused)
     bool drop = false;                      // send nothing
     std::chrono::milliseconds late{0};      // hold the reply this long (at most 10 minutes)
     bool twice = false;                     // send the reply twice
@@ -136,7 +136,8 @@ class Simulator
 public:
     // Locks the state file when one is named (a lock file "<file>.lock" beside it, held until
     // destruction) and loads it when it exists; a symbolic link stands for its target. Throws
-    // std::runtime_error for an address outside 127.0.0.0/8, for a state file that another
+    // std::runtime_error for an address outside 127.0.0.0/8, for a fault plan whose onlyCommand
+    // is no command word of the protocol (the message lists them), for a state file that another
     // simulator holds, that cannot be read or that does not hold a JSON object {"values": {key:
     // text, ...}} (a text is a string, or {"hex": "..."} for bytes that are not UTF-8) with no
     // CR, LF or NUL in a value; the file is left as it is.
@@ -182,6 +183,8 @@ public:
     // Answers the line `line` with `reply` from now on; an empty optional sends no reply at all.
     void Answer(std::string const& line, std::optional<std::string> reply);
     // Replaces the fault plan; the count of faulted replies and the generator start again from it.
+    // Throws std::runtime_error, keeping the plan it had, for an onlyCommand that is no command
+    // word of the protocol.
     void SetFaults(FaultPlan plan);
     // Sets a value of the store, a new key included; the state file follows at the next accepted
     // set or at Stop.

@@ -17,7 +17,11 @@
 #include "IpcEvent.h"
 
 #include "FakeServer.h"
+#include "FakeUdpPeer.h"
 #include "WaitFor.h"
+#ifdef ORVA_IPC_SIMULATOR_ROWS
+#include "testing/Simulator.h"
+#endif
 
 namespace {
 
@@ -69,6 +73,22 @@ std::vector<Row> Table(std::string const& document, std::string const& header)
         rows.push_back(row);
     }
     return rows;
+}
+
+// `text` with each "{N × c}" the document writes for a long run replaced by N bytes c.
+std::string Expanded(std::string text)
+{
+    std::string const times = " \xc3\x97 ";  // " × "
+    for (std::size_t open = text.find('{'); open != std::string::npos;
+         open = text.find('{', open + 1)) {
+        auto const mark = text.find(times, open);
+        auto const close = text.find('}', open);
+        if (mark == std::string::npos || close != mark + times.size() + 1)
+            continue;
+        auto const count = std::stoul(text.substr(open + 1, mark - open - 1));
+        text.replace(open, close - open + 1, count, text[mark + times.size()]);
+    }
+    return text;
 }
 
 // The texts of the code spans of `cell`, with `\r\n` read as CR LF as the document says.
@@ -226,6 +246,31 @@ TEST_F(ProtocolDocument, RegisterRepliesDecideStartAsTheTableSays)
             << testing::PrintToString(sent);
     }
 }
+
+#ifdef ORVA_IPC_SIMULATOR_ROWS
+// The simulator's example rows: each line sent to the simulator as a request, from a socket of
+// its own, and its reply byte for byte.
+TEST_F(ProtocolDocument, TheSimulatorAnswersEachExampleLineAsTheTableSays)
+{
+    auto const rows = Table(document, "| Line sent | The simulator's reply |");
+    ASSERT_GE(rows.size(), 10u);
+    Testing::SimulatorOptions options;
+    options.port = 0;  // the fixture's fake server holds 1901
+    Testing::Simulator simulator(options);
+    simulator.Start();
+    auto const address = boost::asio::ip::udp::endpoint(
+        boost::asio::ip::make_address(simulator.Address()), simulator.Port());
+    for (auto const& row : rows) {
+        ASSERT_EQ(row.size(), 2u);
+        std::string const line = Expanded(CodeSpans(row[0]).at(0));
+        SCOPED_TRACE(line.substr(0, 60));
+        FakeUdpPeer peer;
+        peer.SendTo(std::string(Protocol::RequestPrefix) + line, address);
+        ASSERT_TRUE(peer.WaitForReceived(1, 5s));
+        EXPECT_EQ(peer.Received().at(0).text, Expanded(CodeSpans(row[1]).at(0)));
+    }
+}
+#endif
 
 // The event table and the version table: each datagram sent to a started client, and what its
 // handler gets and the client answers.

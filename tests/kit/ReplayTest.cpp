@@ -2,6 +2,7 @@
 // and events leave, how the clients' answers are judged, what the record modes forward and keep.
 #include "testing/Replay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -179,6 +180,32 @@ TEST(Replay, AnswersEachRequestByTheMatchingRules)
          {Exchange("!get:B:A", "ERROR bad frame")},
          {{"get:B:A", "ERROR no recorded answer"}, {"!get:B:A", "ERROR bad frame"}},
          {"unexpected request: get:B:A (no recorded answer)"}},
+        // The rules of any key order, one fault each.
+        {"by keys, a command word is the whole word: getx is no get",
+         keys,
+         {Exchange("getx:A:B", "ERROR unknown command")},
+         {{"getx:B:A", "ERROR no recorded answer"}},
+         {"line 1: never sent: getx:A:B", "unexpected request: getx:B:A (no recorded answer)"}},
+        {"an unframed datagram names no client, whatever its bytes say",
+         keys,
+         {Exchange("!unregister:5", "ERROR bad frame", 6)},
+         {{"!unregister:5", "ERROR bad frame"}},
+         {}},
+        {"by keys, values past the last key and the first line's text stay where they were",
+         keys,
+         {Exchange("get:A:B", "OK fine\r\na\r\nb\r\nextra\r\ntail")},
+         {{"get:B:A", "OK fine\r\nb\r\na\r\nextra\r\ntail"}},
+         {}},
+        {"by keys, a repeated key's values keep their recorded order",
+         keys,
+         {Exchange("get:A:B:A", "OK\r\n1\r\nb\r\n2\r\n")},
+         {{"get:A:A:B", "OK\r\n1\r\n2\r\nb\r\n"}},
+         {}},
+        {"by keys, fewer values than keys go as recorded",
+         keys,
+         {Exchange("get:A:B", "OK\r\na\r\n")},
+         {{"get:B:A", "OK\r\na\r\n"}},
+         {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +293,23 @@ TEST(Replay, RefusesOptionsThatCannotWork)
         EXPECT_NE(std::string(error.what()).find("is the replay itself"), std::string::npos)
             << error.what();
     }
+}
+
+TEST(Replay, ReportsTheFirstHundredDifferencesThenHowManyMore)
+{
+    Conversation conversation;
+    for (int i = 0; i < 150; ++i)
+        conversation.entries.push_back(Exchange("get:K" + std::to_string(i), "OK\r\nv\r\n"));
+    Replay replay(conversation, {}, OwnAddress());
+    std::string const report = replay.Differences();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 101);
+    EXPECT_EQ(report.rfind("line 1: never sent: get:K0\n", 0), 0u) << report.substr(0, 200);
+    EXPECT_NE(report.find("line 100: never sent: get:K99\nand 50 more differences\n"),
+              std::string::npos)
+        << report.substr(report.size() - 200);
+    EXPECT_EQ(replay.DifferenceList().size(), 150u);
+    EXPECT_FALSE(replay.Matches());
+    EXPECT_TRUE(replay.Matches(ReplayCheck::SoFar));
 }
 
 TEST(Replay, HoldsRepliesAndEventsForTheScaledRecordedTimes)

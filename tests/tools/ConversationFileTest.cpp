@@ -120,6 +120,17 @@ TEST(ConversationFile, RefusesAFileThatIsWrongAtTheLineThatIsWrong)
         {header + "{\"event\":\"orva:ipc:1.0:x\",\"answer\":\"OK\"}\n", 2,
          "an event needs the \"client\""},
         {header + "\n# fine so far\n{\"request\":\"\xff\",\"reply\":\"OK\"}\n", 4, "not JSON"},
+        // Beyond a double: refused at its line, not by the JSON library's own words alone.
+        {header + "{\"request\":\"get\",\"reply\":\"OK\",\"ms\":1e999999}\n", 2,
+         "not JSON: number overflow parsing '1e999999'"},
+        {header + "{\"request\":\"get\",\"reply\":\"OK\",\"ms\":18446744073709551615}\n", 2,
+         "\"ms\" must be"},
+        // A key given twice is refused, not read as the last one; nested objects too.
+        {header + "{\"request\":\"get:a\",\"request\":\"get:b\",\"reply\":\"OK\"}\n", 2,
+         "the field \"request\" is given twice"},
+        {header + "{\"request\":{\"hex\":\"61\",\"hex\":\"62\"},\"reply\":\"OK\"}\n", 2,
+         "the field \"hex\" is given twice"},
+        {"{\"orva-ipc-conversation\":1,\"orva-ipc-conversation\":1}\n", 1, "given twice"},
         {header + std::string(MaxConversationLine + 1, ' ') + "\n", 2, "longer than 262144 bytes"},
     };
     for (auto const& test : cases) {

@@ -6,11 +6,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ByteText.h"
+#include "ConversationFromCapture.h"
 #include "ConversationRecorder.h"
 #include "MonitorDecoder.h"
 
@@ -199,6 +201,63 @@ TEST(ConversationRecorder, RecordsEachExchangeAndEventInSendingOrder)
         EXPECT_EQ(recording.losses.forgotten.entries, 0u);
         EXPECT_EQ(recording.losses.untimed.entries, 0u);
     }
+}
+
+// The client drops an empty event datagram without a word: waiting for its answer would hold
+// back every entry behind it until the capture ended, and then leave it out as unfinished.
+TEST(ConversationRecorder, AnEmptyEventHoldsBackNothingBehindIt)
+{
+    DecoderSettings settings;
+    settings.wait = 24h;
+    Decoder decoder(settings);
+    ConversationRecorder recorder;
+    Entries passed;
+    for (auto const& datagram :
+         {At(0, Socket(1), Server, "orva:ipc:1.0:register:3:1903"),
+          At(1000, Server, Socket(1), "OK"), At(5000, ServerEvents, Listener3, ""),
+          At(6000, Socket(2), Server, "orva:ipc:1.0:get:Dhcp"),
+          At(7000, Server, Socket(2), "OK\r\ntrue\r\n")}) {
+        auto const out = recorder.Take(decoder.Take(datagram));
+        passed.insert(passed.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(passed, (Entries{Exchange(3, "register:3:1903", "OK", 1ms),
+                               Event(3, "", std::nullopt, 0ms, 4ms),
+                               Exchange({}, "get:Dhcp", "OK\r\ntrue\r\n", 1ms)}));
+    EXPECT_TRUE(recorder.Finish().empty());
+    EXPECT_FALSE(recorder.Losses().Any());
+}
+
+// The captured file of tests/data, through the same reading a replay of a capture uses: the
+// empty event is an entry of its own, and each answer after it is its own event's.
+TEST(ConversationRecorder, RecordsTheEmptyEventCaptureWhole)
+{
+    auto const conversation =
+        ConversationFromCapture(std::string(ORVA_IPC_TEST_DATA) + "/empty-event.pcap", {});
+    ASSERT_EQ(conversation.entries.size(), 5u);
+    std::vector<std::pair<std::string, std::optional<std::string>>> events;
+    for (auto const& entry : conversation.entries)
+        if (entry.kind == ConversationEntry::Kind::Event)
+            events.emplace_back(entry.sent, entry.answer);
+    EXPECT_EQ(events, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                          {"orva:ipc:1.0:one", "OK"},
+                          {"", std::nullopt},
+                          {"orva:ipc:1.0:two", "OK"},
+                          {"orva:ipc:1.0:three", "UNHANDLED"}}));
+}
+
+// A register whose reply was captured only in part is left out; its reply's time is no base for
+// the client's events either, which count from the first datagram instead.
+TEST(ConversationRecorder, ACutRegisterReplyIsNoBaseForEventTimes)
+{
+    auto const recording =
+        Record({At(0, Socket(1), Server, "orva:ipc:1.0:register:3:1903"),
+                At(2000, Server, Socket(1), "OK", true),
+                At(1252000, ServerEvents, Listener3, "orva:ipc:1.0:configChanged"),
+                At(1252400, Listener3, ServerEvents, "OK")},
+               {});
+    EXPECT_EQ(recording.entries,
+              (Entries{Event(3, "orva:ipc:1.0:configChanged", "OK", 0ms, 1252ms)}));
+    EXPECT_EQ(recording.losses.cut.entries, 1u);
 }
 
 TEST(ConversationRecorder, NamesTheFrameOfTheFirstEntryLeftOut)

@@ -83,6 +83,12 @@ TEST(MonitorConversation, RecordsACaptureAsItsGoldenConversationTheSameEveryTime
         EXPECT_EQ(Contents(directory.File("out.conv")), golden);
     }
     EXPECT_EQ(Names(directory.Path()), Strings{"out.conv"});
+    // A count of one is said in the singular.
+    RunResult const one = RunToEnd(Cli({"monitor", "--read", Data + "/empty-event.pcap",
+                                        "--conversation", directory.File("out.conv")}),
+                                   Bound);
+    EXPECT_EQ(one.errors, "orva-ipc: monitor: wrote 1 exchange and 4 events to " +
+                              directory.File("out.conv") + "\n");
 
     // The simulator's way in, straight from the capture, reads the same conversation.
     auto const read = Orva::Ipc::Testing::ParseConversation(golden, "conversation.conv");

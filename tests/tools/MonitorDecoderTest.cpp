@@ -171,6 +171,34 @@ TEST(MonitorDecoder, PairsTwoOutstandingEventsOfOneClientWithTheirOwnAnswersInOr
     EXPECT_TRUE(decoder.Finish("end").empty());
 }
 
+// A register closes the events still open to its port as never answered; one whose wait had
+// already ended was reported then, and must not be reported again.
+TEST(MonitorDecoder, AReRegisterClosesOnlyTheEventsNotReportedYet)
+{
+    DecoderSettings settings;
+    settings.wait = 300ms;
+    Decoder decoder(settings);
+    std::string const registers = "orva:ipc:1.0:register:3:1903";
+    decoder.Take(At(0, ClientSocket, Server, registers));
+    decoder.Take(At(1, Server, ClientSocket, "OK"));
+    auto const expired = decoder.Take(At(10, ServerEvents, Listener, "orva:ipc:1.0:expired"));
+    // From another socket of the server: the expired one stays on its own channel until then.
+    auto const open = decoder.Take(At(400, {Loopback, 35468}, Listener, "orva:ipc:1.0:open"));
+    ASSERT_EQ(expired.size(), 1u);
+    // The first one's verdict comes with the next datagram after its deadline.
+    ASSERT_EQ(open.size(), 2u);
+    ExpectRecord(open[0], {Kind::NoAnswer, 3, 0, {}, ""});
+    EXPECT_EQ(open[0].number, expired[0].number);
+
+    auto const again = decoder.Take(At(500, {Loopback, 40612}, Server, registers));
+    std::vector<std::uint64_t> closed;
+    for (auto const& record : again)
+        if (record.kind == Kind::NoAnswer)
+            closed.push_back(record.number);
+    EXPECT_EQ(closed, std::vector<std::uint64_t>{open[1].number});
+    EXPECT_EQ(decoder.Finish("end").size(), 1u);  // the new register's reply is still due
+}
+
 // A datagram from the server's port with nothing open to answer is a reply nobody asked for,
 // whatever it holds and wherever it goes; "other-port" is only for a reply from another port.
 TEST(MonitorDecoder, AStrayDatagramFromTheServersPortIsUnrequestedNotFromAnotherPort)

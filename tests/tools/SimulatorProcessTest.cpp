@@ -232,6 +232,18 @@ TEST(SimulatorProcess, RefusesACorruptStateFileAndATakenPortWithOneLine)
     EXPECT_EQ(outside.WaitForExit(Bound), 2);
 }
 
+// --fault-on with a word that is no command would start and fault nothing.
+TEST(SimulatorProcess, RefusesAFaultForAWordThatIsNoCommand)
+{
+    auto misspelt = StartSimulator({"--drop", "--fault-on", "gett", "--port", "0"});
+    EXPECT_EQ(misspelt.WaitForExit(Bound), 2);
+    EXPECT_NE(
+        misspelt.Errors().find("'gett' is no command of the protocol: register, unregister, "
+                               "get, set, emitevent, log, status, led, restart, ntp, sd, net"),
+        std::string::npos)
+        << misspelt.Errors();
+}
+
 // A key or value that a request could not name or a reply could not carry is refused the same
 // way from the state file and from --value.
 TEST(SimulatorProcess, TheStateFileAndValueOptionRefuseTheSameEntries)

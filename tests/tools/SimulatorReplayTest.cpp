@@ -248,8 +248,8 @@ TEST(SimulatorReplay, EventNextSendsTheRecordedEventsOneByOneAndComparesTheAnswe
     auto replay = Ready({"--replay", conversation, "--events", "on-demand", "--quiet"});
     // Before the client registers, the event waits.
     ASSERT_TRUE(replay->WriteLine("event next"));
-    EXPECT_TRUE(replay->WaitForErrors("event next: line 3: orva:ipc:1.0:door:open to client 7 "
-                                      "waits: client 7 is not registered",
+    EXPECT_TRUE(replay->WaitForErrors("event next: line 3: event orva:ipc:1.0:door:open to client "
+                                      "7 waits: client 7 is not registered",
                                       Bound))
         << replay->Errors();
 
@@ -263,8 +263,8 @@ TEST(SimulatorReplay, EventNextSendsTheRecordedEventsOneByOneAndComparesTheAnswe
     ASSERT_TRUE(client.Start());
     ASSERT_TRUE(replay->WriteLine("event next"));
     EXPECT_EQ(replay->ReadLineWith("event next:", Bound),
-              "event next: line 3: orva:ipc:1.0:door:open to client 7 answered \"OK\", as "
-              "recorded");
+              "event next: line 3: event orva:ipc:1.0:door:open to client 7 answered \"OK\", "
+              "as recorded");
     ASSERT_TRUE(replay->WriteLine("event next"));
     EXPECT_EQ(replay->ReadLineWith("event next:", Bound),
               "event next: line 4: event orva:ipc:1.0:door:shut to client 7 answered \"OK\", "

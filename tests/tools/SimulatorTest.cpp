@@ -279,6 +279,34 @@ TEST(Simulator, TranscriptShowsTheClientALineNamesWhicheverSocketItCameFrom)
     }
 }
 
+// A plan for a word that is no command would fault nothing: refused, from the options as from
+// SetFaults, which keeps the plan it had.
+TEST(Simulator, RefusesAFaultPlanForAWordThatIsNoCommand)
+{
+    SimulatorOptions options;
+    options.port = 0;
+    options.faults.drop = true;
+    options.faults.onlyCommand = "gett";
+    try {
+        Simulator refused(options);
+        ADD_FAILURE() << "not refused";
+    } catch (std::runtime_error const& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "fault plan: 'gett' is no command of the protocol: register, unregister, get, "
+                  "set, emitevent, log, status, led, restart, ntp, sd, net");
+    }
+    options.faults.onlyCommand = "get";
+    Simulator server(options);
+    FaultPlan misspelt;
+    misspelt.replyBytes = "OK";
+    misspelt.onlyCommand = "Get";
+    EXPECT_THROW(server.SetFaults(misspelt), std::runtime_error);
+    for (char const* word : {"", "register", "net"}) {
+        misspelt.onlyCommand = word;
+        EXPECT_NO_THROW(server.SetFaults(misspelt)) << word;
+    }
+}
+
 TEST(Simulator, ItsPortsAreFreeAgainWhileAChildItsProcessStartedStillRuns)
 {
     SimulatorOptions options;

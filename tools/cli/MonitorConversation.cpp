@@ -112,9 +112,9 @@ void ConversationOutput::WriteAll(std::string const& text)
 bool ConversationOutput::Report() const
 {
     auto const& losses = recorder.Losses();
-    std::fprintf(stderr, "orva-ipc: monitor: wrote %llu exchanges and %llu events to %s\n",
-                 static_cast<unsigned long long>(exchanges),
-                 static_cast<unsigned long long>(events), path.c_str());
+    std::fprintf(stderr, "orva-ipc: monitor: wrote %llu exchange%s and %llu event%s to %s\n",
+                 static_cast<unsigned long long>(exchanges), exchanges == 1 ? "" : "s",
+                 static_cast<unsigned long long>(events), events == 1 ? "" : "s", path.c_str());
     bool const fromFile = source == Source::File;
     auto const say = [&](ConversationLosses::Count const& count, char const* what) {
         if (count.entries == 0)

@@ -17,9 +17,11 @@ namespace {
 using Testing::ReplayCheck;
 using Testing::ReplayDifference;
 
+// As the replay's report names it, so that every line about a recorded event reads
+// "line N: event DATAGRAM to client ID ...", from event next as in the report.
 std::string EventName(ReplayConsoleEvents::Event const& event)
 {
-    return "line " + std::to_string(event.line) + ": " + Testing::Shown(event.sent) +
+    return "line " + std::to_string(event.line) + ": event " + Testing::Shown(event.sent) +
            " to client " + std::to_string(event.client);
 }
 
@@ -94,6 +96,13 @@ struct EventNext
 
 ReplayConsoleEvents::ReplayConsoleEvents(Testing::Conversation const& conversation)
 {
+    // Of the exact size: a long conversation's events are not held twice while the list grows.
+    list.reserve(static_cast<std::size_t>(
+        std::count_if(conversation.entries.begin(), conversation.entries.end(),
+                      [](Testing::ConversationEntry const& entry) {
+                          return entry.kind == Testing::ConversationEntry::Kind::Event &&
+                                 entry.client.has_value();
+                      })));
     for (std::size_t i = 0; i < conversation.entries.size(); ++i) {
         auto const& entry = conversation.entries[i];
         if (entry.kind != Testing::ConversationEntry::Kind::Event || !entry.client)

@@ -95,17 +95,17 @@ void Say(std::string const& line)
 }
 
 // The report at the end: one line saying whether the clients did what the file holds, then the
-// differences, one a line. Gives whether there were none.
+// replay's report of the differences (the first 100, then their count). Gives whether there were
+// none.
 bool Report(Testing::Replay const& replay, std::string const& file)
 {
-    auto const differences = replay.DifferenceList(Testing::ReplayCheck::Complete);
+    std::string const differences = replay.Differences(Testing::ReplayCheck::Complete);
     if (differences.empty()) {
         Say("orva-ipc-sim: replay: the clients did just what " + file + " holds");
         return true;
     }
     Say("orva-ipc-sim: replay: the clients did otherwise than " + file + " holds:");
-    for (auto const& difference : differences)
-        Say(difference.text);
+    std::fputs(differences.c_str(), stderr);
     return false;
 }
 

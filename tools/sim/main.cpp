@@ -17,6 +17,7 @@
 #include "Learn.h"
 #include "LineWriter.h"
 #include "ReplayMode.h"
+#include "RequestHandler.h"
 #include "Serve.h"
 #include "SimManPage.h"
 #include "StateFile.h"
@@ -107,8 +108,12 @@ int Run(int argc, char** argv)
         ->check(CLI::Range(0.0, 1.0));
     faults->add_option("--faults", options.faults.limit, "Fault at most N replies (0: no limit)")
         ->capture_default_str();
-    faults->add_option("--fault-on", options.faults.onlyCommand,
-                       "Fault only the replies to this command word (e.g. get)");
+    faults
+        ->add_option("--fault-on", options.faults.onlyCommand,
+                     "Fault only the replies to this command word (e.g. get)")
+        ->check(CLI::Validator(
+            [](std::string& word) { return Orva::Ipc::Testing::FaultCommandProblem(word); }, ""))
+        ->type_name("WORD");
     faults->add_option("--seed", options.faults.seed, "Seed of the fault draws")
         ->capture_default_str();
 
