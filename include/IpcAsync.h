@@ -107,14 +107,23 @@ private:
 
 namespace Detail {
 
+// The callback that hands a result to `promise`. Of one type per result type, not per request,
+// so that the operations with one result type share one callback's code.
+template <typename Value>
+AsyncCallback<Value> FulfilPromise(std::shared_ptr<std::promise<AsyncResult<Value>>> promise)
+{
+    return [promise = std::move(promise)](AsyncResult<Value> result) {
+        promise->set_value(std::move(result));
+    };
+}
+
 // Starts a request through `submit` (which takes the callback) and gives its result as a future.
 template <typename Value, typename Submit>
 std::future<AsyncResult<Value>> FutureOf(Submit&& submit)
 {
     auto promise = std::make_shared<std::promise<AsyncResult<Value>>>();
     auto future = promise->get_future();
-    std::forward<Submit>(submit)(
-        [promise](AsyncResult<Value> result) { promise->set_value(std::move(result)); });
+    std::forward<Submit>(submit)(FulfilPromise<Value>(std::move(promise)));
     return future;
 }
 

@@ -21,7 +21,9 @@ config() { sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
 arch=$(config CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 version=$(config CPACK_PACKAGE_VERSION)
 package=$(config CPACK_DEBIAN_RUNTIME_PACKAGE_NAME)
-library=$(find "$build" -maxdepth 1 -name 'liborva-ipc.so.*.*' -type f | head -n 1)
+# With link-time optimisation, its link without it (CMakeLists.txt, orva-ipc-abi, says why).
+library=$(find "$build/abi" "$build" -maxdepth 1 -name 'liborva-ipc.so.*.*' -type f 2> /dev/null |
+            head -n 1)
 [ -n "$library" ] || { echo "no shared library in $build: build it first" >&2; exit 1; }
 baseline=abi/liborva-ipc.$arch.abi.xz
 template=abi/$package.symbols.$arch

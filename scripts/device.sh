@@ -4,9 +4,9 @@
 # library and the unpacked armhf .deb files, the packages' contents, lintian, the ABI against its
 # baseline). Then shows what the device gets: the packages with their dependencies, left in
 # build-device/packages/, the packaged library's ELF header and SONAME, the stripped library's
-# and tools' sizes with the library's size per component (failing above its bound), what a client
-# costs its process under qemu-user, and last checks that a second build of the packages at
-# another path gives the same files.
+# and tools' sizes with the library's size per component and per section (failing above its
+# bound), what a client costs its process under qemu-user, and last checks that a second build of
+# the packages at another path gives the same files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,11 +46,11 @@ runtime=(build-device/packages/liborva-ipc0_*_armhf.deb)
 echo "  $(basename "${runtime[0]}"): $(stat -c %s "${runtime[0]}") bytes," \
   "installed $(dpkg-deb -f "${runtime[0]}" Installed-Size) KiB"
 
-# The device's budget for the library, every feature kept. The symbol table is the build tree's:
-# the packaged file has none.
-echo "The library by component:"
+# The device's budget for the library, every feature kept (the bound is library-size.sh's). The
+# symbol table is the build tree's: the packaged file has none.
+echo "The library by component and by section:"
 tests/packaging/library-size.sh arm-linux-gnueabihf-nm "build-device/$(basename "$library")" \
-  "$library" 300000
+  "$library"
 qemu-arm -L / build-device/tests/orva-ipc-footprint
 
 scripts/reproducible.sh device build-device/packages

@@ -19,9 +19,9 @@ namespace {
 
 using Orva::Ipc::GetTZfromID;
 using Orva::Ipc::GetTZUIfromID;
+using Orva::Ipc::TimeZoneAt;
 using Orva::Ipc::TimeZoneCount;
 using Orva::Ipc::TimeZoneEntry;
-using Orva::Ipc::TimeZoneTable;
 
 constexpr std::size_t NamedZoneCount = 405;
 constexpr std::size_t FixedZoneCount = 25;
@@ -71,23 +71,27 @@ std::optional<int> LabelOffsetMinutes(std::string_view label)
 
 TEST(TimeZoneTable, EndsWithTerminatorAfter431Zones)
 {
-    ASSERT_EQ(TimeZoneTable.size(), 432u);
     ASSERT_EQ(TimeZoneCount, 431u);
-    TimeZoneEntry const& terminator = TimeZoneTable.back();
-    EXPECT_EQ(terminator.id, -1);
-    EXPECT_TRUE(IsNullView(terminator.zoneName));
-    EXPECT_TRUE(IsNullView(terminator.uiLabel));
+    EXPECT_NE(TimeZoneAt(TimeZoneCount - 1).id, -1);
+    for (std::size_t index : {TimeZoneCount, TimeZoneCount + 1}) {
+        TimeZoneEntry const terminator = TimeZoneAt(index);
+        EXPECT_EQ(terminator.id, -1);
+        EXPECT_TRUE(IsNullView(terminator.zoneName));
+        EXPECT_TRUE(IsNullView(terminator.uiLabel));
+    }
 }
 
 TEST(TimeZoneTable, IdentifiersAreUniqueAndNamedZonesUseOneTo405)
 {
     std::set<int> all;
-    for (TimeZoneEntry const& entry : TimeZoneTable)
-        EXPECT_TRUE(all.insert(entry.id).second) << "duplicate id " << entry.id;
+    for (std::size_t i = 0; i <= TimeZoneCount; ++i) {
+        int const id = TimeZoneAt(i).id;
+        EXPECT_TRUE(all.insert(id).second) << "duplicate id " << id;
+    }
 
     std::set<int> named;
     for (std::size_t i = 0; i < NamedZoneCount; ++i)
-        named.insert(TimeZoneTable[i].id);
+        named.insert(TimeZoneAt(i).id);
     ASSERT_EQ(named.size(), NamedZoneCount);
     EXPECT_EQ(*named.begin(), 1);
     EXPECT_EQ(*named.rbegin(), 405);
@@ -96,7 +100,7 @@ TEST(TimeZoneTable, IdentifiersAreUniqueAndNamedZonesUseOneTo405)
 TEST(TimeZoneTable, TextsAreAsciiAndNulTerminated)
 {
     for (std::size_t i = 0; i < TimeZoneCount; ++i) {
-        TimeZoneEntry const& entry = TimeZoneTable[i];
+        TimeZoneEntry const entry = TimeZoneAt(i);
         EXPECT_TRUE(IsTableText(entry.zoneName)) << "entry " << i + 1;
         EXPECT_TRUE(IsTableText(entry.uiLabel)) << "entry " << i + 1;
         // A label is split into offset, name and comment at blanks, so a name must not hold one.
@@ -111,7 +115,7 @@ TEST(TimeZoneTable, NamedZoneLabelsAreWellFormedAndOrderedByOffset)
     std::optional<int> previousOffset;
     std::string_view previousName;
     for (std::size_t i = 0; i < NamedZoneCount; ++i) {
-        TimeZoneEntry const& entry = TimeZoneTable[i];
+        TimeZoneEntry const entry = TimeZoneAt(i);
         SCOPED_TRACE(fmt::format("entry {}: {}", i + 1, entry.uiLabel));
         std::optional<int> const offset = LabelOffsetMinutes(entry.uiLabel);
         ASSERT_TRUE(offset.has_value());
@@ -129,15 +133,15 @@ TEST(TimeZoneTable, NamedZoneLabelsAreWellFormedAndOrderedByOffset)
         previousOffset = offset;
         previousName = entry.zoneName;
     }
-    EXPECT_EQ(LabelOffsetMinutes(TimeZoneTable[0].uiLabel), -11 * 60);
-    EXPECT_EQ(LabelOffsetMinutes(TimeZoneTable[NamedZoneCount - 1].uiLabel), 14 * 60);
+    EXPECT_EQ(LabelOffsetMinutes(TimeZoneAt(0).uiLabel), -11 * 60);
+    EXPECT_EQ(LabelOffsetMinutes(TimeZoneAt(NamedZoneCount - 1).uiLabel), 14 * 60);
 }
 
 // Etc/GMT+12 ... Etc/GMT-12 with ids 500..524: the name's sign is the reverse of the label's.
 TEST(TimeZoneTable, FixedOffsetZonesFollowTheNamedOnes)
 {
     for (std::size_t k = 0; k < FixedZoneCount; ++k) {
-        TimeZoneEntry const& entry = TimeZoneTable[NamedZoneCount + k];
+        TimeZoneEntry const entry = TimeZoneAt(NamedZoneCount + k);
         int const hours = static_cast<int>(k) - 12;
         std::string const name = hours == 0 ? std::string("Etc/GMT")
                                             : fmt::format("Etc/GMT{:+d}", -hours);
@@ -152,7 +156,7 @@ TEST(TimeZoneTable, FixedOffsetZonesFollowTheNamedOnes)
 
 TEST(TimeZoneTable, UtcIsTheLastZone)
 {
-    TimeZoneEntry const& utc = TimeZoneTable[TimeZoneCount - 1];
+    TimeZoneEntry const utc = TimeZoneAt(TimeZoneCount - 1);
     EXPECT_EQ(utc.zoneName, "UTC");
     EXPECT_EQ(utc.uiLabel, "(UTC+00:00) Coordinated Universal Time");
     EXPECT_EQ(utc.id, 0);
@@ -162,7 +166,7 @@ TEST(TimeZoneTable, UtcIsTheLastZone)
 TEST(TimeZoneLookup, ReturnsTheTableEntryOfEveryZone)
 {
     for (std::size_t i = 0; i < TimeZoneCount; ++i) {
-        TimeZoneEntry const& entry = TimeZoneTable[i];
+        TimeZoneEntry const entry = TimeZoneAt(i);
         EXPECT_EQ(GetTZfromID(entry.id).data(), entry.zoneName.data()) << "id " << entry.id;
         EXPECT_EQ(GetTZfromID(entry.id).size(), entry.zoneName.size()) << "id " << entry.id;
         EXPECT_EQ(GetTZUIfromID(entry.id).data(), entry.uiLabel.data()) << "id " << entry.id;

@@ -1,20 +1,20 @@
-// The time-zone catalogue as data, shared by the lookups and by the tests that walk it; not
+// The time-zone catalogue row by row, for the lookups and for the tests that walk it; not
 // installed.
 #pragma once
 
-#include <array>
 #include <cstddef>
 
 #include "TimeZones.h"
 
 namespace Orva::Ipc {
 
-// Number of zones. The table holds one entry more: the terminator (empty views with null data,
-// id -1), which is what a lookup returns when no zone has the identifier.
+// Number of zones.
 inline constexpr std::size_t TimeZoneCount = 431;
 
-// The catalogue in display order: the named zones by UTC offset, then the fixed-offset Etc/GMT
-// zones, then UTC, then the terminator. Constant data; any thread may read it at any time.
-extern std::array<TimeZoneEntry, TimeZoneCount + 1> const TimeZoneTable;
+// The zone at `index` of the catalogue's display order: the named zones by UTC offset, then the
+// fixed-offset Etc/GMT zones, then UTC. From TimeZoneCount on, the terminator (empty views with
+// null data, id -1), which is what a lookup returns when no zone has the identifier. The views
+// point into constant data, NUL-terminated, valid for the whole program. Any thread, no lock.
+TimeZoneEntry TimeZoneAt(std::size_t index);
 
 }  // namespace Orva::Ipc

@@ -5,14 +5,18 @@
 #include "IpcClient/protocol/TimeZoneTable.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
 
 namespace Orva::Ipc {
 
-// Every text is a string literal, so each view is followed by a NUL and stays valid for the whole
-// program; callers may hand data() to C interfaces. The array is constexpr: it is built at compile
-// time, needs no start-up code and lives in read-only data. One row per line, however long.
+namespace {
+
+// The catalogue as written: one row per line, however long. Only the compiler reads it (Pack
+// below turns it into the table the library holds), so none of its texts or views is kept.
 // clang-format off
-constexpr std::array<TimeZoneEntry, TimeZoneCount + 1> TimeZoneTable{{
+constexpr TimeZoneEntry ZoneRows[] = {
     // UTC-11:00
     {"Pacific/Midway", "(UTC-11:00) Pacific/Midway Midway Islands", 360},
     {"Pacific/Niue", "(UTC-11:00) Pacific/Niue ", 276},
@@ -485,27 +489,97 @@ constexpr std::array<TimeZoneEntry, TimeZoneCount + 1> TimeZoneTable{{
     {"Etc/GMT-12", "(UTC+12:00) Generic Time Zone w/o Daylight Saving Time", 524},
     // UTC
     {"UTC", "(UTC+00:00) Coordinated Universal Time", 0},
-    // Terminator: what a lookup returns when no zone has the identifier.
-    {{}, {}, -1},
-}};
+};
 // clang-format on
+static_assert(std::size(ZoneRows) == TimeZoneCount);
 
-// The lookups below stop at the terminator and hand out its views; they must stay empty with null
-// data, so that a miss cannot be mistaken for a zone.
-static_assert(TimeZoneTable[TimeZoneCount].id == -1 &&
-              TimeZoneTable[TimeZoneCount].zoneName.data() == nullptr &&
-              TimeZoneTable[TimeZoneCount].uiLabel.data() == nullptr);
+// Every text of the catalogue in one block of characters, each followed by a NUL, so that callers
+// may hand data() to C interfaces; and per zone where its texts lie in it. Offsets instead of two
+// views: no relocation for the loader to apply at start-up (each would cost more room than the
+// pointer it fixes), and a third of the room for the rows.
+struct PackedZone
+{
+    std::uint16_t nameAt;  // the name; its label follows its NUL
+    std::uint8_t nameSize;
+    std::uint8_t labelSize;
+    std::int16_t id;
+};
+
+constexpr std::size_t CatalogueTextSize()
+{
+    std::size_t size = 0;
+    for (TimeZoneEntry const& row : ZoneRows)
+        size += row.zoneName.size() + 1 + row.uiLabel.size() + 1;
+    return size;
+}
+
+struct PackedCatalogue
+{
+    std::array<char, CatalogueTextSize()> text;
+    std::array<PackedZone, TimeZoneCount> zones;
+};
+
+constexpr std::size_t AppendText(std::array<char, CatalogueTextSize()>& text, std::size_t at,
+                                 std::string_view piece)
+{
+    for (char const c : piece)
+        text[at++] = c;
+    text[at++] = '\0';
+    return at;
+}
+
+constexpr PackedCatalogue Pack()
+{
+    PackedCatalogue catalogue{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < TimeZoneCount; ++i) {
+        TimeZoneEntry const& row = ZoneRows[i];
+        catalogue.zones[i] = {
+            static_cast<std::uint16_t>(at), static_cast<std::uint8_t>(row.zoneName.size()),
+            static_cast<std::uint8_t>(row.uiLabel.size()), static_cast<std::int16_t>(row.id)};
+        at = AppendText(catalogue.text, AppendText(catalogue.text, at, row.zoneName), row.uiLabel);
+    }
+    return catalogue;
+}
+
+// What the packed row can hold, checked where it is packed: every offset, size and id fits.
+constexpr bool FitsPackedZone()
+{
+    for (TimeZoneEntry const& row : ZoneRows) {
+        if (row.zoneName.size() > UINT8_MAX || row.uiLabel.size() > UINT8_MAX ||
+            row.id < INT16_MIN || row.id > INT16_MAX)
+            return false;
+    }
+    return CatalogueTextSize() <= UINT16_MAX + 1;
+}
+static_assert(FitsPackedZone());
+
+// Built at compile time: read-only data, no start-up code.
+constexpr PackedCatalogue Catalogue = Pack();
+
+}  // namespace
+
+TimeZoneEntry TimeZoneAt(std::size_t index)
+{
+    // The terminator's views stay empty with null data, so that a miss cannot be mistaken for a
+    // zone.
+    if (index >= TimeZoneCount)
+        return {{}, {}, -1};
+    PackedZone const& zone = Catalogue.zones[index];
+    char const* const name = Catalogue.text.data() + zone.nameAt;
+    return {{name, zone.nameSize}, {name + zone.nameSize + 1, zone.labelSize}, zone.id};
+}
 
 namespace {
 
-// A linear search over the zones only: the terminator is not part of the range, so its id -1 never
-// matches, and a miss ends exactly on it. The identifiers are unique, so the first match is the
-// only one.
-TimeZoneEntry const& FindTimeZone(int id)
+// A linear search: the identifiers are unique, so the first match is the only one, and a miss
+// gives the terminator.
+TimeZoneEntry FindTimeZone(int id)
 {
-    auto const zones = TimeZoneTable.begin();
-    return *std::find_if(zones, zones + TimeZoneCount,
-                         [id](TimeZoneEntry const& entry) { return entry.id == id; });
+    auto const zones = Catalogue.zones.begin();
+    auto const found = std::find_if(zones, zones + TimeZoneCount,
+                                    [id](PackedZone const& zone) { return zone.id == id; });
+    return TimeZoneAt(static_cast<std::size_t>(found - zones));
 }
 
 }  // namespace

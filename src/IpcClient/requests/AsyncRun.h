@@ -28,6 +28,17 @@ void InvokeCompletion(int clientId, AsyncCallback<Value>& done,
                   [clientId](char const* what) { RecordCompletionException(clientId, what); });
 }
 
+// The work that runs `done(result)` on an application's executor, holding everything it needs, so
+// that it may run after the client has gone. Of one type per result type, not per operation, so
+// that the operations with one result type share its code.
+template <typename Value>
+auto CompletionWork(int clientId, AsyncCallback<Value>&& done, AsyncResult<Value>&& result)
+{
+    return [clientId, done = std::move(done), result = std::move(result)]() mutable {
+        InvokeCompletion(clientId, done, std::move(result));
+    };
+}
+
 // One asynchronous operation in progress: its entry, and what becomes of its result.
 class ORVA_IPC_LOCAL AsyncRun
 {
@@ -69,10 +80,7 @@ public:
             InvokeCompletion(clientId, done, std::move(result));
             return;
         }
-        // The work holds everything it needs: it may run after the client has gone.
-        auto work = [clientId, done = std::move(done), result = std::move(result)]() mutable {
-            InvokeCompletion(clientId, done, std::move(result));
-        };
+        auto work = CompletionWork(clientId, std::move(done), std::move(result));
         try {
             executor(work);
         } catch (...) {
