@@ -21,26 +21,57 @@ namespace Orva::Ipc {
 
 namespace {
 
-// Milliseconds on the monotonic clock, in 32 bits: the record's own clock. It wraps after 49 days;
-// every comparison is of differences, and a window is far shorter than half of that.
-std::uint32_t NowTick()
+RetiredPorts processPorts{&RetiredPorts::SteadyTick};
+
+// Whether the end of a window `until` lies ahead of `now`, by at most `longest`: later ends lie
+// nowhere, so an end that has passed long ago does not come round again as ahead.
+bool Ahead(std::uint32_t until, std::uint32_t now, std::chrono::milliseconds longest)
+{
+    std::uint32_t const ahead = until - now;
+    return until != 0 && ahead != 0 && ahead <= static_cast<std::uint32_t>(longest.count());
+}
+
+}  // namespace
+
+std::uint32_t RetiredPorts::SteadyTick()
 {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
 
-// Until when each port is retired, by port number; 0 for never. Static storage, zero from the
-// start, so only the pages of the ports in use are ever touched: 256 KB at most, of which the
-// system's usual range of ephemeral ports covers less than half.
-std::atomic<std::uint32_t> retiredUntil[65536];
-
-bool After(std::uint32_t tick, std::uint32_t now)
+void RetiredPorts::Retire(std::uint16_t port, std::chrono::milliseconds window,
+                          std::chrono::milliseconds longest)
 {
-    return static_cast<std::int32_t>(tick - now) > 0;
+    if (port == 0 || window <= std::chrono::milliseconds::zero())
+        return;
+    std::uint32_t const now = clock();
+    auto const length = std::min(window, longest);
+    std::uint32_t end = now + static_cast<std::uint32_t>(length.count());
+    if (end == 0)
+        end = 1;  // 0 means never retired
+    auto& entry = until[port];
+    std::uint32_t held = entry.load(std::memory_order_relaxed);
+    // Only ever lengthened: two sockets may retire the same port with different windows. Both
+    // ends then lie within `longest` ahead, so their difference tells which is later.
+    while ((!Ahead(held, now, longest) || static_cast<std::int32_t>(end - held) > 0) &&
+           !entry.compare_exchange_weak(held, end, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
 }
 
-}  // namespace
+bool RetiredPorts::Retired(std::uint16_t port, std::chrono::milliseconds longest)
+{
+    auto& entry = until[port];
+    std::uint32_t held = entry.load(std::memory_order_acquire);
+    if (held == 0)
+        return false;
+    if (Ahead(held, clock(), longest))
+        return true;
+    // Passed: cleared, unless retired again meanwhile.
+    entry.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+    return false;
+}
 
 std::uint16_t ReplyRules::PortOf(boost::asio::ip::udp::socket const& socket)
 {
@@ -56,25 +87,12 @@ std::chrono::milliseconds ReplyRules::QuarantineFor(std::chrono::milliseconds wa
 
 void ReplyRules::Retire(std::uint16_t port, std::chrono::milliseconds window)
 {
-    if (port == 0 || window <= std::chrono::milliseconds::zero())
-        return;
-    auto const length = std::min(window, LongestQuarantine);
-    std::uint32_t until = NowTick() + static_cast<std::uint32_t>(length.count());
-    if (until == 0)
-        until = 1;  // 0 means never retired
-    auto& entry = retiredUntil[port];
-    std::uint32_t held = entry.load(std::memory_order_relaxed);
-    // Only ever lengthened: two sockets may retire the same port with different windows.
-    while ((held == 0 || After(until, held)) &&
-           !entry.compare_exchange_weak(held, until, std::memory_order_release,
-                                        std::memory_order_relaxed)) {
-    }
+    processPorts.Retire(port, window, LongestQuarantine);
 }
 
 bool ReplyRules::Retired(std::uint16_t port)
 {
-    std::uint32_t const until = retiredUntil[port].load(std::memory_order_acquire);
-    return until != 0 && After(until, NowTick());
+    return processPorts.Retired(port, LongestQuarantine);
 }
 
 ReplyRules::Verdict ReplyRules::TakeAndJudge(boost::asio::ip::udp::socket& socket,

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,38 @@
 #include <boost/system/error_code.hpp>
 
 namespace Orva::Ipc {
+
+// The record of the ports that request sockets of this process left, by port number, each with
+// the end of its window on a 32-bit millisecond clock; lock-free, any thread. The clock wraps after
+// 49.7 days, and a device runs for months: a port counts as retired only while the end of its
+// window lies ahead of the clock by at most the longest window, so an entry left behind long ago
+// (an entry is cleared only when it is seen passed) cannot count again once the clock has gone
+// half or most of the way round. What remains is a span of at most the longest window, once per
+// turn of the clock, in which a port nobody asked about meanwhile is passed by: never one taken
+// wrongly. The clock is the caller's, so that tests can set it at and across the wraps.
+class RetiredPorts
+{
+public:
+    using Clock = std::uint32_t (*)();
+    // The milliseconds of the monotonic clock, in 32 bits: the process-wide record's clock.
+    static std::uint32_t SteadyTick();
+
+    // Every entry starts as never retired; in static storage no page is touched until used.
+    constexpr explicit RetiredPorts(Clock clock) noexcept : clock(clock), until{} {}
+
+    // Notes that `port` is left for `window` (at most `longest`) from now; a later window never
+    // shortens an earlier one still running.
+    void Retire(std::uint16_t port, std::chrono::milliseconds window,
+                std::chrono::milliseconds longest);
+    // Whether `port` is within the window of its retirement.
+    bool Retired(std::uint16_t port, std::chrono::milliseconds longest);
+
+private:
+    Clock clock;
+    // 0 for never retired: 256 KB at most, of which the system's usual range of ephemeral ports
+    // covers less than half.
+    std::atomic<std::uint32_t> until[65536];
+};
 
 // What a reply may be, and what becomes of a socket once its answers are no longer awaited.
 // Every request socket of the library keeps these rules, so that a reply counts, or is refused
