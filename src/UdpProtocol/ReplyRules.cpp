@@ -31,6 +31,21 @@ bool Ahead(std::uint32_t until, std::uint32_t now, std::chrono::milliseconds lon
     return until != 0 && ahead != 0 && ahead <= static_cast<std::uint32_t>(longest.count());
 }
 
+// The port a datagram read with `message` was sent to, from its control data; 0 when not told.
+std::uint16_t SentTo(msghdr& message)
+{
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_ORIGDSTADDR &&
+            header->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+            sockaddr_in address{};
+            std::memcpy(&address, CMSG_DATA(header), sizeof address);
+            return ntohs(address.sin_port);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::uint32_t RetiredPorts::SteadyTick()
@@ -95,46 +110,6 @@ bool ReplyRules::Retired(std::uint16_t port)
     return processPorts.Retired(port, LongestQuarantine);
 }
 
-ReplyRules::Verdict ReplyRules::TakeAndJudge(boost::asio::ip::udp::socket& socket,
-                                             boost::system::error_code const& error,
-                                             std::size_t bytes,
-                                             boost::asio::ip::udp::endpoint const& source,
-                                             boost::asio::ip::udp::endpoint const& destination,
-                                             std::uint16_t port, bool anySource)
-{
-    if (error && error != boost::asio::error::message_size)
-        return Verdict::Failed;  // no datagram was read
-    if (!socket.is_open())
-        return Verdict::Gone;
-    // One byte: the receive has read the bytes already, and any read removes the whole datagram.
-    // Not none: an emulator may take an empty read for no read at all.
-    unsigned char scratch = 0;
-    iovec part{&scratch, sizeof scratch};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    while (::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Verdict::Gone;
-        if (errno != EINTR)
-            return Verdict::Failed;
-    }
-    std::uint16_t sentTo = 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_ORIGDSTADDR &&
-            header->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
-            sockaddr_in address{};
-            std::memcpy(&address, CMSG_DATA(header), sizeof address);
-            sentTo = ntohs(address.sin_port);
-        }
-    }
-    return Judge(error, bytes, source, sentTo, destination, port, anySource);
-}
-
 ReplyRules::Verdict ReplyRules::Judge(boost::system::error_code const& error, std::size_t bytes,
                                       boost::asio::ip::udp::endpoint const& source,
                                       std::uint16_t sentTo,
@@ -161,6 +136,69 @@ ReplyRules::Verdict ReplyRules::Judge(boost::system::error_code const& error, st
     return Verdict::Reply;
 }
 
+ReplyRules::Step ReplyRules::Decide(Facts const& facts)
+{
+    auto const verdict = Judge(facts.error, facts.bytes, facts.source, facts.sentTo,
+                               facts.destination, facts.port, facts.anySource);
+    // Read after its wait has ended, a datagram is nobody's; no record either, as for one
+    // dropped unread with its socket.
+    if (!facts.waitOpen)
+        return {verdict, verdict == Verdict::Failed ? Action::Nothing : Action::WaitOn, false};
+    switch (verdict) {
+    case Verdict::Reply: return {verdict, Action::Deliver, false};
+    case Verdict::Cut: return {verdict, Action::Fail, true};
+    case Verdict::Stray: return {verdict, Action::WaitOn, true};
+    case Verdict::Stale:
+    case Verdict::Empty: return {verdict, Action::WaitOn, false};
+    case Verdict::Failed: break;
+    }
+    // A cancelled receive ends here too; after another error the wait runs into its deadline.
+    return {verdict, Action::Nothing, false};
+}
+
+void ReplyRules::ReadDatagram(boost::asio::ip::udp::socket& socket, unsigned char* buffer,
+                              std::size_t size, Facts& facts)
+{
+    iovec part{buffer, size};
+    sockaddr_storage from{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))] = {};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t length = 0;
+    // MSG_TRUNC: the real length, so that a longer datagram shows as cut.
+    while ((length = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_TRUNC)) < 0) {
+        if (errno != EINTR) {
+            facts.error.assign(errno, boost::system::system_category());
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                facts.error = boost::asio::error::would_block;
+            return;
+        }
+    }
+    facts.error = {};
+    facts.bytes = static_cast<std::size_t>(length);
+    if (message.msg_namelen <= facts.source.capacity()) {
+        std::memcpy(facts.source.data(), &from, message.msg_namelen);
+        facts.source.resize(message.msg_namelen);
+    }
+    facts.sentTo = SentTo(message);
+}
+
+bool ReplyRules::ReportDestinations(boost::asio::ip::udp::socket& socket)
+{
+    boost::system::error_code error;
+    auto const local = socket.local_endpoint(error);
+    if (error || !local.address().is_v4())
+        return false;
+    int const on = 1;
+    return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) ==
+           0;
+}
+
 bool ReplyRules::AnySourceAnswers(boost::asio::ip::address const& destination, bool broadcast)
 {
     return broadcast || destination.is_multicast() ||
@@ -183,28 +221,9 @@ void ReplyRules::RecordRefused(Verdict verdict, std::size_t bytes,
     }
 }
 
-bool ReplyRules::DiscardQueued(boost::asio::ip::udp::socket& socket)
-{
-    // Far more than the duplicates and stray datagrams that a working server and its neighbours
-    // leave between two requests; only a flood keeps the queue filled past it.
-    constexpr int MaxDiscarded = 64;
-    if (!socket.is_open())
-        return true;
-    // With no receive outstanding, nothing else reads the descriptor meanwhile. One byte is
-    // enough: reading any part of a datagram removes all of it.
-    unsigned char scratch = 0;
-    for (int read = 0; read < MaxDiscarded; ++read) {
-        auto const length = ::recvfrom(socket.native_handle(), &scratch, sizeof scratch,
-                                       MSG_DONTWAIT, nullptr, nullptr);
-        if (length < 0 && errno != EINTR)
-            return true;  // EAGAIN: the queue is empty; any other error will show on the receive
-    }
-    return false;
-}
-
 boost::asio::ip::udp::socket ReplyRules::OpenFresh(boost::asio::io_context& service,
                                                    boost::asio::ip::address const& localAddress,
-                                                   boost::system::error_code& error)
+                                                   boost::system::error_code& error, bool* reported)
 {
     boost::asio::ip::udp::endpoint const local(localAddress, 0);
     // A port the system offers that this process retired lately stays bound here until a good
@@ -220,8 +239,12 @@ boost::asio::ip::udp::socket ReplyRules::OpenFresh(boost::asio::io_context& serv
             fresh.close(ignored);
             return fresh;
         }
-        if (!Retired(PortOf(fresh)))
+        if (!Retired(PortOf(fresh))) {
+            bool const reports = ReportDestinations(fresh);
+            if (reported != nullptr)
+                *reported = reports;
             return fresh;
+        }
         refused.push_back(std::move(fresh));
     }
     error = boost::asio::error::address_in_use;
@@ -252,12 +275,8 @@ bool ReplyRules::ChangePortInPlace(boost::asio::ip::udp::socket& socket,
     // Each try gives the port just bound up again and lets the system pick another; a port that
     // another request socket of this process left lately is passed by, as OpenFresh does.
     // Noted before the port is given up, so that no other socket of this process can take it
-    // in between. A system that cannot tell where a datagram went (an emulator may not) gets a
-    // fresh socket instead.
+    // in between.
     Retire(port, window);
-    int const on = 1;
-    if (::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0)
-        return false;
     bool moved = false;
     for (int tries = 0; tries < FreshPortTries && !moved; ++tries) {
         address = sockaddr_in{};

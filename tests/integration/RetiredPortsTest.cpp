@@ -174,30 +174,37 @@ TEST(RetiredPorts, ADatagramForThePortLeftIsNotTheReplyAfterAChangeInPlace)
     ASSERT_NE(port, left);
     server.send_to(boost::asio::buffer(std::string("reply")), udp::endpoint(loopback, port));
 
-    // The copy first, then the reply; each receive only looks at its datagram.
+    // The copy first, then the reply; each read takes one datagram with the port it was sent to.
     struct Expected
     {
         std::string bytes;
         ReplyRules::Verdict verdict;
+        ReplyRules::Action action;
     };
-    Expected const expected[] = {{"copy", ReplyRules::Verdict::Stale},
-                                 {"reply", ReplyRules::Verdict::Reply}};
+    Expected const expected[] = {
+        {"copy", ReplyRules::Verdict::Stale, ReplyRules::Action::WaitOn},
+        {"reply", ReplyRules::Verdict::Reply, ReplyRules::Action::Deliver}};
     for (auto const& e : expected) {
         SCOPED_TRACE(e.bytes);
         ASSERT_TRUE(WaitFor([&] { return socket.available() > 0; }, 2s));
-        char buffer[16] = {};
-        udp::endpoint source;
-        std::size_t const bytes =
-            socket.receive_from(boost::asio::buffer(buffer), source, ReplyRules::ReceiveFlags);
-        EXPECT_EQ(std::string(buffer, bytes), e.bytes);
-        EXPECT_EQ(ReplyRules::TakeAndJudge(socket, {}, bytes, source, server.local_endpoint(), port,
-                                           false),
-                  e.verdict);
+        unsigned char buffer[16] = {};
+        ReplyRules::Facts facts;
+        ReplyRules::ReadDatagram(socket, buffer, sizeof buffer, facts);
+        ASSERT_FALSE(facts.error) << facts.error.message();
+        EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer), facts.bytes), e.bytes);
+        EXPECT_EQ(facts.sentTo, e.bytes == "copy" ? left : port);
+        facts.destination = server.local_endpoint();
+        facts.port = port;
+        facts.waitOpen = true;
+        auto const step = ReplyRules::Decide(facts);
+        EXPECT_EQ(step.verdict, e.verdict);
+        EXPECT_EQ(step.action, e.action);
     }
-    // Both were taken off the queue: a datagram looked at by nobody is gone.
-    EXPECT_EQ(ReplyRules::TakeAndJudge(socket, {}, 5, server.local_endpoint(),
-                                       server.local_endpoint(), port, false),
-              ReplyRules::Verdict::Gone);
+    // Both were taken off the queue.
+    ReplyRules::Facts none;
+    unsigned char buffer[16] = {};
+    ReplyRules::ReadDatagram(socket, buffer, sizeof buffer, none);
+    EXPECT_EQ(none.error, boost::asio::error::would_block);
 }
 
 }  // namespace
