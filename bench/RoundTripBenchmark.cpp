@@ -76,24 +76,31 @@ void RoundTrip(benchmark::State& state)
         for (int i = 0; i < batch; ++i)
             failures += call(path) ? 0 : 1;
 
-    // Every thread is there by now: the library's, the floor's and this one.
-    SyscallCount counter;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             for (int path = 0; path < PathCount; ++path) {
                 long const before = CountedAllocations();
-                auto const callsBefore = counter.Read();
                 for (int i = 0; i < batch; ++i) {
                     bool ok = true;
                     latencies[path].Add(TimeMicroseconds([&] { ok = call(path); }));
                     failures += ok ? 0 : 1;
                 }
-                auto const callsAfter = counter.Read();
-                syscalls[path].all += callsAfter.all - callsBefore.all;
-                syscalls[path].futex += callsAfter.futex - callsBefore.futex;
                 allocations[path] += CountedAllocations() - before;
             }
         }
+    }
+    // The system calls in a pass of their own: counting costs each call a little, more for the
+    // paths that make more of them, so the times above are taken without it. Every thread is
+    // there by now: the library's, the floor's and this one.
+    SyscallCount counter;
+    int const counted = Scaled(2000, 20);
+    for (int path = 0; path < PathCount; ++path) {
+        auto const before = counter.Read();
+        for (int i = 0; i < counted; ++i)
+            failures += call(path) ? 0 : 1;
+        auto const after = counter.Read();
+        syscalls[path].all = (after.all - before.all) / counted;
+        syscalls[path].futex = (after.futex - before.futex) / counted;
     }
     if (failures != 0) {
         state.SkipWithError("a request failed");
@@ -112,7 +119,7 @@ void RoundTrip(benchmark::State& state)
            blockingMedian);
     // The system calls of each path's own side, besides futex, and futex apart.
     auto const perRequest = [&](Path path, bool futex) {
-        return (futex ? syscalls[path].futex : syscalls[path].all) / requests;
+        return futex ? syscalls[path].futex : syscalls[path].all;
     };
     if (counter.Available()) {
         Report(state, "blocking floor syscalls", perRequest(Blocking, false), "/req", "", 0);
