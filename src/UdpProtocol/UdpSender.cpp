@@ -53,13 +53,18 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
     state.ApplyOptions(state.multicastGroup, state.multicastHops, state.broadcast,
                        state.socketSetup);
     // The port bound at construction may be one that another request socket of this process
-    // left lately; the first request then leaves from another.
+    // left lately: the socket leaves it now, before any request. Nothing was sent from it, so no
+    // answer of its own can come there, and it needs no window; should the move fail, the first
+    // request tries again before it leaves.
+    bool retiredPort = false;
     {
         std::lock_guard socketLock(state.socketMutex);
-        state.freshPortDue = ReplyRules::Retired(ReplyRules::PortOf(state.socket));
+        retiredPort = ReplyRules::Retired(ReplyRules::PortOf(state.socket));
         state.reportsDestinations = ReplyRules::ReportDestinations(state.socket);
-        state.ArmLocked();
     }
+    if (retiredPort)
+        state.MoveToFreshPort(std::chrono::milliseconds::zero());
+    state.Arm();
     return true;
 }
 

@@ -354,9 +354,14 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
             answered = current;
             answered->delivering = true;
             delivering = answered;
-            activeWait = 0;
-            current = nullptr;
             leave = leaveAfterReply;
+            // A wait for several replies stays open, so that the next one, read before its caller
+            // has woken, is not dropped as nobody's; the caller ends it and begins the next under
+            // the lock.
+            if (leave) {
+                activeWait = 0;
+                current = nullptr;
+            }
         }
     }
     // A server may send its answer twice. The next request may leave from inside the callback,
