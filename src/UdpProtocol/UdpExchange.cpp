@@ -60,11 +60,12 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
         Finish(End::SendFailed, "no socket could be opened", nullptr);
         return;
     }
-    // What sits in the queue arrived before this request left: a copy of an earlier answer, or a
-    // datagram of another process. Read on, it would pass for this request's reply. A queue that
-    // does not empty within the bound is being flooded; the flood keeps the old port.
-    if (!ReplyRules::DiscardQueued(socket))
+    // Every datagram is read as it comes and judged by its source and the port it was sent to,
+    // so nothing queued needs reading first; a port flooded since the last exchange is left to
+    // the flood.
+    if (flooded)
         MoveToFreshPort(ReplyRules::DuplicateWindow);
+    readIdle = 0;
 
     boost::system::error_code error;
     std::size_t const sent = socket.send_to(boost::asio::buffer(datagram), destination, 0, error);
@@ -80,7 +81,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
         return;
     }
 
-    ArmReceive();
+    ArmWait();
     due = DeadlineAfter(std::chrono::steady_clock::now(), wait);
     // A timer still set for an earlier exchange's deadline fires first and sets itself again
     // for this one: re-arming it for every request would cost a cancelled wait and a timer
@@ -131,59 +132,85 @@ void UdpExchange::LeavePortAfterAnswer()
     ChangePortInPlace();
 }
 
-void UdpExchange::ArmReceive()
+void UdpExchange::ArmWait()
 {
-    // The operations live in memory of the exchange's own: armed on a thread of the application,
-    // they would otherwise cost an allocation each per request.
-    socket.async_receive_from(
-        boost::asio::buffer(buffer), source, ReplyRules::ReceiveFlags,
-        AllocatingHandler(memory->receive,
-                          [this, keep = memory,
-                           id = current](boost::system::error_code const& error,
-                                         std::size_t bytes) { OnReceive(error, bytes, id); }));
+    if (armed || flooded || !socket.is_open())
+        return;
+    armed = true;
+    // The operation lives in memory of the exchange's own: armed on a thread of the application,
+    // it would otherwise cost an allocation per request. A wait, not a receive: each datagram is
+    // read in one call together with the port it was sent to, and no read is tried before there
+    // is anything to read.
+    socket.async_wait(
+        boost::asio::ip::udp::socket::wait_read,
+        AllocatingHandler(memory->receive, [this, keep = memory, number = armNumber](
+                                               boost::system::error_code const& error) {
+            OnReadable(error, number);
+        }));
 }
 
-void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t bytes,
-                            std::uint64_t id)
+void UdpExchange::OnReadable(boost::system::error_code const& error, std::uint64_t number)
 {
-    using Verdict = ReplyRules::Verdict;
+    using Action = ReplyRules::Action;
+    // Datagrams read on one wake-up, so that a busy queue does not hold up the io_context; and
+    // those read between exchanges after which the port counts as flooded: far more than the
+    // copies and strays a working server and its neighbours leave between two requests.
+    constexpr int ReadsPerWake = 16;
+    constexpr int MaxIdleReads = 64;
     std::unique_lock lock(guard);
-    // A receive of an exchange that has ended (abandoned, timed out, closed) is nobody's.
-    if (id != current || !busy)
+    // The wait of a socket left since: whatever reaches it is nobody's.
+    if (number != armNumber)
         return;
-    auto const verdict =
-        ReplyRules::TakeAndJudge(socket, error, bytes, source, destination, port,
-                                 ReplyRules::AnySourceAnswers(destination.address(), false));
-    if (verdict == Verdict::Stray || verdict == Verdict::Cut) {
-        // Recorded without the lock: a log sink may take a while, or make a request itself.
-        auto const from = source;
-        lock.unlock();
-        ReplyRules::RecordRefused(verdict, bytes, from);
-        lock.lock();
-        if (id != current || !busy)
+    armed = false;
+    // Aborted by a close; after another error the wait runs into its deadline.
+    if (error)
+        return;
+    for (int read = 0; read < ReadsPerWake; ++read) {
+        ReplyRules::Facts facts;
+        ReplyRules::ReadDatagram(socket, buffer.data(), buffer.size(), facts);
+        if (facts.error == boost::asio::error::would_block)
+            break;
+        facts.destination = destination;
+        facts.port = port;
+        facts.anySource = ReplyRules::AnySourceAnswers(destination.address(), false);
+        facts.waitOpen = busy;
+        auto const step = ReplyRules::Decide(facts);
+        if (!busy && step.action == Action::WaitOn && ++readIdle > MaxIdleReads) {
+            flooded = true;  // not armed again: the next exchange moves
             return;
+        }
+        if (step.record) {
+            // Recorded without the lock: a log sink may take a while, or make a request itself.
+            lock.unlock();
+            ReplyRules::RecordRefused(step.verdict, facts.bytes, facts.source);
+            lock.lock();
+            if (number != armNumber)
+                return;
+        }
+        if (step.action == Action::Nothing) {
+            // Nothing listens there: the exchange ends now, and moves. A report read after its
+            // exchange is taken off the socket, and reading goes on. Any other error leaves the
+            // wait to its deadline.
+            if (!Unreachable::NothingListens(socket, facts.error))
+                return;
+            if (busy) {
+                Finish(End::Unreachable, {}, &lock);
+                return;
+            }
+            continue;
+        }
+        if (step.action == Action::Fail) {
+            Finish(End::Cut, {}, &lock);  // moves to a fresh port, armed there
+            return;
+        }
+        if (step.action == Action::Deliver) {
+            answered = true;
+            Finish(End::Replied,
+                   std::string(reinterpret_cast<char const*>(buffer.data()), facts.bytes), &lock);
+            break;
+        }
     }
-    switch (verdict) {
-    case Verdict::Failed:
-        // Nothing listens there: the exchange ends now. Aborted by a move or a close; any other
-        // error leaves the wait to its deadline.
-        if (Unreachable::NothingListens(socket, error))
-            Finish(End::Unreachable, {}, &lock);
-        return;
-    case Verdict::Stray:
-    case Verdict::Stale:
-    case Verdict::Gone:
-    case Verdict::Empty:
-        // No answer: the wait goes on listening.
-        ArmReceive();
-        return;
-    case Verdict::Cut: Finish(End::Cut, {}, &lock); return;
-    case Verdict::Reply:
-        answered = true;
-        Finish(End::Replied, std::string(reinterpret_cast<char const*>(buffer.data()), bytes),
-               &lock);
-        return;
-    }
+    ArmWait();
 }
 
 void UdpExchange::OnDeadline(boost::system::error_code const& error)
@@ -235,7 +262,8 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
     // The old port is left even when no fresh one can be had; an answer may still reach it.
     ReplyRules::Retire(port, window);
     boost::system::error_code error;
-    auto fresh = ReplyRules::OpenFresh(service, localAddress, error);
+    bool reports = false;
+    auto fresh = ReplyRules::OpenFresh(service, localAddress, error, &reports);
     // The old descriptor stays bound for its window, with whatever was queued on it; its pending
     // receive, if any, ends with operation_aborted. Without a fresh port it must not serve another
     // request either.
@@ -254,11 +282,21 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
         Unreachable::Report(fresh);
     port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
+    reportsDestinations = reports;
+    flooded = false;
+    readIdle = 0;
+    // The wait armed on the old socket was cancelled with it.
+    armed = false;
+    ++armNumber;
+    ArmWait();
 }
 
 void UdpExchange::ChangePortInPlace()
 {
-    if (!ReplyRules::ChangePortInPlace(socket, localAddress, port, ReplyRules::DuplicateWindow))
+    // A socket that cannot tell a datagram for its old port (an emulator may not) takes a fresh
+    // one instead.
+    if (!reportsDestinations ||
+        !ReplyRules::ChangePortInPlace(socket, localAddress, port, ReplyRules::DuplicateWindow))
         MoveToFreshPort(ReplyRules::DuplicateWindow);
 }
 

@@ -70,8 +70,12 @@ public:
     void LeavePortAfterAnswer();
 
 private:
-    void ArmReceive();
-    void OnReceive(boost::system::error_code const& error, std::size_t bytes, std::uint64_t id);
+    // Keeps one wait for readability armed on the socket, also between exchanges, so that every
+    // datagram is read as it comes and none lies in the queue unseen (see ReplyRules::Decide).
+    void ArmWait();
+    // Completion of the wait armed as number `number`: reads and judges what the queue holds, a
+    // bounded number of datagrams at a time, and arms again.
+    void OnReadable(boost::system::error_code const& error, std::uint64_t number);
     // Sets the timer for `due`.
     void ArmDeadline();
     void OnDeadline(boost::system::error_code const& error);
@@ -93,7 +97,6 @@ private:
     boost::asio::ip::udp::socket socket;
     RetiredSockets retired;  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
-    boost::asio::ip::udp::endpoint source;
     std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};
     // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
     // which the io_context may destroy after the exchange.
@@ -107,6 +110,11 @@ private:
     std::chrono::milliseconds wait{0};               // the wait of the exchange in progress
     std::chrono::steady_clock::time_point timerDue;  // what the timer is set for, while timerSet
     bool timerSet = false;
+    bool armed = false;           // a wait is armed on the socket
+    std::uint64_t armNumber = 0;  // changes with the socket: an older wait's completion is stale
+    bool reportsDestinations = false;  // the socket tells the port each datagram was sent to
+    int readIdle = 0;                  // datagrams read since the last exchange began
+    bool flooded = false;              // too many of them: the next exchange moves
     bool busy = false;
     bool closed = false;
     bool reportUnreachable = false;
