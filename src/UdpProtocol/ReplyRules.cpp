@@ -21,7 +21,7 @@ namespace Orva::Ipc {
 
 namespace {
 
-RetiredPorts processPorts{&RetiredPorts::SteadyTick};
+RetiredPorts processPorts;
 
 // Whether the end of a window `until` lies ahead of `now`, by at most `longest`: later ends lie
 // nowhere, so an end that has passed long ago does not come round again as ahead.
@@ -60,7 +60,7 @@ void RetiredPorts::Retire(std::uint16_t port, std::chrono::milliseconds window,
 {
     if (port == 0 || window <= std::chrono::milliseconds::zero())
         return;
-    std::uint32_t const now = clock();
+    std::uint32_t const now = Now();
     auto const length = std::min(window, longest);
     std::uint32_t end = now + static_cast<std::uint32_t>(length.count());
     if (end == 0)
@@ -81,7 +81,7 @@ bool RetiredPorts::Retired(std::uint16_t port, std::chrono::milliseconds longest
     std::uint32_t held = entry.load(std::memory_order_acquire);
     if (held == 0)
         return false;
-    if (Ahead(held, clock(), longest))
+    if (Ahead(held, Now(), longest))
         return true;
     // Passed: cleared, unless retired again meanwhile.
     entry.compare_exchange_strong(held, 0, std::memory_order_relaxed);

@@ -32,8 +32,10 @@ public:
     // The milliseconds of the monotonic clock, in 32 bits: the process-wide record's clock.
     static std::uint32_t SteadyTick();
 
-    // Every entry starts as never retired; in static storage no page is touched until used.
-    constexpr explicit RetiredPorts(Clock clock) noexcept : clock(clock), until{} {}
+    // Every entry starts as never retired. Without a clock the record reads SteadyTick: the
+    // process-wide record then has no byte set, so it lies in .bss, not in the library's file,
+    // and no page of it is touched until used.
+    constexpr explicit RetiredPorts(Clock clock = nullptr) noexcept : clock(clock), until{} {}
 
     // Notes that `port` is left for `window` (at most `longest`) from now; a later window never
     // shortens an earlier one still running.
@@ -43,6 +45,8 @@ public:
     bool Retired(std::uint16_t port, std::chrono::milliseconds longest);
 
 private:
+    std::uint32_t Now() const { return clock != nullptr ? clock() : SteadyTick(); }
+
     Clock clock;
     // 0 for never retired: 256 KB at most, of which the system's usual range of ephemeral ports
     // covers less than half.
