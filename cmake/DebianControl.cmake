@@ -104,6 +104,18 @@ foreach(package IN LISTS packages)
       set(check -c1)
       if(EXISTS ${template})
         set(check -c4 -I${template})
+        # dpkg-gensymbols would quietly lower such a version to the build's.
+        file(STRINGS ${template} entries REGEX "^ ")
+        foreach(entry IN LISTS entries)
+          string(REGEX REPLACE "^ [^ ]+ ([^ ]+).*" "\\1" version "${entry}")
+          if(version VERSION_GREATER CPACK_PACKAGE_VERSION)
+            string(STRIP "${entry}" entry)
+            message(FATAL_ERROR "${template} gives ${entry}, a version later than this "
+              "build's (${CPACK_PACKAGE_VERSION}): raise project(VERSION) in CMakeLists.txt to "
+              "${version}, so that an application that uses the symbol does not accept an "
+              "earlier build, which lacks it")
+          endif()
+        endforeach()
       endif()
       list(TRANSFORM libraries PREPEND -e)
       execute_process(COMMAND dpkg-gensymbols -a${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} -p${name}
@@ -114,17 +126,6 @@ foreach(package IN LISTS packages)
           "breaks the applications built against it, unless the SONAME moves; a new one goes "
           "into the template (scripts/abi.sh update).\n${diff}")
       endif()
-      file(STRINGS ${tree}/DEBIAN/symbols entries REGEX "^ ")
-      foreach(entry IN LISTS entries)
-        string(REGEX REPLACE "^ [^ ]+ ([^ ]+).*" "\\1" version "${entry}")
-        if(version VERSION_GREATER CPACK_PACKAGE_VERSION)
-          string(STRIP "${entry}" entry)
-          message(FATAL_ERROR "${template} gives ${entry}, a version later than this build's "
-            "(${CPACK_PACKAGE_VERSION}): raise project(VERSION) in CMakeLists.txt to ${version}, "
-            "so that an application that uses the symbol does not accept an earlier build, "
-            "which lacks it")
-        endif()
-      endforeach()
       file(READ ${tree}/DEBIAN/symbols symbols)
       # The development package an application's build needs, after the header line.
       if(NOT symbols MATCHES "\n\\* Build-Depends-Package:")
