@@ -21,6 +21,7 @@ namespace {
 
 constexpr char const* ProgramName = "orva-ipc-monitor";
 
+// The pointers point into `program` and `arguments`, which must outlive the result.
 std::vector<char*> ArgumentVector(std::string const& program,
                                   std::vector<std::string> const& arguments)
 {
@@ -104,7 +105,9 @@ std::string ConversationTextOfCapture(std::string const& path)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fileno(message), STDERR_FILENO);
-    auto argv = ArgumentVector(program, {"--conversation-of", path});
+    // Kept alive while the child starts: argv points into it.
+    std::vector<std::string> const arguments{"--conversation-of", path};
+    auto argv = ArgumentVector(program, arguments);
     pid_t child = -1;
     int const spawned =
         ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
