@@ -29,12 +29,12 @@ cp "$source_dir/platform/HostCore.h" "$sdk/include/"
   "$source_dir/platform/HostCore.cpp" -I"$sdk/include"
 ln -s libhostcore.so.0 "$sdk/lib/libhostcore.so"
 
-# Debian's flags, which every packaged build has, at -O1: the packages' shape is under test, not
+# Debian's flags, which every packaged build has, at -Og: the packages' shape is under test, not
 # the code, and this is the quickest build that still fortifies and has symbols to split off.
 # The tools are built too: their package must name the platform package.
 build=$scratch/build-machine/build
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og \
   ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DORVA_IPC_TESTS=OFF -DORVA_IPC_TOOLS=ON \
   -DORVA_IPC_INSTALL=ON -DORVA_IPC_WERROR="${ORVA_IPC_WERROR:-OFF}" \
   -DORVA_IPC_PLATFORM_LIBRARY="$sdk/lib/libhostcore.so" \
