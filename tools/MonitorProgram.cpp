@@ -4,7 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,14 +23,30 @@ namespace {
 
 constexpr char const* ProgramName = "orva-ipc-monitor";
 
-// The pointers point into `program` and `arguments`, which must outlive the result.
-std::vector<char*> ArgumentVector(std::string const& program,
-                                  std::vector<std::string> const& arguments)
+// The command that starts the monitor: the program itself, or the program under the emulator
+// that a cross build's tests name in ORVA_IPC_HELPER_EMULATOR ("qemu-arm -L /"), since qemu-user
+// cannot start a program of the target by itself.
+std::vector<std::string> Command(std::string const& program,
+                                 std::vector<std::string> const& arguments)
+{
+    std::vector<std::string> command;
+    if (char const* emulator = ::secure_getenv("ORVA_IPC_HELPER_EMULATOR"); emulator != nullptr) {
+        std::istringstream words(emulator);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+    }
+    command.push_back(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+// The pointers point into `command`, which must outlive the result.
+std::vector<char*> ArgumentVector(std::vector<std::string> const& command)
 {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (auto const& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.reserve(command.size() + 1);
+    for (auto const& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
@@ -75,10 +93,16 @@ int ExecMonitor(std::vector<std::string> const& arguments)
         std::fprintf(stderr, "orva-ipc: monitor: %s\n", MissingText().c_str());
         return 1;
     }
-    auto argv = ArgumentVector(program, arguments);
+    auto const command = Command(program, arguments);
+    auto argv = ArgumentVector(command);
     // What this process still holds for standard output goes out before it is replaced.
     std::fflush(stdout);
-    ::execv(program.c_str(), argv.data());
+    // Only an emulator is looked up on the PATH: execvp would hand a program it cannot run to
+    // the shell as a script.
+    if (command.front() != program)
+        ::execvp(command.front().c_str(), argv.data());
+    else
+        ::execv(command.front().c_str(), argv.data());
     std::fprintf(stderr, "orva-ipc: monitor: cannot run %s: %s\n", program.c_str(),
                  std::system_category().message(errno).c_str());
     return 1;
@@ -106,11 +130,14 @@ std::string ConversationTextOfCapture(std::string const& path)
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fileno(message), STDERR_FILENO);
     // Kept alive while the child starts: argv points into it.
-    std::vector<std::string> const arguments{"--conversation-of", path};
-    auto argv = ArgumentVector(program, arguments);
+    auto const command = Command(program, {"--conversation-of", path});
+    auto argv = ArgumentVector(command);
     pid_t child = -1;
-    int const spawned =
-        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int const spawned = command.front() != program
+                            ? ::posix_spawnp(&child, command.front().c_str(), &actions, nullptr,
+                                             argv.data(), environ)
+                            : ::posix_spawn(&child, command.front().c_str(), &actions, nullptr,
+                                            argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
