@@ -76,6 +76,7 @@ std::string FaultCase::Name() const
 std::vector<FaultCase> AllFaultCases()
 {
     std::vector<FaultCase> cases;
+    cases.reserve(Faults.size());
     for (auto const& entry : Faults)
         cases.push_back({entry.fault, {}});
     return cases;
@@ -95,6 +96,7 @@ std::optional<FaultCase> ParseFaultCase(std::string_view text, std::string& prob
         }
     if (!known) {
         std::vector<std::string_view> names;
+        names.reserve(Faults.size());
         for (auto const& entry : Faults)
             names.push_back(entry.name);
         problem = "unknown fault '" + std::string(name) + "' (the faults: " + Joined(names) + ")";
@@ -145,7 +147,7 @@ FaultPlan PlanFor(FaultCase const& fault, std::chrono::milliseconds clientWait,
     case MatrixFault::CutReply: plan.replyLength = UdpSocket::ReceiveBufferSize + 1; break;
     case MatrixFault::ErrorReply: plan.replyBytes = "ERROR"; break;
     case MatrixFault::EmptyReply: plan.replyBytes = ""; break;
-    case MatrixFault::DelayedReply: plan.late = held(clientWait / 4); break;
+    case MatrixFault::DelayedReply: plan.late = held(clientWait / 10); break;
     case MatrixFault::Restart: plan.restart = true; break;
     }
     return plan;

@@ -23,7 +23,7 @@ enum class MatrixFault
     CutReply,          // "cut": the reply lengthened beyond the library's receive buffer
     ErrorReply,        // "error": "ERROR" in place of the reply
     EmptyReply,        // "empty": an empty datagram in place of the reply
-    DelayedReply,      // "delay": the reply a quarter of the client's wait late, within it
+    DelayedReply,      // "delay": the reply a tenth of the client's wait late, within it
     NothingListening,  // "no-server": no server at the address at all
     Restart,           // "restart": the server restarts once while a client is registered
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,12 @@ private:
     ServerEnvironment environment{claim.Address(), claim.Port()};
     std::optional<Simulator> server;
 };
+
+// Shows a FaultCase by its name in GoogleTest's messages.
+inline void PrintTo(FaultCase const& fault, std::ostream* out)
+{
+    *out << fault.Name();
+}
 
 // A test name for a FaultCase parameter: "drop_register" for "drop:register", "other_port".
 inline std::string FaultCaseTestName(::testing::TestParamInfo<FaultCase> const& info)

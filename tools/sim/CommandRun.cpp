@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,13 +62,14 @@ std::string FindProgram(std::string const& name, std::string& problem)
         problem = "cannot run '" + name + "': no executable file there";
         return {};
     }
-    char const* const path = std::getenv("PATH");
+    // Read on the main thread before any run; nothing here changes the environment.
+    char const* const path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     std::string const directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
     for (;;) {
         std::size_t const end = directories.find(':', start);
         std::string directory = directories.substr(start, end - start);
-        std::string const candidate = (directory.empty() ? "." : directory) + "/" + name;
+        std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
         if (IsRunnable(candidate))
             return candidate;
         if (end == std::string::npos)
@@ -92,11 +94,13 @@ RunCommand(std::string const& program, std::vector<std::string> const& arguments
             environment.emplace_back(*entry);
     environment.push_back(prefix + value);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::vector<std::string> words = arguments;
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -104,13 +108,13 @@ RunCommand(std::string const& program, std::vector<std::string> const& arguments
     // The child reports a failed exec through this pipe; a successful one closes it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        problem = std::string("pipe: ") + std::strerror(errno);
+        problem = "pipe: " + std::system_category().message(errno);
         return std::nullopt;
     }
     auto const started = Clock::now();
     pid_t const pid = ::fork();
     if (pid < 0) {
-        problem = std::string("fork: ") + std::strerror(errno);
+        problem = "fork: " + std::system_category().message(errno);
         ::close(report[0]);
         ::close(report[1]);
         return std::nullopt;
@@ -120,7 +124,8 @@ RunCommand(std::string const& program, std::vector<std::string> const& arguments
         // The matrix blocks and ignores signals for itself; the command starts as a shell would.
         sigset_t none;
         sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The child has one thread: the process-wide call is what it needs.
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGXFSZ, SIG_DFL);
         int const input = ::open("/dev/null", O_RDONLY);
@@ -140,7 +145,7 @@ RunCommand(std::string const& program, std::vector<std::string> const& arguments
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof error)) {
         ::waitpid(pid, nullptr, 0);
-        problem = "cannot run '" + program + "': " + std::strerror(error);
+        problem = "cannot run '" + program + "': " + std::system_category().message(error);
         return std::nullopt;
     }
 

@@ -199,7 +199,8 @@ ReadExpectations(std::string const& file, std::vector<FaultCase> const& faults,
         for (auto const& candidate : faults)
             inMatrix = inMatrix || candidate == *fault;
         if (!inMatrix) {
-            problem = where + "the matrix runs no row '" + name + "'";
+            problem = where;
+            problem += "the matrix runs no row '" + name + "'";
             return std::nullopt;
         }
         expected[fault->Name()] = status == "timeout" ? status : std::to_string(std::stoi(status));
