@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "RequestHandler.h"
 #include "UdpProtocol.h"
 
 namespace Orva::Ipc::Testing {
@@ -31,11 +32,6 @@ constexpr std::array<FaultEntry, 11> Faults = {{
     {MatrixFault::NothingListening, "no-server"},
     {MatrixFault::Restart, "restart"},
 }};
-
-// The protocol's command words, the first field of every request line the library sends.
-constexpr std::array<std::string_view, 12> Words = {"register",  "unregister", "get",    "set",
-                                                    "emitevent", "log",        "status", "led",
-                                                    "restart",   "ntp",        "sd",     "net"};
 
 template <typename List>
 std::string Joined(List const& list)
@@ -108,12 +104,9 @@ std::optional<FaultCase> ParseFaultCase(std::string_view text, std::string& prob
         problem = "fault '" + std::string(name) + "' applies to no command word";
         return std::nullopt;
     }
-    bool isWord = false;
-    for (auto const& candidate : Words)
-        isWord = isWord || candidate == word;
-    if (!isWord) {
-        problem = "'" + std::string(word) + "' in '" + std::string(text) +
-                  "' is no command of the protocol: " + Joined(Words);
+    if (auto const why = FaultCommandProblem(word); !why.empty() || word.empty()) {
+        problem = "'" + std::string(text) +
+                  "': " + (word.empty() ? std::string("no command word after ':'") : why);
         return std::nullopt;
     }
     fault.onlyCommand = word;

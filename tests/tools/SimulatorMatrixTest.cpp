@@ -175,7 +175,7 @@ TEST(SimulatorMatrix, RefusesBadInputBeforeRunningAnything)
     };
     std::vector<Case> const cases{
         {{"--matrix", "nap", "--", "true"}, "unknown fault 'nap'"},
-        {{"--matrix", "drop:gett", "--", "true"}, "'gett' in 'drop:gett' is no command"},
+        {{"--matrix", "drop:gett", "--", "true"}, "'drop:gett': 'gett' is no command"},
         {{"--matrix", "none:get", "--", "true"}, "applies to no command word"},
         {{"--matrix", "--", "/nonexistent/program"}, "cannot run '/nonexistent/program'"},
         {{"--matrix", "--", "no-such-program-anywhere"}, "not found in PATH"},
