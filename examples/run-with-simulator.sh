@@ -17,7 +17,14 @@ if [ "${ORVA_IPC_PRIVATE_NETWORK:-}" != 1 ]; then
   fi
   ORVA_IPC_PRIVATE_NETWORK=0
 fi
-[ "$ORVA_IPC_PRIVATE_NETWORK" = 1 ] && ip link set lo up
+if [ "$ORVA_IPC_PRIVATE_NETWORK" = 1 ]; then
+  ip link set lo up
+else
+  # The machine's loopback: one run at a time, also across test suites, as the tests' main does.
+  lock=/tmp/orva-ipc-fixed-ports.lock
+  [ -e "$lock" ] || : 2> /dev/null > "$lock" || true
+  exec 9< "$lock" && flock 9
+fi
 
 simulator=$1 example=$2
 shift 2

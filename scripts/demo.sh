@@ -27,7 +27,14 @@ if [ "${1:-}" != "--run" ]; then
   exec bash "$0" --run
 fi
 
-[ "${2:-}" = "--private" ] && ip link set lo up
+if [ "${2:-}" = "--private" ]; then
+  ip link set lo up
+else
+  # The machine's loopback: one demo or fixed-port test at a time, also across test suites.
+  lock=/tmp/orva-ipc-fixed-ports.lock
+  [ -e "$lock" ] || : 2> /dev/null > "$lock" || true
+  exec 9< "$lock" && flock 9
+fi
 
 work=$(mktemp -d)
 sim_pid=""
