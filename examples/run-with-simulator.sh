@@ -21,9 +21,9 @@ if [ "$ORVA_IPC_PRIVATE_NETWORK" = 1 ]; then
   ip link set lo up
 else
   # The machine's loopback: one run at a time, also across test suites, as the tests' main does.
-  lock=/tmp/orva-ipc-fixed-ports.lock
-  [ -e "$lock" ] || : 2> /dev/null > "$lock" || true
-  exec 9< "$lock" && flock 9
+  # shellcheck source=scripts/fixed-port-lock.sh
+  source "$(dirname "$0")/../scripts/fixed-port-lock.sh"
+  lock_fixed_ports
 fi
 
 simulator=$1 example=$2

@@ -29,9 +29,9 @@ elif unshare -rn true 2> /dev/null; then
 fi
 if [ ${#private[@]} -eq 0 ]; then
   # The machine's loopback: not beside the fixed-port tests of a suite running at the same time.
-  lock=/tmp/orva-ipc-fixed-ports.lock
-  [ -e "$lock" ] || : 2> /dev/null > "$lock" || true
-  exec 9< "$lock" && flock 9
+  # shellcheck source=scripts/fixed-port-lock.sh
+  source scripts/fixed-port-lock.sh
+  lock_fixed_ports
 fi
 output=$("${private[@]}" "$build/bench/orva-ipc-bench" "${arguments[@]}")
 echo "$output"

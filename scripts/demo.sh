@@ -31,9 +31,9 @@ if [ "${2:-}" = "--private" ]; then
   ip link set lo up
 else
   # The machine's loopback: one demo or fixed-port test at a time, also across test suites.
-  lock=/tmp/orva-ipc-fixed-ports.lock
-  [ -e "$lock" ] || : 2> /dev/null > "$lock" || true
-  exec 9< "$lock" && flock 9
+  # shellcheck source=scripts/fixed-port-lock.sh
+  source scripts/fixed-port-lock.sh
+  lock_fixed_ports
 fi
 
 work=$(mktemp -d)
