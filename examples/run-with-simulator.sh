@@ -17,7 +17,14 @@ if [ "${ORVA_IPC_PRIVATE_NETWORK:-}" != 1 ]; then
   fi
   ORVA_IPC_PRIVATE_NETWORK=0
 fi
-[ "$ORVA_IPC_PRIVATE_NETWORK" = 1 ] && ip link set lo up
+if [ "$ORVA_IPC_PRIVATE_NETWORK" = 1 ]; then
+  ip link set lo up
+else
+  # The machine's loopback: one run at a time, also across test suites, as the tests' main does.
+  # shellcheck source=scripts/fixed-port-lock.sh
+  source "$(dirname "$0")/../scripts/fixed-port-lock.sh"
+  lock_fixed_ports
+fi
 
 simulator=$1 example=$2
 shift 2

@@ -27,6 +27,12 @@ if [ "$(id -u)" -eq 0 ] && unshare -n true 2> /dev/null; then
 elif unshare -rn true 2> /dev/null; then
   private=(unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"')
 fi
+if [ ${#private[@]} -eq 0 ]; then
+  # The machine's loopback: not beside the fixed-port tests of a suite running at the same time.
+  # shellcheck source=scripts/fixed-port-lock.sh
+  source scripts/fixed-port-lock.sh
+  lock_fixed_ports
+fi
 output=$("${private[@]}" "$build/bench/orva-ipc-bench" "${arguments[@]}")
 echo "$output"
 # A skipped benchmark (no registration, an unanswered request) prints an error instead of figures.

@@ -27,7 +27,14 @@ if [ "${1:-}" != "--run" ]; then
   exec bash "$0" --run
 fi
 
-[ "${2:-}" = "--private" ] && ip link set lo up
+if [ "${2:-}" = "--private" ]; then
+  ip link set lo up
+else
+  # The machine's loopback: one demo or fixed-port test at a time, also across test suites.
+  # shellcheck source=scripts/fixed-port-lock.sh
+  source scripts/fixed-port-lock.sh
+  lock_fixed_ports
+fi
 
 work=$(mktemp -d)
 sim_pid=""

@@ -57,7 +57,11 @@ if run unshare --user --net true 2>/dev/null; then
 fi
 
 # Something else on 127.0.0.1:1901, standing in for the device's server or another test run; it
-# records every request it gets.
+# records every request it gets. Held under the machine's fixed-port lock, so that a suite run at
+# the same time without namespaces waits for it rather than meeting it.
+# shellcheck source=scripts/fixed-port-lock.sh
+source scripts/fixed-port-lock.sh
+lock_fixed_ports
 "$simulator" --json >"$work/holder.log" 2>&1 &
 holder=$!
 for _ in $(seq 50); do

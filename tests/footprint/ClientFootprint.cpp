@@ -21,12 +21,13 @@
 
 #include <IpcClient.h>
 
+#include "testing/LoopbackClaim.h"
+
 namespace {
 
 using namespace Orva::Ipc;
 
-// An address of its own, so that the client's event port is free beside any other test's.
-constexpr char const* Address = "127.77.0.1";
+constexpr int ClientId = 77;
 
 struct Usage
 {
@@ -67,11 +68,12 @@ void Print(char const* what, Usage const& usage, Usage const& before)
 class PausingServer
 {
 public:
-    PausingServer() : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    explicit PausingServer(std::string const& host)
+        : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        inet_pton(AF_INET, Address, &address.sin_addr);
+        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
         socklen_t length = sizeof address;
         timeval wait{0, 100000};
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
@@ -115,16 +117,21 @@ private:
 
 int main()
 {
-    PausingServer server;
+    // An address of its own, where the client's event port was free: another run of the suite on
+    // this machine measures its own client beside this one. Let go before the baseline is taken,
+    // so that the claim's socket is not counted.
+    Testing::LoopbackClaim claim(Protocol::EventPort(ClientId));
+    PausingServer server(claim.Address());
+    claim.Release();
     Usage const before = Measure();
     std::printf(
         "Footprint of one client (threads, descriptors, resident memory of the process):\n");
     Print("process with its test server", before, before);
 
     IpcClientOptions options;
-    options.serverAddress = Address;
+    options.serverAddress = claim.Address();
     options.serverPort = server.Port();
-    IpcClient client(77, static_cast<int>(getpid()), options);
+    IpcClient client(ClientId, static_cast<int>(getpid()), options);
     if (!client.Start()) {
         std::fprintf(stderr, "footprint: the client did not start\n");
         return 1;
