@@ -1,5 +1,5 @@
 # Debian packages of the install components (cpack in the build directory):
-#   liborva-ipc0             runtime: liborva-ipc.so.0
+#   liborva-ipc1             runtime: liborva-ipc.so.1
 #   liborva-ipc-dev          development: headers, CMake package, pkg-config file, link name
 #   liborva-ipc-testing-dev  testing: the test kit, when the build has it
 #   libhostcore0             hostcore_runtime: the stand-in platform library, when built

@@ -32,17 +32,17 @@ trap 'rm -rf "$unpacked"' EXIT
 for package in build-device/packages/*.deb; do
   dpkg-deb -x "$package" "$unpacked"
 done
-library=$(find "$unpacked" -name 'liborva-ipc.so.0.*' -type f)
+library=$(find "$unpacked" -name 'liborva-ipc.so.1.*' -type f)
 readelf -h "$library" | grep -E "Class|Machine|Flags"
 readelf -d "$library" | grep -E "SONAME"
 readelf -h "$library" | grep -q "Machine:.*ARM"
-readelf -d "$library" | grep -q "Library soname: \[liborva-ipc.so.0\]"
+readelf -d "$library" | grep -q "Library soname: \[liborva-ipc.so.1\]"
 echo "Stripped armhf sizes:"
 for file in "$library" "$unpacked"/usr/bin/*; do
   printf '  %-24s %8d bytes (%d KiB)\n' "$(basename "$file")" "$(stat -c %s "$file")" \
     "$(( ($(stat -c %s "$file") + 1023) / 1024 ))"
 done
-runtime=(build-device/packages/liborva-ipc0_*_armhf.deb)
+runtime=(build-device/packages/liborva-ipc1_*_armhf.deb)
 echo "  $(basename "${runtime[0]}"): $(stat -c %s "${runtime[0]}") bytes," \
   "installed $(dpkg-deb -f "${runtime[0]}" Installed-Size) KiB"
 

@@ -47,7 +47,7 @@ packages=$scratch/packages
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-for package in liborva-ipc0 orva-ipc-tools orva-ipc-monitor; do
+for package in liborva-ipc1 orva-ipc-tools orva-ipc-monitor; do
   depends=$(dpkg-deb -f "$packages/${package}"_*.deb Depends)
   [[ "$depends" == *"device-platform (>= 2)"* ]] ||
     fail "$package does not depend on the platform package: $depends"
