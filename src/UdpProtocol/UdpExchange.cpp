@@ -73,9 +73,8 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
         return;
     }
     if (!waitForReply) {
-        // Nobody reads this request's answer; after the move it finds no socket instead of the
-        // next request's wait.
-        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
+        // Nobody reads this request's answer; once left, the socket is no other request's.
+        LeaveSocket(ReplyRules::QuarantineFor(wait));
         Finish(End::Replied, {}, nullptr);
         return;
     }
@@ -109,7 +108,7 @@ void UdpExchange::Abandon()
     busy = false;
     // The receive still pending carries the old number and ends with operation_aborted; the
     // answer, if it comes, finds no socket.
-    MoveToFreshPort(ReplyRules::QuarantineFor(wait));
+    LeaveSocket(ReplyRules::QuarantineFor(wait));
 }
 
 void UdpExchange::Close()
@@ -211,11 +210,11 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     // Whatever still answers this request must not reach the next one. The pending receive of a
     // timed-out exchange goes with the old descriptor, ending with operation_aborted.
     if (end == End::TimedOut || end == End::Cut)
-        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
-    // Dropped by the system, the request is never answered: the port needs no window. The move
-    // leaves the error behind with the old descriptor.
+        LeaveSocket(ReplyRules::QuarantineFor(wait));
+    // Dropped by the system, the request is never answered: the port needs no window. The error
+    // stays behind with the old descriptor.
     if (end == End::Unreachable)
-        MoveToFreshPort(std::chrono::milliseconds::zero());
+        LeaveSocket(std::chrono::milliseconds::zero());
     if (lock != nullptr) {
         onEnd(*lock, end, std::move(data));
         return;
@@ -236,24 +235,33 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
     ReplyRules::Retire(port, window);
     boost::system::error_code error;
     auto fresh = ReplyRules::OpenFresh(service, localAddress, error);
-    // The old descriptor stays bound for its window, with whatever was queued on it; its pending
-    // receive, if any, ends with operation_aborted. Without a fresh port it must not serve another
-    // request either.
-    std::uint16_t const closedEarly = retired.Hold(std::move(socket), window);
-    if (closedEarly != 0)
-        boost::asio::post(service,
-                          [closedEarly] { RetiredSockets::RecordClosedEarly(closedEarly); });
+    // Without a fresh port the old one must not serve another request either.
+    LeaveSocket(window);
     if (error) {
         // Recorded on the io_context, where no lock of the owner is held.
         boost::asio::post(service,
                           [reason = error.message()] { ReplyRules::RecordMoveFailure(reason); });
-        port = 0;
         return;
     }
     if (reportUnreachable)
         Unreachable::Report(fresh);
     port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
+}
+
+void UdpExchange::LeaveSocket(std::chrono::milliseconds window)
+{
+    if (closed)
+        return;
+    ReplyRules::Retire(port, window);
+    // The old descriptor stays bound for its window, with whatever was queued on it; its pending
+    // receive, if any, ends with operation_aborted.
+    std::uint16_t const closedEarly = retired.Hold(std::move(socket), window, destination);
+    if (closedEarly != 0)
+        boost::asio::post(service, [held = &service, closedEarly] {
+            RetiredSockets::RecordClosedEarly(closedEarly, held);
+        });
+    port = 0;
 }
 
 void UdpExchange::ChangePortInPlace()

@@ -84,6 +84,9 @@ private:
     void MoveToFreshPort(std::chrono::milliseconds window);
     // The same for a socket with no receive pending, keeping its descriptor: after an answer.
     void ChangePortInPlace();
+    // Leaves the socket for its window as MoveToFreshPort does, but opens none: the next Begin
+    // does, so that an idle exchange after a time-out costs no descriptor.
+    void LeaveSocket(std::chrono::milliseconds window);
 
     boost::asio::io_context& service;
     std::mutex& guard;
@@ -91,7 +94,7 @@ private:
     boost::asio::ip::address localAddress;
     EndCallback onEnd;
     boost::asio::ip::udp::socket socket;
-    RetiredSockets retired;  // the sockets left while an answer may still reach them
+    RetiredSockets retired{service};  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
     boost::asio::ip::udp::endpoint source;
     std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};

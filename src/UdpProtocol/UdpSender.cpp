@@ -243,14 +243,14 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
             ReplyRules::Retire(ReplyRules::PortOf(socket), window);
             auto left = std::move(socket);
             socket = std::move(fresh);
-            closedEarly = retired.Hold(std::move(left), window);
+            closedEarly = retired.Hold(std::move(left), window, endpoint);
             localPort = 0;
             freshPortDue = false;
         }
     }
     if (ready) {
         if (closedEarly != 0)
-            RetiredSockets::RecordClosedEarly(closedEarly);
+            RetiredSockets::RecordClosedEarly(closedEarly, &service);
         return true;
     }
     freshPortDue = true;
