@@ -62,10 +62,13 @@ public:
     // Whether a request to `destination` may be answered from anywhere: any member of a group, or
     // any host of a broadcast domain, when broadcast is enabled or the address is one of those.
     static bool AnySourceAnswers(boost::asio::ip::address const& destination, bool broadcast);
-    // Records a datagram judged Stray or Cut; nothing for the other verdicts. Called without a
-    // lock of the caller's, since a log sink may take a while or make a request itself.
+    // Records a datagram judged Stray, Cut or Empty; nothing for the other verdicts. Any local
+    // process can send them, so each kind is kept within a few records a second (RecordLimiter,
+    // whose summary timer runs on `service`). Called without a lock of the caller's, since a log
+    // sink may take a while or make a request itself.
     static void RecordRefused(Verdict verdict, std::size_t bytes,
-                              boost::asio::ip::udp::endpoint const& source);
+                              boost::asio::ip::udp::endpoint const& source,
+                              boost::asio::io_context* service);
 
     // Drops the datagrams already in the receive queue of `socket`, which has no receive
     // outstanding, without blocking and at most a bounded number of them. False when more were

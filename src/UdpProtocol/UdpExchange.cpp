@@ -50,6 +50,7 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     busy = true;
     ++current;
     this->wait = wait;
+    serverHeard = false;
     if (closed) {
         Finish(End::SendFailed, "socket closed", nullptr);
         return;
@@ -153,11 +154,14 @@ void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t 
     auto const verdict =
         ReplyRules::TakeAndJudge(socket, error, bytes, source, destination, port,
                                  ReplyRules::AnySourceAnswers(destination.address(), false));
-    if (verdict == Verdict::Stray || verdict == Verdict::Cut) {
+    // From the server, but no answer: its no-reply record must not ask whether it runs.
+    if (verdict == Verdict::Empty || verdict == Verdict::Stale)
+        serverHeard = true;
+    if (verdict == Verdict::Stray || verdict == Verdict::Cut || verdict == Verdict::Empty) {
         // Recorded without the lock: a log sink may take a while, or make a request itself.
         auto const from = source;
         lock.unlock();
-        ReplyRules::RecordRefused(verdict, bytes, from);
+        ReplyRules::RecordRefused(verdict, bytes, from, &service);
         lock.lock();
         if (id != current || !busy)
             return;

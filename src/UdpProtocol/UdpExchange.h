@@ -60,6 +60,9 @@ public:
     // Sends `datagram` and, with `waitForReply`, waits up to `wait` for the reply. Only while
     // idle. The end is told through the callback, also for a send that failed at once.
     void Begin(std::string const& datagram, bool waitForReply, std::chrono::milliseconds wait);
+    // Whether the exchange that ended last heard datagrams from its destination that answered
+    // nothing (empty ones, or copies of earlier answers): a time-out then means no server fault.
+    bool ServerHeard() const { return serverHeard; }
     // Gives up the exchange in progress without telling its end, and moves to a fresh port.
     void Abandon();
     // Closes the socket for good; an exchange in progress is abandoned.
@@ -113,6 +116,7 @@ private:
     bool busy = false;
     bool closed = false;
     bool reportUnreachable = false;
+    bool serverHeard = false;
     bool answered =
         false;  // the last exchange ended with a reply that LeavePortAfterAnswer has not moved past
 };

@@ -161,6 +161,7 @@ void ReplyWait::Clear()
     replyCut = false;
     unreachable = false;
     delivering = false;
+    serverHeard = false;
 }
 
 bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)

@@ -61,6 +61,7 @@ bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint 
     slot.wait = ++lastWait;
     slot.replyBytes = 0;
     slot.replyCut = false;
+    slot.serverHeard = false;
     activeWait = slot.wait;
     current = &slot;
     waitDestination = destination;
@@ -258,10 +259,14 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
                 }
             }
             return;
-        case Verdict::Stray:
         case Verdict::Stale:
-        case Verdict::Gone:
         case Verdict::Empty:
+            // From the server, but no answer: its no-reply record must not ask whether it runs.
+            if (wait != 0 && current != nullptr)
+                current->serverHeard = true;
+            [[fallthrough]];
+        case Verdict::Stray:
+        case Verdict::Gone:
             // No answer to this request: the wait goes on to its own deadline with a fresh
             // receive, without which the reply that follows would lie unread until then. The
             // datagram has been read and is gone.
@@ -277,7 +282,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         }
     }
     // Written without the lock: a log sink may take a while, or make a request itself.
-    ReplyRules::RecordRefused(verdict, bytes, source);
+    ReplyRules::RecordRefused(verdict, bytes, source, &service);
     if (verdict != Verdict::Cut && verdict != Verdict::Reply)
         return;
     if (verdict == Verdict::Cut) {

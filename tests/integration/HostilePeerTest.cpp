@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "EventFlooder.h"
 #include "FakeServer.h"
 #include "LogCapture.h"
+#include "ProcessState.h"
 #include "WaitFor.h"
 
 namespace {
@@ -97,6 +99,97 @@ TEST(HostilePeer, APeerThatAnswersEverythingGetsNoAnswerToItsAnswers)
                   CountedInSummaries(log, "Answers taken for no event"),
               answers.size() + 2);
     EXPECT_EQ(RecordsWith(log, "[41] Answer 'OK' from 127.0.0.1:"), 1u);
+}
+
+// 5,000 forged replies from another local process, sprayed at a request while it waits: the
+// request still gets its own reply, the spray costs a few records a second, and the summaries
+// count every forged datagram the socket took (the rest the kernel dropped, and counts).
+TEST(HostilePeer, ASprayOfForgedRepliesCostsAFewRecordsAndEveryOneIsCounted)
+{
+    LogCapture log(QorLogLevelError);
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        if (line == "get:sprayed")
+            return std::vector<PeerReply>{{ValueReply({"the-real-value"}), 1500ms}};
+        return std::vector<PeerReply>{{"OK"}};
+    });
+    IpcClientOptions options;
+    options.replyWait = 5000ms;
+    IpcClient client(45, 1, options);
+    ASSERT_TRUE(client.Start());
+    server.ClearRequests();
+    log.Clear();
+
+    std::string value;
+    bool read = false;
+    std::thread waiting([&] { read = client.GetValue("sprayed", value); });
+    ASSERT_TRUE(server.WaitForRequests(1));
+    auto const dropsBefore = UdpCounter("RcvbufErrors");
+    constexpr std::size_t Forged = 5000;
+    {
+        EventFlooder forger(server.RequestPeer().Received().back().source.port());
+        for (std::size_t i = 0; i < Forged; ++i)
+            forger.Send("OK\r\nforged\r\n");
+    }
+    waiting.join();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(value, "the-real-value");
+    client.Stop();
+
+    auto const dropped = UdpCounter("RcvbufErrors") - dropsBefore;
+    std::size_t const written = RecordsWith(log, "Discarded reply from unexpected source");
+    EXPECT_GE(written, 1u);
+    EXPECT_EQ(written + CountedInSummaries(log, "Discarded replies from unexpected sources"),
+              Forged - dropped);
+    EXPECT_LE(log.Messages().size(), 100u);
+    RecordProperty("Records", std::to_string(log.Messages().size()));
+}
+
+// An empty datagram from the server answers nothing: the request runs into its wait, the empty
+// datagram has a record of its own, and the no-reply record does not ask whether the server runs.
+// With nothing at all from the server it still does. Both paths, one table.
+TEST(HostilePeer, AnEmptyReplyHasItsOwnRecordAndTheServerIsNotCalledAbsent)
+{
+    FakeServer server;
+    server.SetScript([](std::string_view line) {
+        if (line == "get:empty")
+            return std::vector<PeerReply>{{""}};
+        if (line == "get:silent")
+            return std::vector<PeerReply>{};
+        return std::vector<PeerReply>{{"OK"}};
+    });
+    IpcClientOptions options;
+    options.replyWait = 200ms;
+    IpcClient client(46, 1, options);
+    ASSERT_TRUE(client.Start());
+
+    struct Case
+    {
+        char const* key;
+        bool async;
+        bool empty;
+    };
+    for (auto const& c : {Case{"empty", false, true}, Case{"empty", true, true},
+                          Case{"silent", false, false}, Case{"silent", true, false}}) {
+        SCOPED_TRACE(std::string(c.key) + (c.async ? " async" : " sync"));
+        LogCapture log(QorLogLevelError);
+        if (c.async) {
+            auto const result = client.GetValueAsync(c.key).get();
+            EXPECT_EQ(result.error, AsyncError::NoAnswer);
+        } else {
+            std::string value;
+            EXPECT_FALSE(client.GetValue(c.key, value));
+        }
+        std::string const emptyRecord =
+            "An empty datagram from the server 127.0.0.1:1901, which counts as no reply.";
+        EXPECT_EQ(log.Contains(emptyRecord), c.empty);
+        EXPECT_EQ(log.Contains("[46] No reply from 127.0.0.1:1901 within 200 ms: what came from it "
+                               "answered nothing (an empty datagram counts as no reply)."),
+                  c.empty);
+        EXPECT_EQ(log.Contains("[46] No reply from 127.0.0.1:1901 within 200 ms (is the server "
+                               "running?)."),
+                  !c.empty);
+    }
 }
 
 }  // namespace
