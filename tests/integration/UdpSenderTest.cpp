@@ -140,7 +140,7 @@ TEST_F(UdpSenderTest, HandsTheReplyToTheCallbackBeforeSendReturns)
 
 // The receive reports a datagram's real length: one that did not fit into the buffer fails its
 // request at once instead of reaching the callback cut; one of exactly the buffer's size is whole.
-TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmptyOnes)
+TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndTakesNoEmptyOneForIt)
 {
     struct Case
     {
@@ -162,7 +162,7 @@ TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmpt
          false,
          {},
          "Discarded reply of 1500 bytes: longer than the 1000-byte receive buffer."},
-        {"0 bytes", "", false, {}, ""},
+        {"0 bytes", "", false, {}, nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +176,14 @@ TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmpt
         EXPECT_EQ(send.result, c.result);
         EXPECT_EQ(got.Texts(), c.delivered);
         EXPECT_LT(send.elapsed, c.reply.empty() ? 300ms + Slack : Slack);
-        if (*c.record != '\0')
-            EXPECT_TRUE(Recorded(c.record, "HandleReceiveFrom"));
+        // The empty one names its source, which only the run knows.
+        std::string const record = c.record != nullptr
+                                       ? std::string(c.record)
+                                       : "An empty datagram from the server 127.0.0.1:" +
+                                             std::to_string(peer.Endpoint().port()) +
+                                             ", which counts as no reply.";
+        if (!record.empty())
+            EXPECT_TRUE(Recorded(record, "HandleReceiveFrom"));
         else
             EXPECT_TRUE(log.Records().empty());
     }
