@@ -2,11 +2,13 @@
 // timer, and whichever of the reply and the timer comes first ends the exchange.
 #include "UdpProtocol/UdpExchange.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/ReplyRules.h"
 #include "UdpProtocol/Unreachable.h"
 #include "UdpSocketImpl.h"
@@ -25,7 +27,7 @@ UdpExchange::UdpExchange(boost::asio::io_context& service, std::mutex& guard,
                          bool reportUnreachable)
     : service(service), guard(guard), destination(std::move(destination)),
       localAddress(std::move(localAddress)), onEnd(std::move(onEnd)), socket(service),
-      deadline(service), memory(std::make_shared<OperationMemory>()),
+      deadline(service), portTimer(service), memory(std::make_shared<OperationMemory>()),
       reportUnreachable(reportUnreachable)
 {
 }
@@ -55,12 +57,22 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
         Finish(End::SendFailed, "socket closed", nullptr);
         return;
     }
-    if (!socket.is_open())
-        MoveToFreshPort(std::chrono::milliseconds::zero());
-    if (!socket.is_open()) {
-        Finish(End::SendFailed, "no socket could be opened", nullptr);
+    // Behind requests of the process that wait for a port, this one waits too (PortQueue).
+    if (!socket.is_open() &&
+        (PortQueue::Waiting() || !MoveToFreshPort(std::chrono::milliseconds::zero()))) {
+        portPlace = std::make_unique<PortQueue::Place>();
+        pending = datagram;
+        pendingWaits = waitForReply;
+        portDue = DeadlineAfter(std::chrono::steady_clock::now(), wait);
+        ArmPortRetry();
         return;
     }
+    Transmit(datagram, waitForReply, wait);
+}
+
+void UdpExchange::Transmit(std::string const& datagram, bool waitForReply,
+                           std::chrono::milliseconds replyWait)
+{
     // What sits in the queue arrived before this request left: a copy of an earlier answer, or a
     // datagram of another process. Read on, it would pass for this request's reply. A queue that
     // does not empty within the bound is being flooded; the flood keeps the old port.
@@ -81,12 +93,44 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     }
 
     ArmReceive();
-    due = DeadlineAfter(std::chrono::steady_clock::now(), wait);
+    due = DeadlineAfter(std::chrono::steady_clock::now(), replyWait);
     // A timer still set for an earlier exchange's deadline fires first and sets itself again
     // for this one: re-arming it for every request would cost a cancelled wait and a timer
     // update each time.
     if (!timerSet || due < timerDue)
         ArmDeadline();
+}
+
+void UdpExchange::ArmPortRetry()
+{
+    portTimer.expires_after(PortQueue::RetryInterval);
+    portTimer.async_wait(
+        [this, keep = memory, id = current](boost::system::error_code const& error) {
+            if (!error)
+                OnPortRetry(id);
+        });
+}
+
+void UdpExchange::OnPortRetry(std::uint64_t id)
+{
+    std::unique_lock lock(guard);
+    if (id != current || !busy || !portPlace)
+        return;
+    auto const now = std::chrono::steady_clock::now();
+    if (portPlace->First() && MoveToFreshPort(std::chrono::milliseconds::zero(), false)) {
+        portPlace.reset();
+        // The time in line counts against the request's own wait.
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(portDue - now);
+        std::string const datagram = std::move(pending);
+        Transmit(datagram, pendingWaits, std::max(left, std::chrono::milliseconds(1)));
+        return;
+    }
+    if (now >= portDue) {
+        portPlace.reset();
+        Finish(End::SendFailed, "no fresh port came within the request's wait", &lock);
+        return;
+    }
+    ArmPortRetry();
 }
 
 void UdpExchange::ArmDeadline()
@@ -104,6 +148,7 @@ void UdpExchange::Abandon()
 {
     // Also drops an end that Begin found at once and has not told yet.
     ++current;
+    LeavePortLine();
     if (!busy)
         return;
     busy = false;
@@ -117,6 +162,7 @@ void UdpExchange::Close()
     busy = false;
     closed = true;
     ++current;
+    LeavePortLine();
     deadline.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -231,10 +277,20 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     });
 }
 
-void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
+void UdpExchange::LeavePortLine()
+{
+    if (!portPlace)
+        return;
+    portPlace.reset();
+    pending.clear();
+    boost::system::error_code ignored;
+    portTimer.cancel(ignored);
+}
+
+bool UdpExchange::MoveToFreshPort(std::chrono::milliseconds window, bool record)
 {
     if (closed)
-        return;
+        return false;
     // The old port is left even when no fresh one can be had; an answer may still reach it.
     ReplyRules::Retire(port, window);
     boost::system::error_code error;
@@ -243,14 +299,18 @@ void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
     LeaveSocket(window);
     if (error) {
         // Recorded on the io_context, where no lock of the owner is held.
-        boost::asio::post(service,
-                          [reason = error.message()] { ReplyRules::RecordMoveFailure(reason); });
-        return;
+        if (record && error == boost::asio::error::address_in_use)
+            boost::asio::post(service, [] { PortQueue::RecordRangeUsedUp(); });
+        else if (record)
+            boost::asio::post(
+                service, [reason = error.message()] { ReplyRules::RecordMoveFailure(reason); });
+        return false;
     }
     if (reportUnreachable)
         Unreachable::Report(fresh);
     port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
+    return true;
 }
 
 void UdpExchange::LeaveSocket(std::chrono::milliseconds window)
@@ -270,6 +330,12 @@ void UdpExchange::LeaveSocket(std::chrono::milliseconds window)
 
 void UdpExchange::ChangePortInPlace()
 {
+    // Requests of the process wait for ports: this socket takes none ahead of them, and its
+    // next request joins the line.
+    if (PortQueue::Waiting()) {
+        LeaveSocket(ReplyRules::DuplicateWindow);
+        return;
+    }
     if (!ReplyRules::ChangePortInPlace(socket, localAddress, port, ReplyRules::DuplicateWindow))
         MoveToFreshPort(ReplyRules::DuplicateWindow);
 }

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/RetiredSockets.h"
 
 namespace Orva::Ipc {
@@ -73,6 +74,14 @@ public:
     void LeavePortAfterAnswer();
 
 private:
+    // Begin's send, once the socket has a port: the discard, the datagram, the receive and the
+    // deadline `replyWait` from now.
+    void Transmit(std::string const& datagram, bool waitForReply,
+                  std::chrono::milliseconds replyWait);
+    // The wait in the process's line for a port (PortQueue), within the request's own wait.
+    void ArmPortRetry();
+    void OnPortRetry(std::uint64_t id);
+    void LeavePortLine();
     void ArmReceive();
     void OnReceive(boost::system::error_code const& error, std::size_t bytes, std::uint64_t id);
     // Sets the timer for `due`.
@@ -83,8 +92,8 @@ private:
     void Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock);
     // Replaces the socket by a fresh one on a port the system picks, retiring the old port for
     // `window` (see ReplyRules). Leaves no socket, for the next Begin to open, when no fresh one
-    // could be had.
-    void MoveToFreshPort(std::chrono::milliseconds window);
+    // could be had: false then, with a record unless `record` is false.
+    bool MoveToFreshPort(std::chrono::milliseconds window, bool record = true);
     // The same for a socket with no receive pending, keeping its descriptor: after an answer.
     void ChangePortInPlace();
     // Leaves the socket for its window as MoveToFreshPort does, but opens none: the next Begin
@@ -99,6 +108,7 @@ private:
     boost::asio::ip::udp::socket socket;
     RetiredSockets retired{service};  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
+    boost::asio::steady_timer portTimer;  // the next try for a port, while in line
     boost::asio::ip::udp::endpoint source;
     std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};
     // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
@@ -117,6 +127,11 @@ private:
     bool closed = false;
     bool reportUnreachable = false;
     bool serverHeard = false;
+    // While the exchange waits in line for a port: its place, its datagram and its deadline.
+    std::unique_ptr<PortQueue::Place> portPlace;
+    std::string pending;
+    bool pendingWaits = false;
+    std::chrono::steady_clock::time_point portDue;
     bool answered =
         false;  // the last exchange ended with a reply that LeavePortAfterAnswer has not moved past
 };

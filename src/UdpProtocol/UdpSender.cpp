@@ -1,13 +1,17 @@
 // The sender: its options, and one datagram out; the wait for the reply is in UdpSenderReplies.cpp.
 #include "UdpProtocol.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 
 #include "SocketOptions.h"
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/ReplyRules.h"
 #include "UdpSenderImpl.h"
 #include "UdpSocketImpl.h"
@@ -106,12 +110,26 @@ bool UdpSender::Impl::Send(std::string const& message,
     bool const hasCallback = static_cast<bool>(owner.Callback());
     bool const waits = waitForReply && hasCallback;
 
+    if (timeout == std::chrono::milliseconds::zero())
+        timeout = owner.ReceiveTimeout();
     // An earlier request's answer may still arrive on this port until the move that failed after
-    // it has been made; a request sent from here could take it for its own reply.
-    if (hasCallback && freshPortDue &&
-        !MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()))) {
-        LogFailure("Send", __LINE__, "Request not sent: the socket still has an earlier port.");
-        return false;
+    // it has been made; a request sent from here could take it for its own reply. No fresh port
+    // now: the request waits for one in the process's line (PortQueue), within its own wait.
+    if (hasCallback && freshPortDue) {
+        auto const start = std::chrono::steady_clock::now();
+        bool const moved = PortQueue::AwaitPort(
+            [this] {
+                return !freshPortDue ||
+                       MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()), false);
+            },
+            DeadlineAfter(start, timeout));
+        if (!moved) {
+            LogFailure("Send", __LINE__, "Request not sent: the socket still has an earlier port.");
+            return false;
+        }
+        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        timeout = std::max(timeout - waited, std::chrono::milliseconds(1));
     }
 
     // Whatever already sits in the receive queue was sent before this request left: a duplicate
@@ -131,9 +149,6 @@ bool UdpSender::Impl::Send(std::string const& message,
             MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()));
         return true;
     }
-
-    if (timeout == std::chrono::milliseconds::zero())
-        timeout = owner.ReceiveTimeout();
 
     // The reply may already be in the receive queue: the datagram left before the receive below
     // is started, and the receive reads what has arrived meanwhile.
@@ -205,13 +220,14 @@ bool UdpSender::Impl::DiscardQueued()
     return ReplyRules::DiscardQueued(socket);
 }
 
-bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
+bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window, bool record)
 {
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
     boost::system::error_code error;
     auto fresh = ReplyRules::OpenFresh(service, sourceAddress, error);
     bool ready = false;
+    bool const usedUp = error == boost::asio::error::address_in_use;
     std::string failure;
     if (error) {
         failure = error.message();
@@ -255,7 +271,10 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
         return true;
     }
     freshPortDue = true;
-    ReplyRules::RecordMoveFailure(failure);
+    if (record && usedUp)
+        PortQueue::RecordRangeUsedUp();
+    else if (record)
+        ReplyRules::RecordMoveFailure(failure);
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/ReplyRules.h"
 #include "UdpProtocol/Unreachable.h"
 #include "UdpSenderImpl.h"
@@ -169,6 +170,12 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
 
 void UdpSender::Impl::LeavePortAfterReply()
 {
+    // Requests of the process wait for ports: this socket takes none ahead of them; its next
+    // request moves, in line.
+    if (PortQueue::Waiting()) {
+        freshPortDue = true;
+        return;
+    }
     {
         std::lock_guard socketLock(socketMutex);
         if (!socket.is_open())
