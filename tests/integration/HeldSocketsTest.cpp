@@ -75,12 +75,11 @@ public:
         changed.wait(lock, [this] { return count < most; });
         ++count;
     }
+    // Notifies under the lock: the test may destroy this object as soon as the count is 0.
     void Leave()
     {
-        {
-            std::lock_guard lock(mutex);
-            --count;
-        }
+        std::lock_guard lock(mutex);
+        --count;
         changed.notify_all();
     }
     bool WaitForNone(std::chrono::milliseconds limit)

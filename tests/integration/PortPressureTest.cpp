@@ -74,10 +74,9 @@ TEST(PortPressure, RequestsWaitForAPortInTurnAndAllGetTheirOwnValues)
                     ++wrong;
                 else
                     ++asyncOk;
-                {
-                    std::lock_guard lock(mutex);
-                    --inFlight;
-                }
+                // Under the lock: the test's wait may end, and its state go, once it is 0.
+                std::lock_guard lock(mutex);
+                --inFlight;
                 changed.notify_all();
             });
         }
