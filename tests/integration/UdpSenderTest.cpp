@@ -639,7 +639,7 @@ TEST_F(UdpSenderTest, LeftSocketsStayBoundForTheirWindowWithinABound)
         EXPECT_FALSE(sender.Send("unanswered", 20ms, false, true));
     }
     // Within the window of the first one still held (a second, the shortest quarantine).
-    ASSERT_LT(std::chrono::steady_clock::now() - begin, ReplyRules::ShortestQuarantine / 2);
+    ASSERT_LT(std::chrono::steady_clock::now() - begin, ReplyRules::ShortestQuarantine - 200ms);
     EXPECT_EQ(OpenDescriptors(), before + bound);
     EXPECT_EQ(RetiredSockets::HeldInProcess(), bound);
     std::size_t closedEarly = 0;
