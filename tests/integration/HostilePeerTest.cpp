@@ -2,6 +2,7 @@
 // answers everything, forged replies sprayed at a waiting request, an empty reply. Each costs a
 // bounded number of datagrams and records, and the requests still get their own replies. Runs in
 // the isolated network.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,8 +68,13 @@ TEST(HostilePeer, APeerThatAnswersEverythingGetsNoAnswerToItsAnswers)
     IpcClient client(41, 1);
     ASSERT_TRUE(client.Start());
 
+    // Answers the client's first two answers "OK", as a peer that answers everything does; the
+    // third is the last, so that every answer it sends is in the client's queue before the end.
     FakeUdpPeer peer;
-    peer.SetScript([](Datagram const&) { return std::vector<PeerReply>{{"OK"}}; });
+    std::atomic<int> answered{0};  // the peer copies its script for each datagram
+    peer.SetScript([&answered](Datagram const&) {
+        return ++answered <= 2 ? std::vector<PeerReply>{{"OK"}} : std::vector<PeerReply>{};
+    });
     Strings const answers{"OK",
                           "UNHANDLED",
                           "ERROR",
@@ -78,26 +84,31 @@ TEST(HostilePeer, APeerThatAnswersEverythingGetsNoAnswerToItsAnswers)
                           "OKAY"};
     for (auto const& answer : answers)
         peer.SendTo(answer, ListenerOf(41));
-    // Answered "ERROR", which the peer answers "OK"; the listener takes datagrams in arrival
-    // order, so once the second probe's answer is in, so would be any answer to the answers.
+    // Answered "ERROR", which the peer answers "OK". The listener takes datagrams in arrival
+    // order, and the peer sends each probe after its answer to the one before: once the last
+    // probe's answer is in, the client has taken every answer of the peer's.
     peer.SendTo("hello", ListenerOf(41));
     ASSERT_TRUE(peer.WaitForReceived(1));
     peer.SendTo("probe", ListenerOf(41));
     ASSERT_TRUE(peer.WaitForReceived(2));
+    peer.SendTo("last probe", ListenerOf(41));
+    ASSERT_TRUE(peer.WaitForReceived(3));
+    // From another socket, after all that: any answer to an answer has left by its answer.
     EventFlooder last(ListenerPortOf(41));
-    last.Send("last probe");
+    last.Send("after all");
     ASSERT_TRUE(last.Collect(1));
     EXPECT_EQ(last.Answers(), Strings{"ERROR"});
 
     Strings received;
     for (auto const& datagram : peer.Received())
         received.push_back(datagram.text);
-    EXPECT_EQ(received, (Strings{"ERROR", "ERROR"}));
+    EXPECT_EQ(received, (Strings{"ERROR", "ERROR", "ERROR"}));
     // Each told once while their rate allows: the first few, then a summary at Stop.
     client.Stop();
     EXPECT_EQ(RecordsWith(log, "taken for no event: not answered") +
                   CountedInSummaries(log, "Answers taken for no event"),
-              answers.size() + 2);
+              answers.size() + 2)
+        << testing::PrintToString(log.Messages());
     EXPECT_EQ(RecordsWith(log, "[41] Answer 'OK' from 127.0.0.1:"), 1u);
 }
 
