@@ -1,6 +1,14 @@
 // Asynchronous requests against the echo server: one at a time beside the synchronous GetValue of
 // the same client, interleaved batch by batch, with the allocations of each; and the throughput
-// of 1, 2, 8 and 32 requests kept in flight on one client beside sequential synchronous requests.
+// of 1, 2, 8 and 32 requests kept in flight on one client beside sequential synchronous requests,
+// and 8 beside the sound floor of 8 sockets.
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,11 +19,102 @@
 
 #include "BenchSupport.h"
 #include "IpcClient.h"
+#include "SyscallCount.h"
 
 namespace {
 
 using namespace Orva::Ipc;
 using namespace Orva::Ipc::Bench;
+
+// The datagram GetValue sends, so that the floor carries the same bytes both ways.
+constexpr std::string_view GetDatagram = "orva:ipc:1.0:get:IpAddress";
+
+// The least that keeping replies sound costs with several requests in flight: sockets on one
+// epoll thread, each connected to the server, each reply read by one recvmsg that names the port
+// it was sent to, and a fresh port after every reply by disconnecting and connecting again.
+class SocketsFloor
+{
+public:
+    explicit SocketsFloor(std::uint16_t serverPort) : epoll(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        server.sin_family = AF_INET;
+        server.sin_port = htons(serverPort);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (auto& fd : sockets) {
+            fd = LoopbackSocket(0);
+            int const on = 1;
+            ::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on);
+            Connect(fd);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        }
+    }
+    ~SocketsFloor()
+    {
+        for (int fd : sockets)
+            ::close(fd);
+        ::close(epoll);
+    }
+    SocketsFloor(SocketsFloor const&) = delete;
+    SocketsFloor& operator=(SocketsFloor const&) = delete;
+
+    // Runs `total` requests with every socket's one in flight; the requests per second, 0 when a
+    // reply did not come within a second.
+    double Run(int total)
+    {
+        auto const begin = std::chrono::steady_clock::now();
+        int started = 0;
+        int completed = 0;
+        for (int fd : sockets) {
+            ::send(fd, GetDatagram.data(), GetDatagram.size(), 0);
+            ++started;
+        }
+        std::array<epoll_event, Count> events{};
+        while (completed < total) {
+            int const ready = ::epoll_wait(epoll, events.data(), Count, 1000);
+            if (ready <= 0)
+                return 0;
+            for (int i = 0; i < ready; ++i) {
+                int const fd = events[static_cast<std::size_t>(i)].data.fd;
+                iovec part{buffer, sizeof buffer};
+                alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))];
+                msghdr message{};
+                message.msg_iov = &part;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                if (::recvmsg(fd, &message, MSG_DONTWAIT) < 0)
+                    continue;
+                ++completed;
+                sockaddr disconnect{};
+                disconnect.sa_family = AF_UNSPEC;
+                ::connect(fd, &disconnect, sizeof disconnect);
+                Connect(fd);
+                if (started < total) {
+                    ::send(fd, GetDatagram.data(), GetDatagram.size(), 0);
+                    ++started;
+                }
+            }
+        }
+        return completed /
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+
+    static constexpr int Count = 8;
+
+private:
+    void Connect(int fd)
+    {
+        ::connect(fd, reinterpret_cast<sockaddr const*>(&server), sizeof server);
+    }
+
+    int epoll;
+    sockaddr_in server{};
+    std::array<int, Count> sockets{};
+    char buffer[1000];
+};
 
 void AsyncRoundTrip(benchmark::State& state)
 {
@@ -61,6 +160,15 @@ void AsyncRoundTrip(benchmark::State& state)
             asyncAllocations += CountedAllocations() - before;
         }
     }
+    // Counted in a pass of its own, as the round trip's are: counting slows every call.
+    SyscallCount counter;
+    int const counted = Scaled(2000, 20);
+    auto const callsBefore = counter.Read();
+    for (int i = 0; i < counted; ++i)
+        failures += asynchronous() ? 0 : 1;
+    auto const callsAfter = counter.Read();
+    SyscallCount::Counts const asyncCalls{(callsAfter.all - callsBefore.all) / counted,
+                                          (callsAfter.futex - callsBefore.futex) / counted};
     if (failures != 0) {
         state.SkipWithError("a request failed");
         return;
@@ -78,6 +186,10 @@ void AsyncRoundTrip(benchmark::State& state)
     // synchronous request's two.
     Report(state, "async GetValue allocations", static_cast<double>(asyncAllocations) / requests,
            "/req", "", 0);
+    if (counter.Available()) {
+        Report(state, "async GetValue syscalls", asyncCalls.all, "/req", "", 0);
+        Report(state, "async GetValue futex", asyncCalls.futex, "/req", "", 0);
+    }
 }
 BENCHMARK(AsyncRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -169,6 +281,44 @@ void AsyncInFlight(benchmark::State& state)
         Report(state, std::to_string(count) + " async in flight: total", best(rates[config]),
                "req/s", "sequential sync total", syncRate,
                count == 8 ? Goal::RatioAtLeast(5.0) : Goal{});
+    }
+
+    // Eight in flight beside the sound floor of eight sockets, interleaved run by run, with the
+    // system calls of each.
+    SocketsFloor floor(1901);
+    std::vector<double> floorRates;
+    std::vector<double> eightRates;
+    for (int round = 0; round < Scaled(3, 1); ++round) {
+        floorRates.push_back(floor.Run(total));
+        eightRates.push_back(AsyncThroughput(client, SocketsFloor::Count, total, failures));
+    }
+    // Counted in a pass of their own: counting slows every call.
+    SyscallCount counter;
+    SyscallCount::Counts floorCalls;
+    SyscallCount::Counts eightCalls;
+    double const counted = total / 4.0;
+    auto const measure = [&](SyscallCount::Counts& calls, auto&& run) {
+        auto const before = counter.Read();
+        run();
+        auto const after = counter.Read();
+        calls = {(after.all - before.all) / counted, (after.futex - before.futex) / counted};
+    };
+    bool floorFailed = false;
+    measure(floorCalls, [&] { floorFailed = floor.Run(total / 4) == 0; });
+    measure(eightCalls, [&] { AsyncThroughput(client, SocketsFloor::Count, total / 4, failures); });
+    if (failures != 0 || floorFailed ||
+        std::find(floorRates.begin(), floorRates.end(), 0.0) != floorRates.end()) {
+        state.SkipWithError("a request failed");
+        return;
+    }
+    Report(state, "8-socket floor: total", best(floorRates), "req/s", "", 0);
+    Report(state, "8 async in flight vs floor", best(eightRates), "req/s", "8-socket floor total",
+           best(floorRates), Goal::RatioAtLeast(0.95));
+    if (counter.Available()) {
+        Report(state, "8-socket floor syscalls", floorCalls.all, "/req", "", 0);
+        Report(state, "8 async in flight syscalls", eightCalls.all, "/req",
+               "8-socket floor syscalls", floorCalls.all, Goal::ValueAtMost(6));
+        Report(state, "8 async in flight futex", eightCalls.futex, "/req", "", 0);
     }
 }
 BENCHMARK(AsyncInFlight)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "SyscallCount.h"
+
 namespace {
 
 std::atomic<long> counted{0};
@@ -234,6 +236,7 @@ EchoServer::~EchoServer()
 void EchoServer::Serve(int fd)
 {
     ExcludeThisThreadFromAllocationCount();
+    ExcludeThisThreadFromSyscallCount();
     constexpr std::string_view prefix = "orva:ipc:1.0:";
     char request[2048];
     char reply[4096];
@@ -271,6 +274,7 @@ PlainAnswerer::PlainAnswerer() : fd(LoopbackSocket(0)), port(LocalPort(fd))
 {
     thread = std::thread([this] {
         ExcludeThisThreadFromAllocationCount();
+        ExcludeThisThreadFromSyscallCount();
         char datagram[2048];
         for (;;) {
             sockaddr_in source{};

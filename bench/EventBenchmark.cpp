@@ -1,12 +1,15 @@
 // The event path of a started client: one event answered at a time against a plain UDP ping-pong
-// between two threads, and a flood from several senders against a plain one-thread answerer, each
+// between two threads and against the hand-off floor of the event path, and a flood from several senders against a plain one-thread answerer, each
 // floor measured in the same run and interleaved with its figure.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,81 @@ std::uint16_t ListenerPortOf(int clientId)
     return static_cast<std::uint16_t>(1900 + clientId);
 }
 
+// The least the event path's design can cost: a receiving thread hands each datagram to a worker
+// thread, which answers it, as the listener hands an event to its handler's thread.
+class EventHandOffFloor
+{
+public:
+    EventHandOffFloor() : fd(LoopbackSocket(0)), port(LocalPort(fd))
+    {
+        SetReceiveTimeout(fd, std::chrono::milliseconds(100));
+        worker = std::thread([this] { Answer(); });
+        receiver = std::thread([this] { Receive(); });
+    }
+    ~EventHandOffFloor()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        handed.notify_all();
+        receiver.join();
+        worker.join();
+        ::close(fd);
+    }
+    EventHandOffFloor(EventHandOffFloor const&) = delete;
+    EventHandOffFloor& operator=(EventHandOffFloor const&) = delete;
+
+    std::uint16_t Port() const { return port; }
+
+private:
+    void Receive()
+    {
+        ExcludeThisThreadFromAllocationCount();
+        char datagram[2048];
+        for (;;) {
+            sockaddr_in source{};
+            socklen_t length = sizeof source;
+            ssize_t const received = ::recvfrom(fd, datagram, sizeof datagram, 0,
+                                                reinterpret_cast<sockaddr*>(&source), &length);
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+            if (received < 0)
+                continue;
+            to = source;
+            pending = true;
+            handed.notify_one();
+        }
+    }
+    void Answer()
+    {
+        ExcludeThisThreadFromAllocationCount();
+        for (;;) {
+            sockaddr_in source{};
+            {
+                std::unique_lock lock(mutex);
+                handed.wait(lock, [this] { return pending || stopping; });
+                if (stopping)
+                    return;
+                pending = false;
+                source = to;
+            }
+            ::sendto(fd, "OK", 2, 0, reinterpret_cast<sockaddr const*>(&source), sizeof source);
+        }
+    }
+
+    int fd;
+    std::uint16_t port;
+    std::mutex mutex;
+    std::condition_variable handed;
+    sockaddr_in to{};
+    bool pending = false;
+    bool stopping = false;
+    std::thread worker;
+    std::thread receiver;
+};
+
 // A started client whose one handler takes every "netcfg" event.
 bool StartHandlingClient(IpcClient& client)
 {
@@ -42,6 +120,8 @@ void EventRoundTrip(benchmark::State& state)
     EchoServer server(1);
     PlainAnswerer answerer;
     BlockingFloor pingPong(answerer.Port());
+    EventHandOffFloor handOff;
+    BlockingFloor handOffSender(handOff.Port());
     IpcClient client(80, 1);
     if (!StartHandlingClient(client)) {
         state.SkipWithError("no registration");
@@ -52,6 +132,7 @@ void EventRoundTrip(benchmark::State& state)
     int const rounds = Scaled(200, 5);
     int const batch = Scaled(50, 20);
     Latencies floor(static_cast<std::size_t>(rounds * batch));
+    Latencies handOffFloor(static_cast<std::size_t>(rounds * batch));
     Latencies events(static_cast<std::size_t>(rounds * batch));
     long allocations = 0;
     long failures = 0;
@@ -63,6 +144,12 @@ void EventRoundTrip(benchmark::State& state)
             for (int i = 0; i < batch; ++i) {
                 bool ok = true;
                 floor.Add(TimeMicroseconds([&] { ok = pingPong.RoundTrip(EventDatagram); }));
+                failures += ok ? 0 : 1;
+            }
+            for (int i = 0; i < batch; ++i) {
+                bool ok = true;
+                handOffFloor.Add(
+                    TimeMicroseconds([&] { ok = handOffSender.RoundTrip(EventDatagram); }));
                 failures += ok ? 0 : 1;
             }
             // The client's threads may still free the last event's storage after its answer has
@@ -86,6 +173,10 @@ void EventRoundTrip(benchmark::State& state)
     Report(state, "event answer median", events.Median(), "us", "ping-pong floor median",
            floorMedian, Goal::RatioAtMost(2.0));
     Report(state, "event answer p99", events.P99(), "us", "ping-pong floor median", floorMedian);
+    Report(state, "event hand-off floor median", handOffFloor.Median(), "us",
+           "ping-pong floor median", floorMedian);
+    Report(state, "event answer vs hand-off", events.Median(), "us", "event hand-off floor median",
+           handOffFloor.Median(), Goal::RatioAtMost(1.10));
     // The datagram's text, the argument vector and the one argument too long for a string's own
     // room; the name "netcfg" and the argument "eth0" fit in their strings.
     Report(state, "event allocations",

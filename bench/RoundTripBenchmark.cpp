@@ -12,6 +12,7 @@
 
 #include "BenchSupport.h"
 #include "IpcClient.h"
+#include "SyscallCount.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void RoundTrip(benchmark::State& state)
     for (auto& samples : latencies)
         samples.Reserve(static_cast<std::size_t>(rounds * batch));
     long allocations[PathCount] = {};
+    SyscallCount::Counts syscalls[PathCount] = {};
     long failures = 0;
 
     // One batch of each first: caches, the first use of every socket and string capacity.
@@ -87,6 +89,19 @@ void RoundTrip(benchmark::State& state)
             }
         }
     }
+    // The system calls in a pass of their own: counting costs each call a little, more for the
+    // paths that make more of them, so the times above are taken without it. Every thread is
+    // there by now: the library's, the floor's and this one.
+    SyscallCount counter;
+    int const counted = Scaled(2000, 20);
+    for (int path = 0; path < PathCount; ++path) {
+        auto const before = counter.Read();
+        for (int i = 0; i < counted; ++i)
+            failures += call(path) ? 0 : 1;
+        auto const after = counter.Read();
+        syscalls[path].all = (after.all - before.all) / counted;
+        syscalls[path].futex = (after.futex - before.futex) / counted;
+    }
     if (failures != 0) {
         state.SkipWithError("a request failed");
         return;
@@ -102,6 +117,15 @@ void RoundTrip(benchmark::State& state)
     // GetValue's tail is held to.
     Report(state, "hand-off floor p99", latencies[HandOff].P99(), "us", "blocking floor median",
            blockingMedian);
+    // The system calls of each path's own side, besides futex, and futex apart.
+    auto const perRequest = [&](Path path, bool futex) {
+        return futex ? syscalls[path].futex : syscalls[path].all;
+    };
+    if (counter.Available()) {
+        Report(state, "blocking floor syscalls", perRequest(Blocking, false), "/req", "", 0);
+        Report(state, "hand-off floor syscalls", perRequest(HandOff, false), "/req", "", 0);
+        Report(state, "hand-off floor futex", perRequest(HandOff, true), "/req", "", 0);
+    }
     struct
     {
         Path path;
@@ -123,6 +147,13 @@ void RoundTrip(benchmark::State& state)
         Report(state, name + " allocations",
                static_cast<double>(allocations[figure.path]) / requests, "/req", "", 0,
                Goal::ValueAtMost(figure.neededAllocations));
+        if (counter.Available()) {
+            Report(state, name + " syscalls", perRequest(figure.path, false), "/req",
+                   "hand-off floor syscalls", perRequest(HandOff, false),
+                   goals ? Goal::ValueAtMost(7) : Goal{});
+            Report(state, name + " futex", perRequest(figure.path, true), "/req",
+                   "hand-off floor futex", perRequest(HandOff, true));
+        }
     }
 }
 BENCHMARK(RoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -22,26 +22,72 @@ namespace Orva::Ipc {
 
 namespace {
 
-// Milliseconds on the monotonic clock, in 32 bits: the record's own clock. It wraps after 49 days;
-// every comparison is of differences, and a window is far shorter than half of that.
-std::uint32_t NowTick()
+RetiredPorts processPorts;
+
+// Whether the end of a window `until` lies ahead of `now`, by at most `longest`: later ends lie
+// nowhere, so an end that has passed long ago does not come round again as ahead.
+bool Ahead(std::uint32_t until, std::uint32_t now, std::chrono::milliseconds longest)
+{
+    std::uint32_t const ahead = until - now;
+    return until != 0 && ahead != 0 && ahead <= static_cast<std::uint32_t>(longest.count());
+}
+
+// The port a datagram read with `message` was sent to, from its control data; 0 when not told.
+std::uint16_t SentTo(msghdr& message)
+{
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_ORIGDSTADDR &&
+            header->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+            sockaddr_in address{};
+            std::memcpy(&address, CMSG_DATA(header), sizeof address);
+            return ntohs(address.sin_port);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::uint32_t RetiredPorts::SteadyTick()
 {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
 
-// Until when each port is retired, by port number; 0 for never. Static storage, zero from the
-// start, so only the pages of the ports in use are ever touched: 256 KB at most, of which the
-// system's usual range of ephemeral ports covers less than half.
-std::atomic<std::uint32_t> retiredUntil[65536];
-
-bool After(std::uint32_t tick, std::uint32_t now)
+void RetiredPorts::Retire(std::uint16_t port, std::chrono::milliseconds window,
+                          std::chrono::milliseconds longest)
 {
-    return static_cast<std::int32_t>(tick - now) > 0;
+    if (port == 0 || window <= std::chrono::milliseconds::zero())
+        return;
+    std::uint32_t const now = Now();
+    auto const length = std::min(window, longest);
+    std::uint32_t end = now + static_cast<std::uint32_t>(length.count());
+    if (end == 0)
+        end = 1;  // 0 means never retired
+    auto& entry = until[port];
+    std::uint32_t held = entry.load(std::memory_order_relaxed);
+    // Only ever lengthened: two sockets may retire the same port with different windows. Both
+    // ends then lie within `longest` ahead, so their difference tells which is later.
+    while ((!Ahead(held, now, longest) || static_cast<std::int32_t>(end - held) > 0) &&
+           !entry.compare_exchange_weak(held, end, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
 }
 
-}  // namespace
+bool RetiredPorts::Retired(std::uint16_t port, std::chrono::milliseconds longest)
+{
+    auto& entry = until[port];
+    std::uint32_t held = entry.load(std::memory_order_acquire);
+    if (held == 0)
+        return false;
+    if (Ahead(held, Now(), longest))
+        return true;
+    // Passed: cleared, unless retired again meanwhile.
+    entry.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+    return false;
+}
 
 std::uint16_t ReplyRules::PortOf(boost::asio::ip::udp::socket const& socket)
 {
@@ -57,65 +103,12 @@ std::chrono::milliseconds ReplyRules::QuarantineFor(std::chrono::milliseconds wa
 
 void ReplyRules::Retire(std::uint16_t port, std::chrono::milliseconds window)
 {
-    if (port == 0 || window <= std::chrono::milliseconds::zero())
-        return;
-    auto const length = std::min(window, LongestQuarantine);
-    std::uint32_t until = NowTick() + static_cast<std::uint32_t>(length.count());
-    if (until == 0)
-        until = 1;  // 0 means never retired
-    auto& entry = retiredUntil[port];
-    std::uint32_t held = entry.load(std::memory_order_relaxed);
-    // Only ever lengthened: two sockets may retire the same port with different windows.
-    while ((held == 0 || After(until, held)) &&
-           !entry.compare_exchange_weak(held, until, std::memory_order_release,
-                                        std::memory_order_relaxed)) {
-    }
+    processPorts.Retire(port, window, LongestQuarantine);
 }
 
 bool ReplyRules::Retired(std::uint16_t port)
 {
-    std::uint32_t const until = retiredUntil[port].load(std::memory_order_acquire);
-    return until != 0 && After(until, NowTick());
-}
-
-ReplyRules::Verdict ReplyRules::TakeAndJudge(boost::asio::ip::udp::socket& socket,
-                                             boost::system::error_code const& error,
-                                             std::size_t bytes,
-                                             boost::asio::ip::udp::endpoint const& source,
-                                             boost::asio::ip::udp::endpoint const& destination,
-                                             std::uint16_t port, bool anySource)
-{
-    if (error && error != boost::asio::error::message_size)
-        return Verdict::Failed;  // no datagram was read
-    if (!socket.is_open())
-        return Verdict::Gone;
-    // One byte: the receive has read the bytes already, and any read removes the whole datagram.
-    // Not none: an emulator may take an empty read for no read at all.
-    unsigned char scratch = 0;
-    iovec part{&scratch, sizeof scratch};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    while (::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Verdict::Gone;
-        if (errno != EINTR)
-            return Verdict::Failed;
-    }
-    std::uint16_t sentTo = 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_ORIGDSTADDR &&
-            header->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
-            sockaddr_in address{};
-            std::memcpy(&address, CMSG_DATA(header), sizeof address);
-            sentTo = ntohs(address.sin_port);
-        }
-    }
-    return Judge(error, bytes, source, sentTo, destination, port, anySource);
+    return processPorts.Retired(port, LongestQuarantine);
 }
 
 ReplyRules::Verdict ReplyRules::Judge(boost::system::error_code const& error, std::size_t bytes,
@@ -142,6 +135,71 @@ ReplyRules::Verdict ReplyRules::Judge(boost::system::error_code const& error, st
     if (bytes == 0)
         return Verdict::Empty;
     return Verdict::Reply;
+}
+
+ReplyRules::Step ReplyRules::Decide(Facts const& facts)
+{
+    auto const verdict = Judge(facts.error, facts.bytes, facts.source, facts.sentTo,
+                               facts.destination, facts.port, facts.anySource);
+    // Read after its wait has ended, a datagram is nobody's; no record either, as for one
+    // dropped unread with its socket.
+    if (!facts.waitOpen)
+        return {verdict, verdict == Verdict::Failed ? Action::Nothing : Action::WaitOn, false};
+    switch (verdict) {
+    case Verdict::Reply: return {verdict, Action::Deliver, false};
+    case Verdict::Cut: return {verdict, Action::Fail, true};
+    // An empty datagram answers nothing, but it is the server's: recorded, so that a wait that
+    // ends without its reply is not taken for a server that does not run.
+    case Verdict::Stray:
+    case Verdict::Empty: return {verdict, Action::WaitOn, true};
+    case Verdict::Stale: return {verdict, Action::WaitOn, false};
+    case Verdict::Failed: break;
+    }
+    // A cancelled receive ends here too; after another error the wait runs into its deadline.
+    return {verdict, Action::Nothing, false};
+}
+
+void ReplyRules::ReadDatagram(boost::asio::ip::udp::socket& socket, unsigned char* buffer,
+                              std::size_t size, Facts& facts)
+{
+    iovec part{buffer, size};
+    sockaddr_storage from{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in))] = {};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t length = 0;
+    // MSG_TRUNC: the real length, so that a longer datagram shows as cut.
+    while ((length = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_TRUNC)) < 0) {
+        if (errno != EINTR) {
+            facts.error.assign(errno, boost::system::system_category());
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                facts.error = boost::asio::error::would_block;
+            return;
+        }
+    }
+    facts.error = {};
+    facts.bytes = static_cast<std::size_t>(length);
+    if (message.msg_namelen <= facts.source.capacity()) {
+        std::memcpy(facts.source.data(), &from, message.msg_namelen);
+        facts.source.resize(message.msg_namelen);
+    }
+    facts.sentTo = SentTo(message);
+}
+
+bool ReplyRules::ReportDestinations(boost::asio::ip::udp::socket& socket)
+{
+    boost::system::error_code error;
+    auto const local = socket.local_endpoint(error);
+    if (error || !local.address().is_v4())
+        return false;
+    int const on = 1;
+    return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) ==
+           0;
 }
 
 bool ReplyRules::AnySourceAnswers(boost::asio::ip::address const& destination, bool broadcast)
@@ -184,28 +242,9 @@ void ReplyRules::RecordRefused(Verdict verdict, std::size_t bytes,
     }
 }
 
-bool ReplyRules::DiscardQueued(boost::asio::ip::udp::socket& socket)
-{
-    // Far more than the duplicates and stray datagrams that a working server and its neighbours
-    // leave between two requests; only a flood keeps the queue filled past it.
-    constexpr int MaxDiscarded = 64;
-    if (!socket.is_open())
-        return true;
-    // With no receive outstanding, nothing else reads the descriptor meanwhile. One byte is
-    // enough: reading any part of a datagram removes all of it.
-    unsigned char scratch = 0;
-    for (int read = 0; read < MaxDiscarded; ++read) {
-        auto const length = ::recvfrom(socket.native_handle(), &scratch, sizeof scratch,
-                                       MSG_DONTWAIT, nullptr, nullptr);
-        if (length < 0 && errno != EINTR)
-            return true;  // EAGAIN: the queue is empty; any other error will show on the receive
-    }
-    return false;
-}
-
 boost::asio::ip::udp::socket ReplyRules::OpenFresh(boost::asio::io_context& service,
                                                    boost::asio::ip::address const& localAddress,
-                                                   boost::system::error_code& error)
+                                                   boost::system::error_code& error, bool* reported)
 {
     boost::asio::ip::udp::endpoint const local(localAddress, 0);
     // A port the system offers that this process retired lately stays bound here until a good
@@ -221,8 +260,12 @@ boost::asio::ip::udp::socket ReplyRules::OpenFresh(boost::asio::io_context& serv
             fresh.close(ignored);
             return fresh;
         }
-        if (!Retired(PortOf(fresh)))
+        if (!Retired(PortOf(fresh))) {
+            bool const reports = ReportDestinations(fresh);
+            if (reported != nullptr)
+                *reported = reports;
             return fresh;
+        }
         refused.push_back(std::move(fresh));
     }
     error = boost::asio::error::address_in_use;
@@ -253,12 +296,8 @@ bool ReplyRules::ChangePortInPlace(boost::asio::ip::udp::socket& socket,
     // Each try gives the port just bound up again and lets the system pick another; a port that
     // another request socket of this process left lately is passed by, as OpenFresh does.
     // Noted before the port is given up, so that no other socket of this process can take it
-    // in between. A system that cannot tell where a datagram went (an emulator may not) gets a
-    // fresh socket instead.
+    // in between.
     Retire(port, window);
-    int const on = 1;
-    if (::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) != 0)
-        return false;
     bool moved = false;
     for (int tries = 0; tries < FreshPortTries && !moved; ++tries) {
         address = sockaddr_in{};

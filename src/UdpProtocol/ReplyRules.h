@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,55 @@
 
 namespace Orva::Ipc {
 
+// The record of the ports that request sockets of this process left, by port number, each with
+// the end of its window on a 32-bit millisecond clock; lock-free, any thread. The clock wraps after
+// 49.7 days, and a device runs for months: a port counts as retired only while the end of its
+// window lies ahead of the clock by at most the longest window, so an entry left behind long ago
+// (an entry is cleared only when it is seen passed) cannot count again once the clock has gone
+// half or most of the way round. What remains is a span of at most the longest window, once per
+// turn of the clock, in which a port nobody asked about meanwhile is passed by: never one taken
+// wrongly. The clock is the caller's, so that tests can set it at and across the wraps.
+class RetiredPorts
+{
+public:
+    using Clock = std::uint32_t (*)();
+    // The milliseconds of the monotonic clock, in 32 bits: the process-wide record's clock.
+    static std::uint32_t SteadyTick();
+
+    // Every entry starts as never retired. Without a clock the record reads SteadyTick: the
+    // process-wide record then has no byte set, so it lies in .bss, not in the library's file,
+    // and no page of it is touched until used.
+    constexpr explicit RetiredPorts(Clock clock = nullptr) noexcept : clock(clock), until{} {}
+
+    // Notes that `port` is left for `window` (at most `longest`) from now; a later window never
+    // shortens an earlier one still running.
+    void Retire(std::uint16_t port, std::chrono::milliseconds window,
+                std::chrono::milliseconds longest);
+    // Whether `port` is within the window of its retirement.
+    bool Retired(std::uint16_t port, std::chrono::milliseconds longest);
+
+private:
+    std::uint32_t Now() const { return clock != nullptr ? clock() : SteadyTick(); }
+
+    Clock clock;
+    // 0 for never retired: 256 KB at most, of which the system's usual range of ephemeral ports
+    // covers less than half.
+    std::atomic<std::uint32_t> until[65536];
+};
+
 // What a reply may be, and what becomes of a socket once its answers are no longer awaited.
 // Every request socket of the library keeps these rules, so that a reply counts, or is refused
 // and recorded, the same way whichever path sent the request. Stateless; any thread. The socket
 // arguments are guarded by their caller.
+//
+// The road of a reply: a request socket keeps one wait for readability armed (Asio's
+// async_wait, re-armed after each wake-up, so no read is tried before there is one to make),
+// reads each datagram with ReadDatagram (one recvmsg: the bytes, their real length, the source
+// and the port they were sent to), and hands those facts to Decide. Because every datagram is
+// judged by the port it was sent to, a copy of an earlier answer is told apart wherever it lies
+// in the queue, and nothing needs draining before a request; datagrams read with no wait open
+// are dropped at once, and a socket that reads too many of them between requests counts as
+// flooded and moves at the next one.
 class ReplyRules
 {
 public:
@@ -31,25 +77,49 @@ public:
         Empty,   // an empty datagram, which answers nothing: the wait goes on
         Stray,   // a datagram from another source, already read: dropped and recorded
         Stale,   // sent to a port that the socket has left: a copy of an earlier answer, dropped
-        Gone,    // taken off the queue by a discard meanwhile: nothing to judge, the wait goes on
         Cut,     // the destination's reply, longer than the receive buffer: the request fails
     };
 
-    // The flags of every reply receive. MSG_TRUNC makes the receive report a datagram's real
-    // length, also when only the buffer's worth of it was read; without it a longer datagram
-    // would pass for a whole one. MSG_PEEK leaves the datagram in the queue for TakePeeked, which
-    // reads the port that it was sent to.
-    static constexpr int ReceiveFlags = MSG_TRUNC | MSG_PEEK;
+    // What a request socket does with what a reply receive brought.
+    enum class Action
+    {
+        Deliver,  // hand the reply on: its wait ends
+        WaitOn,   // no answer to this wait: it goes on, and the next datagram is read
+        Fail,     // the request fails at once (a cut reply); the socket then moves on
+        Nothing,  // the receive failed, or no wait is open: nothing is handed on
+    };
+    // The facts of one completed receive: how it ended, what it read, from where and to which
+    // port (0: not reported), and the request whose wait it serves.
+    struct Facts
+    {
+        boost::system::error_code error;
+        std::size_t bytes = 0;
+        boost::asio::ip::udp::endpoint source;
+        std::uint16_t sentTo = 0;
+        boost::asio::ip::udp::endpoint destination;  // of the request
+        std::uint16_t port = 0;  // the socket's own now; 0 before its first change in place
+        bool anySource = false;  // see AnySourceAnswers
+        bool waitOpen = false;   // a wait is in progress for this receive
+    };
+    struct Step
+    {
+        Verdict verdict;
+        Action action;
+        bool record;  // written by RecordRefused, without the caller's locks
+    };
+    // The one step every request socket takes for a receive: the verdict (see Judge) and what
+    // follows from it. Pure; the sender and the pooled exchange both act on it.
+    static Step Decide(Facts const& facts);
 
-    // Takes the datagram that a receive with ReceiveFlags on `socket` completed with off its
-    // queue, with the port it was addressed to, and judges it as Judge does. Gone when the queue
-    // no longer held it; Failed, with the datagram left there, on an error of the system, after
-    // which reading on could meet it again and again. The caller guards the socket.
-    static Verdict TakeAndJudge(boost::asio::ip::udp::socket& socket,
-                                boost::system::error_code const& error, std::size_t bytes,
-                                boost::asio::ip::udp::endpoint const& source,
-                                boost::asio::ip::udp::endpoint const& destination,
-                                std::uint16_t port, bool anySource);
+    // Reads the next datagram off `socket` without blocking, in one call, into `buffer`, with its
+    // source and, on a socket that reports destinations, the port it was sent to. Sets `error`
+    // (would_block when the queue is empty); `bytes` is the datagram's real length, also when
+    // longer than `size`. The caller guards the socket.
+    static void ReadDatagram(boost::asio::ip::udp::socket& socket, unsigned char* buffer,
+                             std::size_t size, Facts& facts);
+    // Asks the system to report, with each datagram read from `socket`, the port it was sent to:
+    // once per descriptor. False where it cannot (an emulator may not), or for IPv6.
+    static bool ReportDestinations(boost::asio::ip::udp::socket& socket);
 
     // Judges a receive that completed with `error` after `bytes` from `source`, addressed to port
     // `sentTo` (0: not known), for a request sent to `destination` from port `port`. The source
@@ -69,12 +139,6 @@ public:
     static void RecordRefused(Verdict verdict, std::size_t bytes,
                               boost::asio::ip::udp::endpoint const& source,
                               boost::asio::io_context* service);
-
-    // Drops the datagrams already in the receive queue of `socket`, which has no receive
-    // outstanding, without blocking and at most a bounded number of them. False when more were
-    // left: the queue is being flooded, and the caller moves to a fresh port rather than read on
-    // for as long as the flood lasts. True for a closed socket.
-    static bool DiscardQueued(boost::asio::ip::udp::socket& socket);
 
     // How long a port that a request socket left stays refused to every request socket of this
     // process, so that an answer still on its way to it cannot become another request's:
@@ -105,16 +169,19 @@ public:
     // when FreshPortTries ports in a row were all retired (address_in_use). The caller binds it
     // before it lets the old one go, so that the system cannot hand out the old port again
     // meanwhile.
+    // `reported` tells whether the fresh socket reports destinations (see ReportDestinations).
     static boost::asio::ip::udp::socket OpenFresh(boost::asio::io_context& service,
                                                   boost::asio::ip::address const& localAddress,
-                                                  boost::system::error_code& error);
+                                                  boost::system::error_code& error,
+                                                  bool* reported = nullptr);
     // Records a move to a fresh port that failed for `reason`.
     static void RecordMoveFailure(std::string const& reason);
     // Moves `socket`, which holds the port `port` that the system picked and has no receive
     // outstanding, to another port on `localAddress` while keeping its descriptor and its receive
-    // queue; `port` then names the new one, and the old one is retired for `window`. From then
-    // on the socket reports the port that each datagram was sent to, so that a datagram still
-    // addressed to the old one is judged Stale wherever in the queue it lands. False, with the
+    // queue; `port` then names the new one, and the old one is retired for `window`. Only for a
+    // socket that reports destinations, so that a datagram still addressed to the old port is
+    // judged Stale wherever in the queue it lands. Three calls, the fewest that leave a port
+    // and learn the next one the system picks. False, with the
     // socket unchanged, on no port or on a port retired by this process, when that cannot be
     // done: the caller then moves to a fresh socket instead.
     static bool ChangePortInPlace(boost::asio::ip::udp::socket& socket,

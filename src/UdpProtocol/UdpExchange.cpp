@@ -73,11 +73,12 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
 void UdpExchange::Transmit(std::string const& datagram, bool waitForReply,
                            std::chrono::milliseconds replyWait)
 {
-    // What sits in the queue arrived before this request left: a copy of an earlier answer, or a
-    // datagram of another process. Read on, it would pass for this request's reply. A queue that
-    // does not empty within the bound is being flooded; the flood keeps the old port.
-    if (!ReplyRules::DiscardQueued(socket))
+    // Every datagram is read as it comes and judged by its source and the port it was sent to,
+    // so nothing queued needs reading first; a port flooded since the last exchange is left to
+    // the flood.
+    if (flooded)
         MoveToFreshPort(ReplyRules::DuplicateWindow);
+    readIdle = 0;
 
     boost::system::error_code error;
     std::size_t const sent = socket.send_to(boost::asio::buffer(datagram), destination, 0, error);
@@ -92,7 +93,7 @@ void UdpExchange::Transmit(std::string const& datagram, bool waitForReply,
         return;
     }
 
-    ArmReceive();
+    ArmWait();
     due = DeadlineAfter(std::chrono::steady_clock::now(), replyWait);
     // A timer still set for an earlier exchange's deadline fires first and sets itself again
     // for this one: re-arming it for every request would cost a cancelled wait and a timer
@@ -152,8 +153,8 @@ void UdpExchange::Abandon()
     if (!busy)
         return;
     busy = false;
-    // The receive still pending carries the old number and ends with operation_aborted; the
-    // answer, if it comes, finds no socket.
+    // The wait armed on the socket goes with it; the answer, if it comes, finds no socket of
+    // this exchange.
     LeaveSocket(ReplyRules::QuarantineFor(wait));
 }
 
@@ -177,62 +178,89 @@ void UdpExchange::LeavePortAfterAnswer()
     ChangePortInPlace();
 }
 
-void UdpExchange::ArmReceive()
+void UdpExchange::ArmWait()
 {
-    // The operations live in memory of the exchange's own: armed on a thread of the application,
-    // they would otherwise cost an allocation each per request.
-    socket.async_receive_from(
-        boost::asio::buffer(buffer), source, ReplyRules::ReceiveFlags,
-        AllocatingHandler(memory->receive,
-                          [this, keep = memory,
-                           id = current](boost::system::error_code const& error,
-                                         std::size_t bytes) { OnReceive(error, bytes, id); }));
+    if (armed || flooded || !socket.is_open())
+        return;
+    armed = true;
+    // The operation lives in memory of the exchange's own: armed on a thread of the application,
+    // it would otherwise cost an allocation per request. A wait, not a receive: each datagram is
+    // read in one call together with the port it was sent to, and no read is tried before there
+    // is anything to read.
+    socket.async_wait(
+        boost::asio::ip::udp::socket::wait_read,
+        AllocatingHandler(memory->receive, [this, keep = memory, number = armNumber](
+                                               boost::system::error_code const& error) {
+            OnReadable(error, number);
+        }));
 }
 
-void UdpExchange::OnReceive(boost::system::error_code const& error, std::size_t bytes,
-                            std::uint64_t id)
+void UdpExchange::OnReadable(boost::system::error_code const& error, std::uint64_t number)
 {
-    using Verdict = ReplyRules::Verdict;
+    using Action = ReplyRules::Action;
+    // Datagrams read on one wake-up, so that a busy queue does not hold up the io_context; and
+    // those read between exchanges after which the port counts as flooded: far more than the
+    // copies and strays a working server and its neighbours leave between two requests.
+    constexpr int ReadsPerWake = 16;
+    constexpr int MaxIdleReads = 64;
     std::unique_lock lock(guard);
-    // A receive of an exchange that has ended (abandoned, timed out, closed) is nobody's.
-    if (id != current || !busy)
+    // The wait of a socket left since: whatever reaches it is nobody's.
+    if (number != armNumber)
         return;
-    auto const verdict =
-        ReplyRules::TakeAndJudge(socket, error, bytes, source, destination, port,
-                                 ReplyRules::AnySourceAnswers(destination.address(), false));
-    // From the server, but no answer: its no-reply record must not ask whether it runs.
-    if (verdict == Verdict::Empty || verdict == Verdict::Stale)
-        serverHeard = true;
-    if (verdict == Verdict::Stray || verdict == Verdict::Cut || verdict == Verdict::Empty) {
-        // Recorded without the lock: a log sink may take a while, or make a request itself.
-        auto const from = source;
-        lock.unlock();
-        ReplyRules::RecordRefused(verdict, bytes, from, &service);
-        lock.lock();
-        if (id != current || !busy)
+    armed = false;
+    // Aborted by a close; after another error the wait runs into its deadline.
+    if (error)
+        return;
+    for (int read = 0; read < ReadsPerWake; ++read) {
+        ReplyRules::Facts facts;
+        ReplyRules::ReadDatagram(socket, buffer.data(), buffer.size(), facts);
+        if (facts.error == boost::asio::error::would_block)
+            break;
+        facts.destination = destination;
+        facts.port = port;
+        facts.anySource = ReplyRules::AnySourceAnswers(destination.address(), false);
+        facts.waitOpen = busy;
+        auto const step = ReplyRules::Decide(facts);
+        // From the server, but no answer: its no-reply record must not ask whether it runs.
+        if (busy && (step.verdict == ReplyRules::Verdict::Empty ||
+                     step.verdict == ReplyRules::Verdict::Stale))
+            serverHeard = true;
+        if (!busy && step.action == Action::WaitOn && ++readIdle > MaxIdleReads) {
+            flooded = true;  // not armed again: the next exchange moves
             return;
+        }
+        if (step.record) {
+            // Recorded without the lock: a log sink may take a while, or make a request itself.
+            lock.unlock();
+            ReplyRules::RecordRefused(step.verdict, facts.bytes, facts.source, &service);
+            lock.lock();
+            if (number != armNumber)
+                return;
+        }
+        if (step.action == Action::Nothing) {
+            // Nothing listens there: the exchange ends now, and moves. A report read after its
+            // exchange is taken off the socket, and reading goes on. Any other error leaves the
+            // wait to its deadline.
+            if (!Unreachable::NothingListens(socket, facts.error))
+                return;
+            if (busy) {
+                Finish(End::Unreachable, {}, &lock);
+                return;
+            }
+            continue;
+        }
+        if (step.action == Action::Fail) {
+            Finish(End::Cut, {}, &lock);  // leaves the socket; the next exchange opens one
+            return;
+        }
+        if (step.action == Action::Deliver) {
+            answered = true;
+            Finish(End::Replied,
+                   std::string(reinterpret_cast<char const*>(buffer.data()), facts.bytes), &lock);
+            break;
+        }
     }
-    switch (verdict) {
-    case Verdict::Failed:
-        // Nothing listens there: the exchange ends now. Aborted by a move or a close; any other
-        // error leaves the wait to its deadline.
-        if (Unreachable::NothingListens(socket, error))
-            Finish(End::Unreachable, {}, &lock);
-        return;
-    case Verdict::Stray:
-    case Verdict::Stale:
-    case Verdict::Gone:
-    case Verdict::Empty:
-        // No answer: the wait goes on listening.
-        ArmReceive();
-        return;
-    case Verdict::Cut: Finish(End::Cut, {}, &lock); return;
-    case Verdict::Reply:
-        answered = true;
-        Finish(End::Replied, std::string(reinterpret_cast<char const*>(buffer.data()), bytes),
-               &lock);
-        return;
-    }
+    ArmWait();
 }
 
 void UdpExchange::OnDeadline(boost::system::error_code const& error)
@@ -257,8 +285,8 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     busy = false;
     ++current;
     // The deadline timer stays set; when it fires with no exchange due, nothing happens.
-    // Whatever still answers this request must not reach the next one. The pending receive of a
-    // timed-out exchange goes with the old descriptor, ending with operation_aborted.
+    // Whatever still answers this request must not reach the next one. The wait armed on the
+    // socket goes with the old descriptor; the next Begin opens a fresh one.
     if (end == End::TimedOut || end == End::Cut)
         LeaveSocket(ReplyRules::QuarantineFor(wait));
     // Dropped by the system, the request is never answered: the port needs no window. The error
@@ -294,7 +322,8 @@ bool UdpExchange::MoveToFreshPort(std::chrono::milliseconds window, bool record)
     // The old port is left even when no fresh one can be had; an answer may still reach it.
     ReplyRules::Retire(port, window);
     boost::system::error_code error;
-    auto fresh = ReplyRules::OpenFresh(service, localAddress, error);
+    bool reports = false;
+    auto fresh = ReplyRules::OpenFresh(service, localAddress, error, &reports);
     // Without a fresh port the old one must not serve another request either.
     LeaveSocket(window);
     if (error) {
@@ -310,6 +339,8 @@ bool UdpExchange::MoveToFreshPort(std::chrono::milliseconds window, bool record)
         Unreachable::Report(fresh);
     port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
+    reportsDestinations = reports;
+    ArmWait();
     return true;
 }
 
@@ -318,14 +349,18 @@ void UdpExchange::LeaveSocket(std::chrono::milliseconds window)
     if (closed)
         return;
     ReplyRules::Retire(port, window);
-    // The old descriptor stays bound for its window, with whatever was queued on it; its pending
-    // receive, if any, ends with operation_aborted.
+    // The old descriptor stays bound for its window, with whatever was queued on it; the wait
+    // armed on it is cancelled with it.
     std::uint16_t const closedEarly = retired.Hold(std::move(socket), window, destination);
     if (closedEarly != 0)
         boost::asio::post(service, [held = &service, closedEarly] {
             RetiredSockets::RecordClosedEarly(closedEarly, held);
         });
     port = 0;
+    flooded = false;
+    readIdle = 0;
+    armed = false;
+    ++armNumber;
 }
 
 void UdpExchange::ChangePortInPlace()
@@ -336,7 +371,10 @@ void UdpExchange::ChangePortInPlace()
         LeaveSocket(ReplyRules::DuplicateWindow);
         return;
     }
-    if (!ReplyRules::ChangePortInPlace(socket, localAddress, port, ReplyRules::DuplicateWindow))
+    // A socket that cannot tell a datagram for its old port (an emulator may not) takes a fresh
+    // one instead.
+    if (!reportsDestinations ||
+        !ReplyRules::ChangePortInPlace(socket, localAddress, port, ReplyRules::DuplicateWindow))
         MoveToFreshPort(ReplyRules::DuplicateWindow);
 }
 

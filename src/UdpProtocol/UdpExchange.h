@@ -74,7 +74,7 @@ public:
     void LeavePortAfterAnswer();
 
 private:
-    // Begin's send, once the socket has a port: the discard, the datagram, the receive and the
+    // Begin's send, once the socket has a port: the datagram, the wait for its reply and the
     // deadline `replyWait` from now.
     void Transmit(std::string const& datagram, bool waitForReply,
                   std::chrono::milliseconds replyWait);
@@ -82,8 +82,12 @@ private:
     void ArmPortRetry();
     void OnPortRetry(std::uint64_t id);
     void LeavePortLine();
-    void ArmReceive();
-    void OnReceive(boost::system::error_code const& error, std::size_t bytes, std::uint64_t id);
+    // Keeps one wait for readability armed on the socket, also between exchanges, so that every
+    // datagram is read as it comes and none lies in the queue unseen (see ReplyRules::Decide).
+    void ArmWait();
+    // Completion of the wait armed as number `number`: reads and judges what the queue holds, a
+    // bounded number of datagrams at a time, and arms again.
+    void OnReadable(boost::system::error_code const& error, std::uint64_t number);
     // Sets the timer for `due`.
     void ArmDeadline();
     void OnDeadline(boost::system::error_code const& error);
@@ -94,7 +98,7 @@ private:
     // `window` (see ReplyRules). Leaves no socket, for the next Begin to open, when no fresh one
     // could be had: false then, with a record unless `record` is false.
     bool MoveToFreshPort(std::chrono::milliseconds window, bool record = true);
-    // The same for a socket with no receive pending, keeping its descriptor: after an answer.
+    // The same keeping the descriptor and its armed wait: after an answer.
     void ChangePortInPlace();
     // Leaves the socket for its window as MoveToFreshPort does, but opens none: the next Begin
     // does, so that an idle exchange after a time-out costs no descriptor.
@@ -109,7 +113,6 @@ private:
     RetiredSockets retired{service};  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
     boost::asio::steady_timer portTimer;  // the next try for a port, while in line
-    boost::asio::ip::udp::endpoint source;
     std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};
     // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
     // which the io_context may destroy after the exchange.
@@ -123,6 +126,11 @@ private:
     std::chrono::milliseconds wait{0};               // the wait of the exchange in progress
     std::chrono::steady_clock::time_point timerDue;  // what the timer is set for, while timerSet
     bool timerSet = false;
+    bool armed = false;           // a wait is armed on the socket
+    std::uint64_t armNumber = 0;  // changes with the socket: an older wait's completion is stale
+    bool reportsDestinations = false;  // the socket tells the port each datagram was sent to
+    int readIdle = 0;                  // datagrams read since the last exchange began
+    bool flooded = false;              // too many of them: the next exchange moves
     bool busy = false;
     bool closed = false;
     bool reportUnreachable = false;

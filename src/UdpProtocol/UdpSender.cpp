@@ -57,11 +57,18 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
     state.ApplyOptions(state.multicastGroup, state.multicastHops, state.broadcast,
                        state.socketSetup);
     // The port bound at construction may be one that another request socket of this process
-    // left lately; the first request then leaves from another.
+    // left lately: the socket leaves it now, before any request. Nothing was sent from it, so no
+    // answer of its own can come there, and it needs no window; should the move fail, the first
+    // request tries again before it leaves.
+    bool retiredPort = false;
     {
-        std::shared_lock socketLock(state.socketMutex);
-        state.freshPortDue = ReplyRules::Retired(ReplyRules::PortOf(state.socket));
+        std::lock_guard socketLock(state.socketMutex);
+        retiredPort = ReplyRules::Retired(ReplyRules::PortOf(state.socket));
+        state.reportsDestinations = ReplyRules::ReportDestinations(state.socket);
     }
+    if (retiredPort)
+        state.MoveToFreshPort(std::chrono::milliseconds::zero());
+    state.Arm();
     return true;
 }
 
@@ -132,28 +139,50 @@ bool UdpSender::Impl::Send(std::string const& message,
         timeout = std::max(timeout - waited, std::chrono::milliseconds(1));
     }
 
-    // Whatever already sits in the receive queue was sent before this request left: a duplicate
-    // of an earlier reply, or a datagram from another process. It goes now. A queue that does not
-    // empty within the bound is being flooded; rather than read on for as long as the flood lasts,
-    // with the request lock of every caller held, the socket moves to a port the flood has not
-    // found yet.
-    if (waits && !DiscardQueued())
+    // Every datagram is read as it comes and judged by where it came from and the port it was
+    // sent to, so nothing queued needs reading before a request leaves. A port flooded between
+    // requests, though, is left for one the flood has not found yet, rather than read on for as
+    // long as the flood lasts with the request lock of every caller held.
+    if (waits && flooded)
         MoveToFreshPort(ReplyRules::DuplicateWindow);
+
+    if (waits) {
+        // The wait begins before the datagram leaves, so that a reply quicker than this thread
+        // finds it open.
+        std::unique_lock lock(replyMutex);
+        bool const begun = BeginWait(slot, destination, !multipleReplies);
+        lock.unlock();
+        // Closed by another thread since it was looked at: the send records it.
+        if (!begun) {
+            SendDatagram(message, destination);
+            return false;
+        }
+        bool sent = false;
+        try {
+            sent = SendDatagram(message, destination);
+        } catch (...) {
+            lock.lock();
+            EndUnsent(slot);
+            throw;
+        }
+        lock.lock();
+        if (!sent) {
+            EndUnsent(slot);
+            return false;
+        }
+        slot.sent = true;
+        return WaitForReplies(lock, slot, destination, timeout, multipleReplies, true);
+    }
 
     if (!SendDatagram(message, destination))
         return false;
-    if (!waits) {
+    {
         // Nobody waits for this request's answer, so the next request that waits would read it.
         // Moved, the socket leaves that answer to a port that no longer exists.
         if (hasCallback)
             MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()));
         return true;
     }
-
-    // The reply may already be in the receive queue: the datagram left before the receive below
-    // is started, and the receive reads what has arrived meanwhile.
-    std::unique_lock lock(replyMutex);
-    return WaitForReplies(lock, slot, destination, timeout, multipleReplies, false);
 }
 
 bool ReplyWait::Send(UdpSender& sender, std::string const& message, bool waitForReply)
@@ -183,41 +212,31 @@ bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
 {
     auto& state = sender.Internals();
     Clear();
-    if (!sender.IsOpen() || !sender.Callback() || state.freshPortDue)
-        return false;
-    {
-        std::lock_guard lock(state.replyMutex);
-        if (state.activeWait != 0)
-            return false;
-    }
-    // A flood moves the socket, with its record, on the caller's own Send.
-    if (!state.DiscardQueued())
+    // A flood moves the socket on the caller's own Send.
+    if (!sender.IsOpen() || !sender.Callback() || state.freshPortDue || state.flooded)
         return false;
     boost::asio::ip::udp::endpoint const destination = state.endpoint;
+    {
+        // Begun before the datagram leaves, as Send does.
+        std::lock_guard lock(state.replyMutex);
+        if (state.activeWait != 0 || !state.BeginWait(*this, destination, true))
+            return false;
+    }
     boost::system::error_code error;
     std::size_t bytes = 0;
     {
         std::shared_lock socketLock(state.socketMutex);
-        if (!state.socket.is_open())
-            return false;
-        bytes = state.socket.send_to(boost::asio::buffer(message), destination, 0, error);
+        if (state.socket.is_open())
+            bytes = state.socket.send_to(boost::asio::buffer(message), destination, 0, error);
     }
-    // Nothing left: the caller's Send tries again and records what it meets.
-    if (error || bytes == 0)
-        return false;
-    sent = true;
-    sentAt = std::chrono::steady_clock::now();
     std::lock_guard lock(state.replyMutex);
-    // Only a Close (under the caller's own serialisation, so not now) could refuse it; the wait
-    // then ends without a reply.
-    state.BeginWait(*this, destination, true);
+    // Nothing left: the caller's Send tries again and records what it meets.
+    if (error || bytes == 0) {
+        state.EndUnsent(*this);
+        return false;
+    }
+    sent = true;
     return true;
-}
-
-bool UdpSender::Impl::DiscardQueued()
-{
-    std::lock_guard lock(socketMutex);
-    return ReplyRules::DiscardQueued(socket);
 }
 
 bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window, bool record)
@@ -225,7 +244,8 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window, bool rec
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
     boost::system::error_code error;
-    auto fresh = ReplyRules::OpenFresh(service, sourceAddress, error);
+    bool reports = false;
+    auto fresh = ReplyRules::OpenFresh(service, sourceAddress, error, &reports);
     bool ready = false;
     bool const usedUp = error == boost::asio::error::address_in_use;
     std::string failure;
@@ -263,6 +283,12 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window, bool rec
             closedEarly = retired.Hold(std::move(left), window, endpoint);
             localPort = 0;
             freshPortDue = false;
+            flooded = false;
+            reportsDestinations = reports;
+            // The wait armed on the old descriptor was cancelled with it.
+            armed = false;
+            ++armNumber;
+            ArmLocked();
         }
     }
     if (ready) {

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/ReplyRules.h"
 #include "UdpProtocol/ReplyWait.h"
 #include "UdpSocketImpl.h"
 
@@ -38,17 +39,20 @@ public:
               std::chrono::milliseconds timeout, bool multipleReplies, bool waitForReply,
               ReplyWait& slot);
 
-    // Completion of the receive started for wait number `wait` (0: whichever wait is current):
-    // takes the datagram for the wait, or not. `peeked` when it is one of StartReplyReceive's,
-    // whose datagram is still in the queue. May throw: its callers guard it.
-    void DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
-                         std::uint64_t wait, bool peeked);
-    // Arms one receive for wait number `wait`; false when the socket has been closed. Called
-    // with replyMutex held.
-    bool StartReplyReceive(std::uint64_t wait);
-    // Drops the datagrams already in the socket's receive queue (see ReplyRules::DiscardQueued);
-    // false when the queue was not empty after the bound.
-    bool DiscardQueued();
+    // Judges one datagram read for whichever wait is current (see ReplyRules::Decide) and acts
+    // on it: hands a reply on, fails the wait on a cut one, counts one read outside any wait.
+    // `direct` for HandleReceiveFrom, whose wait `wait` was current when it was called. Returns
+    // the action taken. May throw: its callers guard it.
+    ReplyRules::Action DeliverReceived(ReplyRules::Facts facts, std::uint64_t wait, bool direct);
+    // Keeps one wait for readability armed on the socket, so that every datagram is read as it
+    // comes, by one system call that also names the port it was sent to, and none lies in the
+    // queue unseen between requests. Does nothing while one is armed or once closed. ArmLocked
+    // with socketMutex held exclusively.
+    void ArmLocked();
+    void Arm();
+    // Completion of the wait armed as number `number`: reads what the queue holds, a bounded
+    // number of datagrams at a time, and arms again.
+    void OnReadable(boost::system::error_code const& error, std::uint64_t number);
     // Replaces the socket's descriptor by a fresh one on a port the system picks, unless the
     // socket has been closed, and retires the old port for `window` (see ReplyRules); false,
     // with a record, when no fresh one could be had (the next Send tries again before it sends).
@@ -60,11 +64,14 @@ public:
     // copy of it, should the server send one, cannot reach the next request's wait. Called on the
     // io_context's thread without replyMutex.
     void LeavePortAfterReply();
-    // Starts wait `slot` for a reply from `destination`: a fresh number, and a receive armed for
-    // it; false when the socket has been closed. With `leaveAfterReply` the socket changes port
-    // once the reply has come. Called with replyMutex held.
+    // Starts wait `slot` for a reply from `destination`, before its datagram leaves: a fresh
+    // number, and the socket's wait armed; false when the socket has been closed. With
+    // `leaveAfterReply` the socket changes port once the reply has come. Called with replyMutex
+    // held.
     bool BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint const& destination,
                    bool leaveAfterReply);
+    // Ends wait `slot`, whose datagram did not leave. Called with replyMutex held.
+    void EndUnsent(ReplyWait& slot);
     // The waits of one Send from its datagram on: the first one already begun when `begun`,
     // counted from its `sentAt`. `lock` holds replyMutex.
     bool WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWait& slot,
@@ -77,8 +84,7 @@ public:
     int multicastHops = 1;
     bool broadcast = false;
     SocketSetup socketSetup;
-    // Receives the source of each reply: written by the receive outstanding, read by its
-    // completion.
+    // The source of what HandleReceiveFrom is handed.
     boost::asio::ip::udp::endpoint remoteEndpoint;
     // Guards the hand-over of a reply to the waiting Send, which sleeps on replyCondition.
     std::mutex replyMutex;
@@ -98,6 +104,17 @@ public:
     std::atomic<bool> freshPortDue{false};
     // The socket's own port, once known (0 until then); guarded by socketMutex.
     std::uint16_t localPort = 0;
+    // Guarded by socketMutex: whether a wait is armed, and its number (a wait of a descriptor left
+    // since, or cancelled, completes with an older one); whether the descriptor reports the port
+    // each datagram was sent to, without which it cannot change its port in place.
+    bool armed = false;
+    std::uint64_t armNumber = 0;
+    bool reportsDestinations = false;
+    // Guarded by replyMutex: datagrams read since the last wait ended. Past a bound the port is
+    // being flooded: the wait is not armed again, and the next request moves to a fresh port
+    // rather than read on for as long as the flood lasts.
+    int readIdle = 0;
+    std::atomic<bool> flooded{false};
 };
 
 }  // namespace Orva::Ipc

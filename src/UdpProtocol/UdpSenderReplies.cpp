@@ -63,17 +63,32 @@ bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint 
     slot.replyBytes = 0;
     slot.replyCut = false;
     slot.serverHeard = false;
+    slot.sentAt = std::chrono::steady_clock::now();
     activeWait = slot.wait;
     current = &slot;
     waitDestination = destination;
     this->leaveAfterReply = leaveAfterReply;
-    if (StartReplyReceive(slot.wait))
-        return true;
-    // Closed by another thread since the datagram left: no reply can arrive.
-    activeWait = 0;
-    current = nullptr;
-    slot.wait = 0;
+    readIdle = 0;
+    {
+        std::lock_guard socketLock(socketMutex);
+        if (socket.is_open()) {
+            // Armed already, unless a flood or an error of the system stopped it.
+            ArmLocked();
+            return true;
+        }
+    }
+    // Closed by another thread: no reply can arrive.
+    EndUnsent(slot);
     return false;
+}
+
+void UdpSender::Impl::EndUnsent(ReplyWait& slot)
+{
+    if (activeWait == slot.wait && slot.wait != 0) {
+        activeWait = 0;
+        current = nullptr;
+    }
+    slot.wait = 0;
 }
 
 bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWait& slot,
@@ -132,20 +147,9 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
               : slot.unreachable   ? WaitEnd::Unreachable
                                    : WaitEnd::TimedOut;
 
-        if (end == WaitEnd::TimedOut && !replyCame) {
-            // Out of time. The receive is still pending on the io_context and writes into this
-            // object's buffer and endpoint, so it must not be left behind for the next wait to
-            // share: cancel it. Asio still completes the cancelled operation: its handler runs
-            // later, on the io_context's thread, with operation_aborted, and does nothing. Since
-            // that handler holds a pointer to this sender, it passes the completion gate, which
-            // turns it away if the sender has been destroyed meanwhile. If a datagram completed
-            // the receive just before the cancel, that handler finds this wait over and drops the
-            // datagram. A reply that arrives later is taken care of by the move below.
-            std::lock_guard socketLock(socketMutex);
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-        }
-        // A reply ends its wait as it is handed on; the next request's wait may have begun since.
+        // Out of time, or ended by its reply as it was handed on (the next request's wait may
+        // have begun since). A datagram read after this finds no wait open and is dropped; a
+        // reply that arrives later is taken care of by the move below.
         if (activeWait == slot.wait) {
             activeWait = 0;
             current = nullptr;
@@ -182,13 +186,14 @@ void UdpSender::Impl::LeavePortAfterReply()
             return;
         if (localPort == 0)
             localPort = ReplyRules::PortOf(socket);
-        if (ReplyRules::ChangePortInPlace(socket, sourceAddress, localPort,
-                                          ReplyRules::DuplicateWindow))
+        if (reportsDestinations && ReplyRules::ChangePortInPlace(socket, sourceAddress, localPort,
+                                                                 ReplyRules::DuplicateWindow))
             return;
         localPort = 0;
     }
-    // The descriptor could not change its port: a fresh socket instead, or, failing that, the
-    // next request moves before it leaves.
+    // The descriptor could not change its port, or could not tell a datagram for its old one (an
+    // emulator may not): a fresh socket instead, or, failing that, the next request moves before
+    // it leaves.
     MoveToFreshPort(ReplyRules::DuplicateWindow);
 }
 
@@ -200,111 +205,153 @@ void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::s
         std::lock_guard lock(state.replyMutex);
         wait = state.activeWait;
     }
+    ReplyRules::Facts facts;
+    facts.error = error;
+    facts.bytes = bytes;
+    facts.source = state.remoteEndpoint;
     // A record, a copy or a lock that fails leaves the wait, if any, to run into its deadline.
-    GuardBoundary([&] { state.DeliverReceived(error, bytes, wait, false); },
+    GuardBoundary([&] { state.DeliverReceived(facts, wait, true); },
                   [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
-bool UdpSender::Impl::StartReplyReceive(std::uint64_t wait)
+void UdpSender::Impl::ArmLocked()
 {
-    std::lock_guard lock(socketMutex);
-    if (!socket.is_open())
-        return false;
-    auto complete = [this, gate = gate, wait](boost::system::error_code const& error,
-                                              std::size_t bytes) {
+    if (armed || !socket.is_open() || flooded)
+        return;
+    armed = true;
+    auto complete = [this, gate = gate,
+                     number = armNumber](boost::system::error_code const& error) {
         // What fails, the gate's own lock included, leaves the wait to run into its deadline.
         GuardBoundary(
             [&] {
                 CompletionGate::Pass pass(*gate);
                 if (pass)
-                    DeliverReceived(error, bytes, wait, true);
+                    OnReadable(error, number);
             },
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
-    socket.async_receive_from(boost::asio::buffer(recBuf), remoteEndpoint, ReplyRules::ReceiveFlags,
-                              AllocatingHandler(gate->receiveMemory, std::move(complete)));
-    return true;
+    // A wait, not a receive: the datagram is read below in one call together with the port it
+    // was sent to, and no read is tried before there is anything to read.
+    socket.async_wait(boost::asio::ip::udp::socket::wait_read,
+                      AllocatingHandler(gate->receiveMemory, std::move(complete)));
 }
 
-void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, std::size_t bytes,
-                                      std::uint64_t wait, bool peeked)
+void UdpSender::Impl::Arm()
 {
-    using Verdict = ReplyRules::Verdict;
-    auto verdict = Verdict::Failed;
+    std::lock_guard lock(socketMutex);
+    ArmLocked();
+}
+
+void UdpSender::Impl::OnReadable(boost::system::error_code const& error, std::uint64_t number)
+{
+    // Datagrams read on one wake-up before arming again, so that a busy queue does not hold up
+    // the io_context's other work.
+    constexpr int ReadsPerWake = 16;
+    {
+        std::lock_guard lock(socketMutex);
+        if (number != armNumber)
+            return;  // the wait of a descriptor left since
+        armed = false;
+    }
+    // Cancelled or closed: whoever did it arms again if there is anything to wait for.
+    if (error)
+        return;
+    for (int read = 0; read < ReadsPerWake; ++read) {
+        ReplyRules::Facts facts;
+        {
+            std::shared_lock socketLock(socketMutex);
+            if (!socket.is_open() || number != armNumber)
+                return;
+            ReplyRules::ReadDatagram(socket, recBuf.data(), recBuf.size(), facts);
+            facts.port = localPort;
+        }
+        if (facts.error == boost::asio::error::would_block)
+            break;
+        auto const action = DeliverReceived(std::move(facts), 0, false);
+        // Handed on, the socket has moved and is armed below; failed, the waiter moves it. An
+        // error of the system, read on, could be met again and again: the next wait arms again.
+        if (action == ReplyRules::Action::Fail || action == ReplyRules::Action::Nothing)
+            return;
+        if (action == ReplyRules::Action::Deliver)
+            break;
+    }
+    Arm();
+}
+
+ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std::uint64_t wait,
+                                                    bool direct)
+{
+    using Action = ReplyRules::Action;
+    // The datagrams read between waits after which the port counts as flooded: far more than
+    // the copies and stray datagrams that a working server and its neighbours leave between
+    // two requests.
+    constexpr int MaxIdleReads = 64;
+    ReplyRules::Step step{};
     std::string reply;
-    boost::asio::ip::udp::endpoint source;
     {
         std::lock_guard lock(replyMutex);
-        // The wait this receive was started for has ended; nobody expects this datagram any
-        // more, and the buffer may already belong to the next wait's receive.
-        if (activeWait != wait)
-            return;
-        source = remoteEndpoint;
-        // Outside a wait (a direct call with none in progress) there is no destination to check.
-        bool const anySource = wait == 0 ||
-                               ReplyRules::AnySourceAnswers(waitDestination.address(), broadcast);
-        if (peeked) {
-            // The datagram is still queued; a stale completion leaves it to the next discard or
-            // receive. The port is 0 until the first change in place, before which no datagram
-            // can have been sent to another.
-            std::shared_lock socketLock(socketMutex);
-            verdict = ReplyRules::TakeAndJudge(socket, error, bytes, source, waitDestination,
-                                               localPort, anySource);
+        if (direct) {
+            // The wait that was current when it was called has ended; nobody expects this
+            // datagram any more, and the buffer may already belong to the next wait.
+            if (activeWait != wait)
+                return Action::Nothing;
         } else {
-            verdict = ReplyRules::Judge(error, bytes, source, 0, waitDestination, 0, anySource);
+            wait = activeWait;
         }
-        switch (verdict) {
-        case Verdict::Failed:
+        facts.destination = waitDestination;
+        // Outside a wait (a direct call with none in progress) there is no destination to check.
+        facts.anySource = wait == 0 ||
+                          ReplyRules::AnySourceAnswers(waitDestination.address(), broadcast);
+        facts.waitOpen = direct || wait != 0;
+        step = ReplyRules::Decide(facts);
+        if (!facts.waitOpen && step.action == Action::WaitOn && ++readIdle > MaxIdleReads) {
+            flooded = true;
+            return Action::Nothing;
+        }
+        if (step.action == Action::Nothing && facts.error) {
             // Nothing listens at the destination (reported only on a socket set up for it): the
-            // wait ends now. A cancelled receive ends here too; after another error the wait
-            // runs into its deadline, and the socket moves on.
-            if (wait != 0 && current != nullptr) {
-                std::shared_lock socketLock(socketMutex);
-                if (Unreachable::NothingListens(socket, error)) {
-                    current->unreachable = true;
-                    replyCondition.notify_all();
-                }
+            // wait ends now. A report read with no wait open is taken off the socket, and reading
+            // goes on. After another error the wait runs into its deadline, and the socket moves
+            // on.
+            std::shared_lock socketLock(socketMutex);
+            if (Unreachable::NothingListens(socket, facts.error)) {
+                if (wait == 0 || current == nullptr)
+                    return Action::WaitOn;
+                current->unreachable = true;
+                replyCondition.notify_all();
             }
-            return;
-        case Verdict::Stale:
-        case Verdict::Empty:
-            // From the server, but no answer: its no-reply record must not ask whether it runs.
-            if (wait != 0 && current != nullptr)
-                current->serverHeard = true;
-            [[fallthrough]];
-        case Verdict::Stray:
-        case Verdict::Gone:
-            // No answer to this request: the wait goes on to its own deadline with a fresh
-            // receive, without which the reply that follows would lie unread until then. The
-            // datagram has been read and is gone.
-            if (wait != 0)
-                StartReplyReceive(wait);
-            break;
-        case Verdict::Cut:
-            // The request fails below, rather than at its deadline, once the record is written.
-            break;
-        case Verdict::Reply:
-            reply.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
-            break;
+            return Action::Nothing;
         }
+        // From the server, but no answer: its no-reply record must not ask whether it runs.
+        if (wait != 0 && current != nullptr &&
+            (step.verdict == ReplyRules::Verdict::Stale ||
+             step.verdict == ReplyRules::Verdict::Empty))
+            current->serverHeard = true;
+        if (step.action == Action::Deliver)
+            reply.assign(reinterpret_cast<char const*>(recBuf.data()), facts.bytes);
     }
+    auto const verdict = step.verdict;
+    auto const bytes = facts.bytes;
+    auto const& source = facts.source;
     // Written without the lock: a log sink may take a while, or make a request itself.
-    ReplyRules::RecordRefused(verdict, bytes, source, &service);
-    if (verdict != Verdict::Cut && verdict != Verdict::Reply)
-        return;
-    if (verdict == Verdict::Cut) {
+    if (step.record)
+        ReplyRules::RecordRefused(verdict, bytes, source, &service);
+    if (step.action != Action::Fail && step.action != Action::Deliver)
+        return step.action;
+    if (step.action == Action::Fail) {
+        // The request fails now, rather than at its deadline, once the record is written.
         std::lock_guard lock(replyMutex);
         if (wait != 0 && activeWait == wait && current != nullptr) {
             current->replyCut = true;
             replyCondition.notify_all();
         }
-        return;
+        return step.action;
     }
 
     auto callback = owner.Callback();
     if (!callback) {
         LogFailure("HandleReceiveFrom", __LINE__, "Callback function is null.");
-        return;
+        return Action::Nothing;
     }
     // The wait ends as the reply is handed on, so that the next request may begin its own from
     // inside the callback, before this one's caller has woken. Its outcome is told once the
@@ -315,20 +362,25 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         std::lock_guard lock(replyMutex);
         // The wait may have reached its deadline meanwhile; nobody reads this reply any more.
         if (activeWait != wait)
-            return;
+            return Action::Nothing;
         if (wait != 0 && current != nullptr) {
             answered = current;
             answered->delivering = true;
             delivering = answered;
-            activeWait = 0;
-            current = nullptr;
             leave = leaveAfterReply;
+            // A wait for several replies stays open, so that the next one, read before its caller
+            // has woken, is not dropped as nobody's; the caller ends it and begins the next under
+            // the lock.
+            if (leave) {
+                activeWait = 0;
+                current = nullptr;
+            }
         }
     }
     // A server may send its answer twice. The next request may leave from inside the callback,
     // within microseconds, and a copy that has not arrived by then cannot be told from that
-    // request's own reply; on another port it can no longer reach it. A copy already queued goes
-    // with the discard before the next request leaves.
+    // request's own reply; on another port it can no longer reach it, and a copy already queued
+    // is judged by the port it was sent to.
     if (leave)
         LeavePortAfterReply();
     // The callback runs without any lock, so it may block or send on another socket; the
@@ -350,17 +402,17 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
         if (answered != nullptr) {
             // Its caller may have given up at its deadline meanwhile, and gone.
             if (delivering != answered)
-                return;
+                return Action::Deliver;
             delivering = nullptr;
             answered->delivering = false;
             if (returned)
                 answered->replyBytes = static_cast<std::uint32_t>(bytes);
         } else if (activeWait != wait) {
             // A direct call whose wait has begun meanwhile: that wait's reply is another one.
-            return;
+            return Action::Deliver;
         }
         if (!returned && answered == nullptr)
-            return;
+            return Action::Deliver;
     }
     // Woken after the unlock: a caller woken while the lock is still held would at once block
     // on it again, which costs two more switches per request. The wait of the next request,
@@ -368,6 +420,7 @@ void UdpSender::Impl::DeliverReceived(boost::system::error_code const& error, st
     // answered, so all are woken; each finds its own outcome and sleeps on without it. The sender
     // outlives this call, which holds its gate.
     replyCondition.notify_all();
+    return Action::Deliver;
 }
 
 }  // namespace Orva::Ipc

@@ -357,10 +357,13 @@ TEST_F(IpcClientServices, KeysValuesNamesAndDetailsThatWouldSplitTheLineAreRefus
         // Every client would read such a name or detail as more arguments of the event.
         {"SetConfiguredState", [](IpcClient& c) { return c.SetConfiguredState("a:b", true); }},
         {"SetConfiguredState", [](IpcClient& c) { return c.SetConfiguredState("a\r\n", false); }},
+        {"SetConfiguredState", [](IpcClient& c) { return c.SetConfiguredState("a\rb", false); }},
         {"SetNetCfgState",
          [](IpcClient& c) { return c.SetNetCfgState(NetCfgEvent::Unknown, "x:y"); }},
         {"SetNetCfgState",
          [](IpcClient& c) { return c.SetNetCfgState(NetCfgEvent::Unconfigured, "eth0\n"); }},
+        {"SetNetCfgState",
+         [](IpcClient& c) { return c.SetNetCfgState(NetCfgEvent::Unconfigured, "eth0\r"); }},
         {"SetNetCfgState",
          [](IpcClient& c) {
              return c.SetNetCfgStateAsync(NetCfgEvent::Unknown, "x:y").get().Ok();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -56,6 +57,63 @@ TEST(RetiredPorts, ARetiredPortIsRefusedUntilItsWindowHasPassed)
                           {std::chrono::milliseconds::max(), ReplyRules::LongestQuarantine}};
     for (auto const& c : cases)
         EXPECT_EQ(ReplyRules::QuarantineFor(c.wait), c.window) << c.wait.count();
+}
+
+std::uint32_t fakeNow = 0;
+std::uint32_t FakeTick()
+{
+    return fakeNow;
+}
+
+// The record's clock counts milliseconds in 32 bits: it passes 2^31 after 24.9 days and wraps
+// after 49.7. A port never retired, or retired long ago, must stay free at any reading of it, and
+// a window must hold across the wrap.
+TEST(RetiredPorts, TheRecordHoldsAtAndAcrossTheWrapsOfItsClock)
+{
+    constexpr auto Longest = ReplyRules::LongestQuarantine;
+    constexpr std::uint32_t Half = 1u << 31;
+    constexpr std::uint32_t Top = 0xffffffffu;
+    auto const record = std::make_unique<RetiredPorts>(&FakeTick);
+    auto const retiredAt = [&](std::uint16_t port, std::uint32_t now) {
+        fakeNow = now;
+        return record->Retired(port, Longest);
+    };
+    // Never retired, wherever the clock stands: just past half its range, just before the wrap.
+    for (std::uint32_t now : {0u, Half - 1, Half + 5, Top - 1000, Top})
+        EXPECT_FALSE(retiredAt(1, now)) << now;
+
+    // A window that crosses the wrap: ends at 40.
+    fakeNow = Top - 9;
+    record->Retire(2, 50ms, Longest);
+    for (std::uint32_t now : {Top - 9, Top, 0u, 39u})
+        EXPECT_TRUE(retiredAt(2, now)) << now;
+    EXPECT_FALSE(retiredAt(2, 40));
+
+    // Retired at 1000 for a second, then not asked about until the clock is half or most of the
+    // way round: free, and retired again when left again.
+    for (std::uint32_t later : {Half + 5, Top - 100000}) {
+        SCOPED_TRACE(later);
+        std::uint16_t const port = later == Half + 5 ? 3 : 4;
+        fakeNow = 1000;
+        record->Retire(port, 1000ms, Longest);
+        EXPECT_FALSE(retiredAt(port, 2000 + later));
+        record->Retire(port, 1000ms, Longest);
+        EXPECT_TRUE(retiredAt(port, 2000 + later + 999));
+        EXPECT_FALSE(retiredAt(port, 2000 + later + 1000));
+    }
+    // A window left long ago does not keep a new one from being noted, unasked meanwhile.
+    fakeNow = 1000;
+    record->Retire(5, 1000ms, Longest);
+    fakeNow = 2000 + Half + 5;
+    record->Retire(5, 1000ms, Longest);
+    EXPECT_TRUE(retiredAt(5, 2000 + Half + 5 + 999));
+
+    // A window is never longer than the longest, and never shortened by a shorter one.
+    fakeNow = 7;
+    record->Retire(6, 10 * Longest, Longest);
+    record->Retire(6, 1ms, Longest);
+    EXPECT_TRUE(retiredAt(6, 7 + static_cast<std::uint32_t>(Longest.count()) - 1));
+    EXPECT_FALSE(retiredAt(6, 7 + static_cast<std::uint32_t>(Longest.count())));
 }
 
 // With the system down to three ephemeral ports, it hands a port given back out again at once;
@@ -116,30 +174,37 @@ TEST(RetiredPorts, ADatagramForThePortLeftIsNotTheReplyAfterAChangeInPlace)
     ASSERT_NE(port, left);
     server.send_to(boost::asio::buffer(std::string("reply")), udp::endpoint(loopback, port));
 
-    // The copy first, then the reply; each receive only looks at its datagram.
+    // The copy first, then the reply; each read takes one datagram with the port it was sent to.
     struct Expected
     {
         std::string bytes;
         ReplyRules::Verdict verdict;
+        ReplyRules::Action action;
     };
-    Expected const expected[] = {{"copy", ReplyRules::Verdict::Stale},
-                                 {"reply", ReplyRules::Verdict::Reply}};
+    Expected const expected[] = {
+        {"copy", ReplyRules::Verdict::Stale, ReplyRules::Action::WaitOn},
+        {"reply", ReplyRules::Verdict::Reply, ReplyRules::Action::Deliver}};
     for (auto const& e : expected) {
         SCOPED_TRACE(e.bytes);
         ASSERT_TRUE(WaitFor([&] { return socket.available() > 0; }, 2s));
-        char buffer[16] = {};
-        udp::endpoint source;
-        std::size_t const bytes =
-            socket.receive_from(boost::asio::buffer(buffer), source, ReplyRules::ReceiveFlags);
-        EXPECT_EQ(std::string(buffer, bytes), e.bytes);
-        EXPECT_EQ(ReplyRules::TakeAndJudge(socket, {}, bytes, source, server.local_endpoint(), port,
-                                           false),
-                  e.verdict);
+        unsigned char buffer[16] = {};
+        ReplyRules::Facts facts;
+        ReplyRules::ReadDatagram(socket, buffer, sizeof buffer, facts);
+        ASSERT_FALSE(facts.error) << facts.error.message();
+        EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer), facts.bytes), e.bytes);
+        EXPECT_EQ(facts.sentTo, e.bytes == "copy" ? left : port);
+        facts.destination = server.local_endpoint();
+        facts.port = port;
+        facts.waitOpen = true;
+        auto const step = ReplyRules::Decide(facts);
+        EXPECT_EQ(step.verdict, e.verdict);
+        EXPECT_EQ(step.action, e.action);
     }
-    // Both were taken off the queue: a datagram looked at by nobody is gone.
-    EXPECT_EQ(ReplyRules::TakeAndJudge(socket, {}, 5, server.local_endpoint(),
-                                       server.local_endpoint(), port, false),
-              ReplyRules::Verdict::Gone);
+    // Both were taken off the queue.
+    ReplyRules::Facts none;
+    unsigned char buffer[16] = {};
+    ReplyRules::ReadDatagram(socket, buffer, sizeof buffer, none);
+    EXPECT_EQ(none.error, boost::asio::error::would_block);
 }
 
 }  // namespace

@@ -2,21 +2,31 @@
 // after it, however quickly that request leaves and however many threads share the client.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "IpcClient.h"
+#include "UdpProtocol/ReplyRules.h"
+#include "UdpProtocol/UdpExchange.h"
 
 #include "FakeServer.h"
+#include "IoContextThread.h"
 #include "LoadScale.h"
 #include "LogCapture.h"
 #include "PortRange.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -35,6 +45,110 @@ void AnswerEveryGetTwice(FakeServer& server, std::chrono::milliseconds copyDelay
         std::string const reply = ValueReply({"value-of-" + std::string(line.substr(get.size()))});
         return {{reply}, {reply, copyDelay}};
     });
+}
+
+using boost::asio::ip::udp;
+
+// One pooled exchange against a server socket that the test drives by hand.
+class PooledExchange : public ::testing::Test
+{
+protected:
+    struct Ended
+    {
+        UdpExchange::End end;
+        std::string data;
+    };
+
+    void Begin(std::string const& datagram, std::chrono::milliseconds wait)
+    {
+        std::lock_guard lock(guard);
+        ended.reset();
+        exchange.Begin(datagram, true, wait);
+    }
+    // The next request at the server, and the port it left from.
+    std::uint16_t Received(std::string const& expected)
+    {
+        if (!WaitFor([&] { return server.available() > 0; }, 2s))
+            return 0;
+        char buffer[64] = {};
+        udp::endpoint source;
+        std::size_t const bytes = server.receive_from(boost::asio::buffer(buffer), source);
+        EXPECT_EQ(std::string(buffer, bytes), expected);
+        return source.port();
+    }
+    void Answer(std::string const& text, std::uint16_t port)
+    {
+        server.send_to(boost::asio::buffer(text), udp::endpoint(loopback, port));
+    }
+    std::optional<Ended> End()
+    {
+        std::unique_lock lock(guard);
+        if (!endedSignal.wait_for(lock, 2s, [&] { return ended.has_value(); }))
+            return std::nullopt;
+        return ended;
+    }
+
+    boost::asio::ip::address_v4 const loopback = boost::asio::ip::address_v4::loopback();
+    IoContextThread io;
+    udp::socket server{io.Context(), udp::endpoint(loopback, 0)};
+    std::mutex guard;
+    std::condition_variable endedSignal;
+    std::optional<Ended> ended;
+    UdpExchange exchange{
+        io.Context(), guard, server.local_endpoint(), loopback,
+        [this](std::unique_lock<std::mutex>&, UdpExchange::End end, std::string&& data) {
+            ended = Ended{end, std::move(data)};
+            endedSignal.notify_all();
+        }};
+};
+
+// The answer to a request that timed out reaches the port the exchange left, together with the
+// next request's reply on the new one: it must neither be read for that reply nor spoil it.
+TEST_F(PooledExchange, ALateAnswerToALeftPortArrivingWithTheNextReplyIsNotIt)
+{
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        Begin("one", 30ms);
+        std::uint16_t const left = Received("one");
+        ASSERT_NE(left, 0);
+        auto const first = End();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->end, UdpExchange::End::TimedOut);
+
+        Begin("two", 2s);
+        std::uint16_t const port = Received("two");
+        ASSERT_NE(port, 0);
+        EXPECT_NE(port, left);
+        // Of the same length, so that only the bytes tell them apart.
+        Answer("OK\r\nright\r\n", port);
+        Answer("OK\r\nstale\r\n", left);
+        auto const second = End();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->end, UdpExchange::End::Replied);
+        EXPECT_EQ(second->data, "OK\r\nright\r\n");
+    }
+}
+
+// A reply cut by the receive buffer fails its request; whatever more the server sends for it must
+// find another port than the next request's.
+TEST_F(PooledExchange, MovesToAFreshPortAfterACutReply)
+{
+    Begin("one", 2s);
+    std::uint16_t const left = Received("one");
+    ASSERT_NE(left, 0);
+    Answer(std::string(UdpSocket::ReceiveBufferSize + 1, 'x'), left);
+    auto const first = End();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->end, UdpExchange::End::Cut);
+    EXPECT_TRUE(ReplyRules::Retired(left));
+
+    Begin("two", 2s);
+    std::uint16_t const port = Received("two");
+    EXPECT_NE(port, left);
+    Answer("OK\r\n", port);
+    auto const second = End();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->end, UdpExchange::End::Replied);
 }
 
 TEST(StaleAnswer, ACopyOfAReplyIsNeverReadAsTheNextRequestsReply)

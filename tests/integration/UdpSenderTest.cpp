@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "UdpProtocol/ReplyRules.h"
+#include "UdpProtocol/ReplyWait.h"
 #include "UdpProtocol/RetiredSockets.h"
 
 #include "DatagramRecorder.h"
@@ -421,6 +422,57 @@ TEST_F(UdpSenderTest, LeavesThePortOfEveryRequestOnceItsWaitIsOver)
     EXPECT_TRUE(sender.Close());
     EXPECT_FALSE(sender.Send("ping", 50ms, false, false));
     EXPECT_FALSE(sender.Socket().is_open());
+}
+
+// A move to a fresh port that fails leaves the socket on the port that the unanswered request's
+// answer may still reach: no request may leave from there, not even one begun without blocking,
+// until a move has been made.
+TEST_F(UdpSenderTest, AfterAMoveThatFailedTheNextRequestLeavesOnlyFromAFreshPort)
+{
+    std::atomic<bool> failing{false};
+    sender.SetSocketSetup([&](udp::socket&) {
+        if (failing)
+            throw std::runtime_error("no setup");
+    });
+    Answer({{"ping", {{"pong"}}}});
+    ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
+    auto const left = sender.Socket().local_endpoint().port();
+    failing = true;
+    EXPECT_FALSE(sender.Send("unanswered", 50ms, false, true));
+    EXPECT_TRUE(Recorded("Could not move to a fresh port: no setup.", "Send"));
+    ASSERT_TRUE(peer.WaitForReceived(1));
+
+    ReplyWait wait;
+    EXPECT_FALSE(wait.SendAndBeginWait(sender, "ping"));
+    EXPECT_FALSE(sender.Send("ping", 2s, false, true));
+    EXPECT_TRUE(Recorded("Request not sent: the socket still has an earlier port.", "Send"));
+    EXPECT_FALSE(peer.WaitForReceived(2, 100ms));
+
+    failing = false;
+    EXPECT_TRUE(sender.Send("ping", 2s, false, true));
+    ASSERT_TRUE(peer.WaitForReceived(2));
+    EXPECT_NE(peer.Received()[1].source.port(), left);
+    EXPECT_TRUE(ReplyRules::Retired(left));
+}
+
+// A port that a request socket of this process left lately may still receive an answer meant for
+// that socket: the sender neither starts on one nor lets the port it leaves go unnoted.
+TEST_F(UdpSenderTest, NeverSendsFromAPortThatARequestSocketLeftLately)
+{
+    Answer({{"ping", {{"pong"}}}});
+    auto const taken = sender.Socket().local_endpoint().port();
+    ReplyRules::Retire(taken, 10s);
+    ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
+    EXPECT_TRUE(sender.Send("ping", 2s, false, true));
+    ASSERT_TRUE(peer.WaitForReceived(1));
+    EXPECT_NE(peer.Received()[0].source.port(), taken);
+
+    auto const waited = sender.Socket().local_endpoint().port();
+    EXPECT_FALSE(sender.Send("unanswered", 50ms, false, true));
+    EXPECT_TRUE(ReplyRules::Retired(waited));
+    auto const unwaited = sender.Socket().local_endpoint().port();
+    EXPECT_TRUE(sender.Send("quick", 0ms, false, false));
+    EXPECT_TRUE(ReplyRules::Retired(unwaited));
 }
 
 // Another local process can flood the sender's port. The discard before a request reads only a

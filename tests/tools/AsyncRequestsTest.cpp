@@ -727,11 +727,16 @@ TEST_F(AsyncRequests, CancelAndStopEndEachPendingRequestOnceAndCloseEverySocket)
     };
     // Two in flight (the pool), three queued; the sixth finds the queue full.
     std::vector<AsyncRequest> handles;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 5; ++i)
         handles.push_back(stopping->GetValueAsync("Hostname", track(i), AsyncOptions{60s}));
     {
+        // A refusal for a full queue is the application's to handle: the call says so in its
+        // result, and writes no failure record.
+        LogCapture capture;
+        handles.push_back(stopping->GetValueAsync("Hostname", track(5), AsyncOptions{60s}));
         std::lock_guard lock(mutex);
         EXPECT_EQ(results[5], std::vector<AsyncError>{AsyncError::Busy});
+        EXPECT_EQ(EngineFailures(capture), Strings{});
     }
     ASSERT_TRUE(server.WaitForRequests(2));
     handles[0].Cancel();  // in flight

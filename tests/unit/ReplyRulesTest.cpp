@@ -76,6 +76,62 @@ TEST(ReplyRules, JudgesEachReceiveBySourceThenPortThenLength)
     }
 }
 
+// The one step both request paths take: the facts of a receive in, the verdict, what to do and
+// whether to record it out.
+TEST(ReplyRules, DecidesWhatEachReceiveLeadsTo)
+{
+    using Action = ReplyRules::Action;
+    boost::system::error_code const none;
+    boost::system::error_code const aborted = boost::asio::error::operation_aborted;
+    constexpr std::uint16_t Port = 40000;
+    constexpr std::uint16_t Left = 40001;
+    struct Case
+    {
+        char const* name;
+        boost::system::error_code error;
+        std::size_t bytes;
+        udp::endpoint source;
+        std::uint16_t sentTo;
+        bool waitOpen;
+        Verdict verdict;
+        Action action;
+        bool record;
+    };
+    Case const cases[] = {
+        {"reply", none, 2, Server, Port, true, Verdict::Reply, Action::Deliver, false},
+        {"cut", none, Buffer + 1, Server, Port, true, Verdict::Cut, Action::Fail, true},
+        {"empty", none, 0, Server, Port, true, Verdict::Empty, Action::WaitOn, true},
+        {"stray", none, 2, OtherPort, Port, true, Verdict::Stray, Action::WaitOn, true},
+        {"stale", none, 2, Server, Left, true, Verdict::Stale, Action::WaitOn, false},
+        {"stale and cut", none, Buffer + 1, Server, Left, true, Verdict::Stale, Action::WaitOn,
+         false},
+        {"aborted", aborted, 0, Server, Port, true, Verdict::Failed, Action::Nothing, false},
+        // Read with no wait open: nobody's, whatever it is, and not recorded; the next read goes
+        // on.
+        {"reply, no wait", none, 2, Server, Port, false, Verdict::Reply, Action::WaitOn, false},
+        {"cut, no wait", none, Buffer + 1, Server, Port, false, Verdict::Cut, Action::WaitOn,
+         false},
+        {"stray, no wait", none, 2, OtherPort, Port, false, Verdict::Stray, Action::WaitOn, false},
+        {"aborted, no wait", aborted, 0, Server, Port, false, Verdict::Failed, Action::Nothing,
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyRules::Facts facts;
+        facts.error = c.error;
+        facts.bytes = c.bytes;
+        facts.source = c.source;
+        facts.sentTo = c.sentTo;
+        facts.destination = Server;
+        facts.port = Port;
+        facts.waitOpen = c.waitOpen;
+        auto const step = ReplyRules::Decide(facts);
+        EXPECT_EQ(step.verdict, c.verdict);
+        EXPECT_EQ(step.action, c.action);
+        EXPECT_EQ(step.record, c.record);
+    }
+}
+
 TEST(ReplyRules, AnySourceAnswersOnlyGroupsAndBroadcasts)
 {
     struct Case
