@@ -1,8 +1,11 @@
-# The flags of the build that makes the packages: Debian's own (dpkg-buildflags, every hardening
+# The flags of every build that makes packages: Debian's own (dpkg-buildflags, every hardening
 # feature: fortified functions, the strong stack protector, format checks, read-only relocations
 # bound at start), the build machine's paths mapped out of the objects, so that two builds of one
-# tree at different paths make the same files, and the optimisation level chosen for the device.
-# dpkg-buildflags' -g and -O2 are left out: ORVA_IPC_DEBUG_INFO and ORVA_IPC_OPTIMIZE decide them.
+# tree at different paths make the same files, and in a Release build the optimisation level
+# chosen for the device. On by default in every optimised build (Release, RelWithDebInfo,
+# MinSizeRel); a build without them (Debug, the sanitizers') makes no packages: cpack refuses
+# (CPackProject.cmake.in). dpkg-buildflags' -g and -O2 are left out: ORVA_IPC_DEBUG_INFO and the
+# build type (in Release ORVA_IPC_OPTIMIZE) decide them.
 # The DEB_* variables of the environment (DEB_BUILD_OPTIONS=noopt, DEB_CXXFLAGS_APPEND, ...) act
 # on the flags as in any Debian package build.
 include_guard(GLOBAL)
@@ -17,8 +20,8 @@ endif()
 
 find_program(ORVA_IPC_DPKG_BUILDFLAGS dpkg-buildflags)
 set(ORVA_IPC_DEBIAN_FLAGS_DEFAULT OFF)
-if(ORVA_IPC_MASTER_PROJECT AND CMAKE_BUILD_TYPE STREQUAL "Release" AND ORVA_IPC_DPKG_BUILDFLAGS
-   AND NOT ORVA_IPC_SANITIZE AND NOT ORVA_IPC_FUZZ)
+if(ORVA_IPC_MASTER_PROJECT AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
+   AND ORVA_IPC_DPKG_BUILDFLAGS AND NOT ORVA_IPC_SANITIZE AND NOT ORVA_IPC_FUZZ)
   set(ORVA_IPC_DEBIAN_FLAGS_DEFAULT ON)
 endif()
 option(ORVA_IPC_DEBIAN_FLAGS
@@ -27,7 +30,8 @@ option(ORVA_IPC_DEBIAN_FLAGS
 # -Os: on the device the library spends its time in system calls and waits, not in its own code,
 # and the smaller code costs nothing measurable there (docs/DEVICE.md has the figures of -O2,
 # -O3 and -Os), while -O2 and -O3 make the library a quarter and a third larger.
-set(ORVA_IPC_OPTIMIZE "-Os" CACHE STRING "Optimisation level of a build with ORVA_IPC_DEBIAN_FLAGS")
+set(ORVA_IPC_OPTIMIZE "-Os" CACHE STRING
+  "Optimisation level of a Release build with ORVA_IPC_DEBIAN_FLAGS")
 
 if(ORVA_IPC_DEBIAN_FLAGS)
   if(NOT ORVA_IPC_DPKG_BUILDFLAGS)
@@ -42,12 +46,17 @@ if(ORVA_IPC_DEBIAN_FLAGS)
       OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     separate_arguments(ORVA_IPC_DEBIAN_${kind} UNIX_COMMAND "${flags}")
   endforeach()
-  # A build directory outside the source tree is mapped too, to its own name: the compiler runs
-  # there, so its path would be in the debug information of every object.
-  get_filename_component(build_name ${PROJECT_BINARY_DIR} NAME)
+  # The build directory is mapped too, wherever it lies and whatever its name, to one fixed name:
+  # the compiler runs there, so its path would be in the debug information of every object (the
+  # compile directory), and through it in the build id of every program and library. (GCC tries
+  # the last map given first, so this one wins for a build directory inside the source tree.)
+  set(optimize "")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(optimize ${ORVA_IPC_OPTIMIZE})
+  endif()
   add_compile_options(${ORVA_IPC_DEBIAN_CPPFLAGS} ${ORVA_IPC_DEBIAN_CXXFLAGS}
-    -ffile-prefix-map=${PROJECT_BINARY_DIR}=./${build_name} ${ORVA_IPC_OPTIMIZE})
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=./build ${optimize})
   add_link_options(${ORVA_IPC_DEBIAN_LDFLAGS})
   message(STATUS "Debian build flags (${ORVA_IPC_DEB_HOST_ARCH}): ${ORVA_IPC_DEBIAN_CPPFLAGS} "
-                 "${ORVA_IPC_DEBIAN_CXXFLAGS} ${ORVA_IPC_OPTIMIZE}; ${ORVA_IPC_DEBIAN_LDFLAGS}")
+                 "${ORVA_IPC_DEBIAN_CXXFLAGS} ${optimize}; ${ORVA_IPC_DEBIAN_LDFLAGS}")
 endif()

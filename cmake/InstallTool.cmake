@@ -3,19 +3,44 @@
 # /usr, where the loader finds them), and its man page (section 1), which the program writes from
 # its own option tables (`--man-page`) at build time. SUMMARY is kept for the callers; the page's
 # NAME line is the program's own.
+# orva_ipc_install_tool(<target> HELPER COMPONENT <component>): a program that only the tools run,
+# in ORVA_IPC_HELPER_DIR, without a man page.
 include(${CMAKE_CURRENT_LIST_DIR}/SourceDate.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/SystemInstall.cmake)
 
+# Where the tools' helpers lie, and the way there from the tools' own directory, by which they
+# find them wherever the tree is installed.
+set(ORVA_IPC_HELPER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/orva-ipc)
+file(RELATIVE_PATH ORVA_IPC_HELPER_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/orva-ipc)
+
+# The programs' files and times are 64-bit also on a 32-bit target (armhf): files past 2 GiB,
+# dates past 2038 (`orva-ipc time set now`). Every object of a program takes it, so that all of
+# them agree on the types; the libraries leave it to the applications that link them, and
+# liborva-ipc has neither type in its interface and calls none of the functions that change.
+add_library(orva-ipc-program-abi INTERFACE)
+target_compile_definitions(orva-ipc-program-abi INTERFACE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
+
 function(orva_ipc_install_tool target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUMMARY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "HELPER" "SUMMARY;COMPONENT" "")
+  target_link_libraries(${target} PRIVATE orva-ipc-program-abi)
+  set(destination ${CMAKE_INSTALL_BINDIR})
+  set(component tools)
+  if(arg_HELPER)
+    set(destination ${ORVA_IPC_HELPER_DIR})
+    set(component ${arg_COMPONENT})
+  endif()
   # Relative to the program itself, so the tree may be installed under any prefix or moved.
-  file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
   if(NOT ORVA_IPC_INSTALL)
     return()
   endif()
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  orva_ipc_system_install(${target} COMPONENT tools DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${component})
+  orva_ipc_system_install(${target} COMPONENT ${component} DESTINATION ${destination})
+  if(arg_HELPER)
+    return()
+  endif()
 
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)

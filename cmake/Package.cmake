@@ -5,6 +5,8 @@
 #   libhostcore0             hostcore_runtime: the stand-in platform library, when built
 #   libhostcore-dev          hostcore_development: its header and link name
 #   orva-ipc-tools           tools: the command-line client and the simulator, with man pages
+#   orva-ipc-monitor         monitor: the program behind `orva-ipc monitor`, which alone links
+#                            the capture library (libpcap), so that the tools need none
 # and beside each one holding programs or shared libraries its -dbgsym package, which holds their
 # debug symbols; the others are stripped. Included after every install rule, so that only
 # components with content become packages.
@@ -12,7 +14,7 @@ include(CPackComponent)
 include(${CMAKE_CURRENT_LIST_DIR}/SourceDate.cmake)
 get_cmake_property(ORVA_IPC_COMPONENTS COMPONENTS)
 list(FILTER ORVA_IPC_COMPONENTS INCLUDE
-  REGEX "^(runtime|development|testing|hostcore_runtime|hostcore_development|tools)$")
+  REGEX "^(runtime|development|testing|hostcore_runtime|hostcore_development|tools|monitor)$")
 
 set(ORVA_IPC_PACKAGE_MAINTAINER "The orva-ipc developers <orva-ipc@example.org>" CACHE STRING
   "Maintainer of the Debian packages: a name and a deliverable mail address")
@@ -38,6 +40,10 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${PROJECT_NAME})
+set(ORVA_IPC_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}" CACHE STRING
+  "Homepage field of the Debian packages")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ORVA_IPC_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The shipped files are stripped; their symbols go to the -dbgsym packages, matched by build id.
@@ -76,6 +82,9 @@ orva_ipc_package(hostcore_development libhostcore-dev libdevel same
 orva_ipc_package(tools orva-ipc-tools utils foreign
   "command-line client and server simulator for orva-ipc"
   "${ORVA_IPC_ABOUT}\n\nThis package holds orva-ipc, which sends any request from the command line\nand prints the events that arrive, and orva-ipc-sim, a simulator of the\ndevice's server on loopback.")
+orva_ipc_package(monitor orva-ipc-monitor utils foreign
+  "protocol monitor for orva-ipc"
+  "${ORVA_IPC_ABOUT}\n\nThis package holds the program behind `orva-ipc monitor`, which shows the\nprotocol's datagrams on loopback as they pass, paired and timed, reads and\nwrites pcap files and records conversations, and which reads the captures\nthat orva-ipc-sim replays. It brings in the capture library (libpcap).")
 
 # The cross build's architecture comes from its toolchain file; the native one from dpkg.
 include(${CMAKE_CURRENT_LIST_DIR}/DebianFlags.cmake)
@@ -102,10 +111,16 @@ foreach(component IN ITEMS development testing hostcore_development)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_SHLIBDEPS OFF)
 endforeach()
-# The command-line client calls the platform library itself, so its package names it too.
+# The command-line client and the monitor link the platform library themselves, so their
+# packages name it too.
 if(ORVA_IPC_PLATFORM_PACKAGE)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${ORVA_IPC_PLATFORM_PACKAGE}")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ORVA_IPC_PLATFORM_PACKAGE}")
+  set(CPACK_DEBIAN_MONITOR_PACKAGE_DEPENDS "${ORVA_IPC_PLATFORM_PACKAGE}")
+endif()
+# An image with the client and the simulator does without the monitor and its capture library.
+if("monitor" IN_LIST ORVA_IPC_COMPONENTS)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS ${CPACK_DEBIAN_MONITOR_PACKAGE_NAME})
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake.in
   ${CMAKE_BINARY_DIR}/CPackProject.cmake @ONLY)
@@ -113,8 +128,11 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProject.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianControl.cmake)
 set(CPACK_ORVA_IPC_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_ORVA_IPC_SOURCE_DATE_EPOCH ${ORVA_IPC_SOURCE_DATE_EPOCH})
-set(CPACK_ORVA_IPC_RUNTIME_PACKAGE ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
-set(CPACK_ORVA_IPC_DEV_PACKAGE ${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME})
+set(CPACK_ORVA_IPC_SHLIB_PACKAGES
+  ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}=${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}
+  ${CPACK_DEBIAN_HOSTCORE_RUNTIME_PACKAGE_NAME}=${CPACK_DEBIAN_HOSTCORE_DEVELOPMENT_PACKAGE_NAME})
+set(CPACK_ORVA_IPC_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_ORVA_IPC_DEBIAN_FLAGS ${ORVA_IPC_DEBIAN_FLAGS})
 
 # The libraries are found through ldconfig's cache, which dpkg's trigger renews after the package
 # is unpacked; DebianControl.cmake drops the maintainer scripts that cpack adds for the same.
@@ -127,8 +145,15 @@ foreach(component IN ITEMS runtime hostcore_runtime)
 endforeach()
 
 # What a build against the development package needs: the headers of Boost (Asio) and the link
-# names of the libraries the CMake package and pkg-config file name.
-set(ORVA_IPC_DEV_DEPENDS "libboost-dev (>= 1.74), libboost-system-dev (>= 1.74)")
+# names of the libraries the CMake package and pkg-config file name. Boost's own release, the one
+# this build used: its types are in the public headers' signatures and its symbols among the
+# exported ones, and every Boost release is a new ABI, so an application built against another
+# cannot mix with this library.
+math(EXPR boost_next "${Boost_VERSION_MINOR} + 1")
+set(boost_from "(>= ${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR})")
+set(boost_below "(<< ${Boost_VERSION_MAJOR}.${boost_next})")
+string(CONCAT ORVA_IPC_DEV_DEPENDS "libboost-dev ${boost_from}, libboost-dev ${boost_below}, "
+  "libboost-system-dev ${boost_from}, libboost-system-dev ${boost_below}")
 if(NOT BUILD_SHARED_LIBS)
   string(APPEND ORVA_IPC_DEV_DEPENDS ", libfmt-dev (>= 9)")
 endif()
@@ -195,5 +220,6 @@ cpack_add_component(runtime DEPENDS ${ORVA_IPC_NEEDS_HOSTCORE})
 cpack_add_component(development DEPENDS ${ORVA_IPC_NEEDS_RUNTIME} ${ORVA_IPC_NEEDS_HOSTCORE_DEV})
 cpack_add_component(testing DEPENDS development)
 cpack_add_component(tools DEPENDS ${ORVA_IPC_NEEDS_RUNTIME} ${ORVA_IPC_NEEDS_HOSTCORE})
+cpack_add_component(monitor DEPENDS tools)
 
 include(CPack)

@@ -9,7 +9,11 @@
 # Usage: scripts/abi.sh check|update [build dir]    (default: build-device/, the device preset's)
 #   check   compares the build's library with the baseline
 #   update  writes both records from the build's library; refuses a baseline that is
-#           incompatible with the one before under the same SONAME
+#           incompatible with the one before under the same SONAME. A symbol new to the template
+#           takes a version that no earlier build had: the project's version when it is already
+#           later than every version in the template, else the next minor version, to which the
+#           project's version must then move (the packaging refuses a symbol later than the
+#           build: an application that uses it would accept the earlier builds, which lack it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -51,14 +55,26 @@ abidw --no-show-locs --no-corpus-path --no-comp-dir-path --drop-undefined-syms "
   xz -9 > "$baseline"
 echo "wrote $baseline"
 
-# New symbols take this version; those the template has keep theirs.
+# New symbols take the version after every one the template has; those it has keep theirs.
 mkdir -p "$scratch/package/DEBIAN"
 template_option=()
-[ -e "$template" ] && template_option=("-I$template")
-dpkg-gensymbols -q -a"$arch" -p"$package" -v"$version" -P"$scratch/package" -e"$library" -c0 \
+new_version=$version
+if [ -e "$template" ]; then
+  template_option=("-I$template")
+  newest=$(awk '/^ / { print $2 }' "$template" | sort -V | tail -n 1)
+  if [ -n "$newest" ] && ! dpkg --compare-versions "$version" gt "$newest"; then
+    IFS=. read -r major minor _ <<< "$newest"
+    new_version=$major.$((minor + 1)).0
+  fi
+fi
+dpkg-gensymbols -q -a"$arch" -p"$package" -v"$new_version" -P"$scratch/package" -e"$library" -c0 \
   "${template_option[@]}" -O"$scratch/symbols"
 if ! grep -q '^\* Build-Depends-Package:' "$scratch/symbols"; then
   sed -i "1a * Build-Depends-Package: $(config CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME)" "$scratch/symbols"
 fi
 cp "$scratch/symbols" "$template"
 echo "wrote $template"
+if grep -q " $new_version\$" "$template" && [ "$new_version" != "$version" ]; then
+  echo "new symbols take $new_version: raise project(VERSION) in CMakeLists.txt from $version to" \
+    "$new_version in the same commit, or the packaging refuses them" >&2
+fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the packages a second time, from a copy of the tree at another path, and compares them
-# byte for byte with those of the first build: two clean builds of one commit give the same
-# packages wherever they are built. Only what is packaged is built the second time (no tests).
+# Builds the packages a second time, from a copy of the tree at another path, in a build
+# directory of another name, under umask 077 and another time zone, and compares them byte for
+# byte with those of the first build: two clean builds of one commit give the same packages
+# wherever and however they are built. Only what is packaged is built the second time (no tests).
 # On a difference it names the files that differ inside the packages.
 #
 # Usage: scripts/reproducible.sh [preset [packages dir]]   (default: device build-device/packages,
@@ -21,13 +22,16 @@ git ls-files -z | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$co
 epoch=$(sed -n 's/^set(CPACK_ORVA_IPC_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' \
           "$(dirname "$first")/CPackConfig.cmake" 2> /dev/null || true)
 export SOURCE_DATE_EPOCH=${epoch:-${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}}
+build=$copy/another-name
 (
+  # A hardened runner's umask, and a time zone far from UTC (+14 hours).
+  umask 077
+  export TZ=Pacific/Kiritimati
   cd "$copy"
-  cmake --preset "$preset" -DORVA_IPC_TESTS=OFF > "$scratch/configure.log" &&
-    cmake --build --preset "$preset" -j "$(nproc)" > "$scratch/build.log"
-) || { tail -n 50 "$scratch/configure.log" "$scratch/build.log"; exit 1; }
-build=$(sed -n 's/^-- Build files have been written to: //p' "$scratch/configure.log")
-tests/packaging/make-debs.sh "$build" "$scratch/packages" > /dev/null
+  cmake --preset "$preset" -B "$build" -DORVA_IPC_TESTS=OFF > "$scratch/configure.log" &&
+    cmake --build "$build" -j "$(nproc)" > "$scratch/build.log" &&
+    tests/packaging/make-debs.sh "$build" "$scratch/packages" > /dev/null
+) || { tail -n 50 "$scratch/configure.log" "$scratch/build.log" "$scratch/packages.log"; exit 1; }
 
 status=0
 names() { (cd "$1" && ls -- *.deb *.ddeb); }

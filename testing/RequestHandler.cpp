@@ -238,6 +238,15 @@ bool RequestHandler::Save(std::string& why) const
     return !state || state->Save(values, why);
 }
 
+std::size_t RequestHandler::Restart(std::map<std::string, std::string> startValues)
+{
+    std::lock_guard lock(mutex);
+    std::size_t const forgotten = clients.size();
+    clients.clear();
+    values = std::move(startValues);
+    return forgotten;
+}
+
 std::map<int, RequestHandler::Client> RequestHandler::Clients() const
 {
     std::lock_guard lock(mutex);

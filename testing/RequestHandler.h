@@ -55,6 +55,10 @@ public:
     // Saves the store once more (at start and stop); false with `why` when that failed.
     bool Save(std::string& why) const;
 
+    // Forgets every registered client and replaces the store with `values`, as a server started
+    // again would hold them; gives how many clients were forgotten.
+    std::size_t Restart(std::map<std::string, std::string> values);
+
     std::map<int, Client> Clients() const;
     // The client whose register came from `source`, or -1.
     int ClientOfRequestPeer(Endpoint const& source) const;

@@ -106,7 +106,8 @@ std::map<std::string, std::string> StartingValues(SimulatorOptions const& option
 
 bool FaultPlan::Active() const
 {
-    return drop || late.count() > 0 || twice || replyBytes.has_value() || otherPort;
+    return drop || late.count() > 0 || twice || replyBytes.has_value() || otherPort ||
+           replyLength > 0;
 }
 
 std::map<std::string, std::string> DefaultValues()
@@ -144,6 +145,7 @@ public:
               std::uint64_t event = 0);
     void ReceiveRequest();
     void HandleRequest(std::string const& datagram, udp::endpoint const& source);
+    void RestartIfPicked(std::string_view command, int clientId, udp::endpoint const& source);
     bool OfferToResponder(std::string const& line, bool framed, int clientId,
                           udp::endpoint const& source);
     void DeliverResponse(Response response, std::string const& line, bool framed, int clientId,
@@ -189,6 +191,7 @@ public:
     std::map<std::string, std::optional<std::string>> answers;
     FaultPlan faults;
     std::uint32_t faulted = 0;
+    bool restarted = false;  // the plan's restart has happened
     std::mt19937 random;
 };
 
@@ -244,6 +247,8 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
 {
     bool const framed = datagram.compare(0, Prefix.size(), Prefix) == 0;
     std::string const line = framed ? datagram.substr(Prefix.size()) : "!" + datagram;
+    std::string const command = framed ? line.substr(0, line.find(':')) : std::string();
+    RestartIfPicked(command, handler.ClientOfRequestPeer(source), source);
     // A line that names its client (register, unregister, status) shows it: the library's
     // sockets change port after every answer, so the peer alone seldom tells.
     int const clientId = framed ? ClientNamedBy(line).value_or(handler.ClientOfRequestPeer(source))
@@ -263,7 +268,6 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
     if (responder && OfferToResponder(line.substr(framed ? 0 : 1), framed, clientId, source))
         return;
 
-    std::string const command = framed ? line.substr(0, line.find(':')) : std::string();
     Outcome outcome;
     std::function<std::optional<std::string>(std::string const&)> scripted;
     std::optional<std::optional<std::string>> fixed;
@@ -299,6 +303,28 @@ void Simulator::Impl::HandleRequest(std::string const& datagram, udp::endpoint c
         StartRound(nextEvent++, std::string(Prefix) + event, to, {});
     if (outcome.registered)
         EmitOnRegister(*outcome.registered);
+}
+
+// As a server process that was started again with the same options: what it was not told to keep
+// is gone before it reads the request, which it then answers as any other.
+void Simulator::Impl::RestartIfPicked(std::string_view command, int clientId,
+                                      udp::endpoint const& source)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!faults.restart || restarted ||
+            (!faults.onlyCommand.empty() && faults.onlyCommand != command))
+            return;
+        if (handler.Clients().empty())
+            return;
+        restarted = true;
+    }
+    auto values = state ? handler.Values() : DefaultValues();
+    for (auto const& [key, value] : options.values)
+        values[key] = value;
+    std::size_t const forgotten = handler.Restart(std::move(values));
+    Emit(TranscriptLine::Kind::Fault, clientId, PeerText(source),
+         "server restarted: " + std::to_string(forgotten) + " registrations forgotten");
 }
 
 void Simulator::Impl::EmitOnRegister(int clientId)
@@ -421,6 +447,12 @@ void Simulator::Impl::SendReply(std::string reply, std::string_view command, int
     if (plan.replyBytes) {
         Emit(TranscriptLine::Kind::Fault, clientId, peer, "reply replaced");
         reply = *plan.replyBytes;
+    }
+    if (plan.replyLength > reply.size()) {
+        Emit(TranscriptLine::Kind::Fault, clientId, peer,
+             "reply lengthened to " + std::to_string(plan.replyLength) + " bytes");
+        // No longer than one UDP datagram over IPv4 can carry.
+        reply.resize(std::min<std::size_t>(plan.replyLength, 65507), '~');
     }
     if (plan.otherPort)
         Emit(TranscriptLine::Kind::Fault, clientId, peer, "reply from another port");
@@ -608,6 +640,7 @@ void Simulator::SetFaults(FaultPlan plan)
     std::lock_guard lock(impl->mutex);
     impl->random.seed(plan.seed);
     impl->faulted = 0;
+    impl->restarted = false;
     impl->faults = std::move(plan);
 }
 

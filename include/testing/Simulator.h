@@ -32,8 +32,14 @@ struct FaultPlan
     bool twice = false;                     // send the reply twice
     std::optional<std::string> replyBytes;  // send these bytes in place of the reply
     bool otherPort = false;                 // send from another socket than the one asked
+    std::size_t replyLength = 0;  // lengthen the reply with '~' to this many (at most 65507)
+    // Restart once, before the first request whose command word matches `onlyCommand` that
+    // arrives while a client is registered (share and limit do not apply): every registration is
+    // forgotten, and the values not kept in the state file go back to those of the start, so that
+    // events reach only the clients that register again.
+    bool restart = false;
 
-    // Whether any action is set.
+    // Whether any action on a reply is set (restart is none).
     bool Active() const;
 };
 
@@ -182,9 +188,9 @@ public:
     void SetResponder(Responder responder);
     // Answers the line `line` with `reply` from now on; an empty optional sends no reply at all.
     void Answer(std::string const& line, std::optional<std::string> reply);
-    // Replaces the fault plan; the count of faulted replies and the generator start again from it.
-    // Throws std::runtime_error, keeping the plan it had, for an onlyCommand that is no command
-    // word of the protocol.
+    // Replaces the fault plan; the count of faulted replies, the generator and a restart that
+    // already happened start again from it. Throws std::runtime_error, keeping the plan it had,
+    // for an onlyCommand that is no command word of the protocol.
     void SetFaults(FaultPlan plan);
     // Sets a value of the store, a new key included; the state file follows at the next accepted
     // set or at Stop.

@@ -2,12 +2,17 @@
 # Checks what the Debian packages in a directory carry, as a device integrator relies on it:
 # - every library, CMake package and pkg-config file lies in the multiarch directory;
 # - every program and shared library is stripped, and a -dbgsym package holds its symbols under
-#   its build id; none carries a RUNPATH, and static archives carry no debug information;
-# - with ORVA_IPC_HARDENED=ON (a build with Debian's flags): every program and shared library
-#   has read-only relocations bound at start and the stack protector;
+#   its build id; none carries a RUNPATH or a .comment section, and static archives carry no
+#   debug information;
+# - every program and shared library has read-only relocations bound at start and the stack
+#   protector (the packages come only from builds with Debian's flags);
+# - every directory is 0755 and every file 0644 or 0755, the debug files 0644, whatever the umask
+#   of the build;
 # - the shared library's package has a symbols file, and its shlibs accept any later version;
 # - the runtime package holds the library alone, and the stand-in platform library is in packages
 #   of its own, or, with --no-stand-in, in no package and no dependency at all;
+# - the tools' package depends on no capture library: the monitor, which links it, is in a
+#   package of its own;
 # - each installed program runs from the unpacked tree (with the loader pointed at its library
 #   directory), and its man page is the one the program writes from its option tables.
 #
@@ -66,19 +71,30 @@ while read -r elf; do
   if grep -qE '\((RUNPATH|RPATH)\)' <<< "$dynamic"; then
     fail "$name carries a RUNPATH: $(grep -E '\((RUNPATH|RPATH)\)' <<< "$dynamic")"
   fi
-  if [ "${ORVA_IPC_HARDENED:-OFF}" = "ON" ]; then
-    segments=$(readelf -lW "$elf")
-    imports=$(readelf --dyn-syms -W "$elf")
-    grep -qE '\(FLAGS\).*BIND_NOW' <<< "$dynamic" || fail "$name: not bound at start"
-    grep -q GNU_RELRO <<< "$segments" || fail "$name: no read-only relocations"
-    grep -q ' UND __stack_chk_fail' <<< "$imports" || fail "$name: no stack protector"
-  fi
-done < <(find "$scratch/root/usr/bin" "$scratch/root/usr/lib/$triplet" -type f \
-           \( -name '*.so.*' -o -perm -u+x \) 2> /dev/null)
+  segments=$(readelf -lW "$elf")
+  imports=$(readelf --dyn-syms -W "$elf")
+  grep -qE '\(FLAGS\).*BIND_NOW' <<< "$dynamic" || fail "$name: not bound at start"
+  grep -q GNU_RELRO <<< "$segments" || fail "$name: no read-only relocations"
+  grep -q ' UND __stack_chk_fail' <<< "$imports" || fail "$name: no stack protector"
+  sections=$(readelf -SW "$elf")
+  ! grep -q ' \.comment ' <<< "$sections" || fail "$name has a .comment section"
+done < <(find "$scratch/root/usr/bin" "$scratch/root/usr/lib/$triplet" "$scratch/root/usr/libexec" \
+           -type f \( -name '*.so.*' -o -perm -u+x \) 2> /dev/null)
+
+# Modes, as the archives hold them (not as dpkg -x leaves them under this umask).
+for package in "${debs[@]}" "${ddebs[@]}"; do
+  bad=$(dpkg-deb -c "$package" | awk '
+    $1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }
+    $1 ~ /^-/ && $6 ~ /\.debug$/ && $1 != "-rw-r--r--" { print $1, $6; next }
+    $1 ~ /^-/ && $1 != "-rw-r--r--" && $1 != "-rwxr-xr-x" { print $1, $6 }')
+  [ -z "$bad" ] || fail "$(basename "$package"): modes other than 0755 and 0644: $bad"
+done
 
 # Static archives: no debug information (16 MB of the test kit's 17).
 while read -r archive; do
   has_debug_info "$archive" && fail "${archive#"$scratch/root"} carries debug information"
+  sections=$(readelf -SW "$archive")
+  ! grep -q ' \.comment ' <<< "$sections" || fail "${archive#"$scratch/root"} has .comment sections"
 done < <(find "$scratch/root/usr/lib/$triplet" -name '*.a' 2> /dev/null)
 
 # The runtime package: the library, its link and the package's documents, nothing else.
@@ -109,6 +125,21 @@ else
   found=$(grep -E ' .*(libhostcore|HostCore\.h)' <<< "$all_contents" || true)
   [ -z "$found" ] || fail "a device build packages the stand-in: $found"
   ! grep -q libhostcore <<< "$all_depends" || fail "a device build depends on the stand-in"
+fi
+
+# The tools without the capture library; the monitor with it, in a package of its own.
+tools=("$packages"/orva-ipc-tools_*.deb)
+monitor=("$packages"/orva-ipc-monitor_*.deb)
+if [ ${#tools[@]} -eq 1 ]; then
+  depends=$(dpkg-deb -f "${tools[0]}" Depends)
+  ! grep -q libpcap <<< "$depends" || fail "orva-ipc-tools depends on the capture library: $depends"
+  [ ${#monitor[@]} -eq 1 ] || fail "no orva-ipc-monitor package beside orva-ipc-tools"
+fi
+if [ ${#monitor[@]} -eq 1 ]; then
+  contents "${monitor[0]}" | grep -q '^/usr/libexec/orva-ipc/orva-ipc-monitor$' ||
+    fail "orva-ipc-monitor does not hold /usr/libexec/orva-ipc/orva-ipc-monitor"
+  grep -q libpcap <<< "$(dpkg-deb -f "${monitor[0]}" Depends)" ||
+    fail "orva-ipc-monitor does not depend on the capture library"
 fi
 
 # Programs: run from the unpacked tree, man page as the program writes it.

@@ -29,11 +29,12 @@ cp "$source_dir/platform/HostCore.h" "$sdk/include/"
   "$source_dir/platform/HostCore.cpp" -I"$sdk/include"
 ln -s libhostcore.so.0 "$sdk/lib/libhostcore.so"
 
-# Debug info and no optimisation: the packages' shape is under test, not the code, and this
-# build is the quickest that still has symbols to split off. The tools are built too: their
-# package must name the platform package.
+# Debian's flags, which every packaged build has, at -Og: the packages' shape is under test, not
+# the code, and this is the quickest build that still fortifies and has symbols to split off.
+# The tools are built too: their package must name the platform package.
 build=$scratch/build-machine/build
-cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og \
   ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DORVA_IPC_TESTS=OFF -DORVA_IPC_TOOLS=ON \
   -DORVA_IPC_INSTALL=ON -DORVA_IPC_WERROR="${ORVA_IPC_WERROR:-OFF}" \
   -DORVA_IPC_PLATFORM_LIBRARY="$sdk/lib/libhostcore.so" \
@@ -46,13 +47,12 @@ packages=$scratch/packages
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-for package in liborva-ipc0 orva-ipc-tools; do
+for package in liborva-ipc0 orva-ipc-tools orva-ipc-monitor; do
   depends=$(dpkg-deb -f "$packages/${package}"_*.deb Depends)
   [[ "$depends" == *"device-platform (>= 2)"* ]] ||
     fail "$package does not depend on the platform package: $depends"
 done
-# This build is a Debug one, without the packages' flags.
-ORVA_IPC_HARDENED=OFF ORVA_IPC_PLATFORM_ROOT=$sdk "$here/check-debs.sh" "$packages" "$triplet" --no-stand-in ||
+ORVA_IPC_PLATFORM_ROOT=$sdk "$here/check-debs.sh" "$packages" "$triplet" --no-stand-in ||
   fail "the packages' contents"
 
 # What the integrator installs holds no path of this machine: not in a file, not in a control

@@ -55,7 +55,9 @@ check_command() {
     # A command's own --help is listed once, for the program.
     [ -n "$command" ] && { [ "$word" = "-h" ] || [ "$word" = "--help" ]; } && continue
     checked=$((checked + 1))
-    tr ' ,' '\n\n' <<< "$text" | grep -qxF -- "$word" ||
+    # grep reads to the end: with -q it would stop at the first match, and pipefail would take
+    # tr's SIGPIPE on a long part for a missing word.
+    tr ' ,' '\n\n' <<< "$text" | grep -xF -- "$word" > /dev/null ||
       fail "$name ${command:-(top level)}: '$word' is in --help but not in its part of the page"
   done < <(listed Options <<< "$help"; listed Positionals <<< "$help")
   local sub

@@ -14,6 +14,11 @@ namespace {
 
 // Room for the largest UDP datagram on loopback, whose MTU is 64 KiB, so nothing is ever cut.
 constexpr int SnapLength = 65535;
+// The kernel's ring for a live capture. Each slot holds one whole datagram of up to SnapLength
+// bytes, so libpcap's default of 2 MiB holds only about 30, and a burst while the monitor is not
+// scheduled (a busy device, or a loaded test machine) loses the rest. 16 MiB keeps about 250,
+// allocated only while a capture runs.
+constexpr int RingBytes = 16 * 1024 * 1024;
 // Only UDP reaches the monitor; IPv6 is kept out too, as the protocol runs on 127.0.0.0/8.
 constexpr char const* LiveFilter = "ip and udp";
 
@@ -161,6 +166,7 @@ std::unique_ptr<PacketCapture> PacketCapture::Live()
     if (impl->handle == nullptr)
         throw CaptureError(std::string("cannot capture on lo: ") + error);
     pcap_set_snaplen(impl->handle, SnapLength);
+    pcap_set_buffer_size(impl->handle, RingBytes);
     // Each datagram as it arrives, not in blocks: a live view must not lag behind.
     pcap_set_immediate_mode(impl->handle, 1);
     int const status = pcap_activate(impl->handle);

@@ -34,8 +34,8 @@ std::string TimeText(std::int64_t timeUs, bool utc)
         micros += 1000000;
         --seconds;
     }
-    // time_t is 32 bits on the device: a stamp beyond 2038 from a foreign capture wraps, but it
-    // is only shown.
+    // The programs' time_t is 64 bits on every target (cmake/InstallTool.cmake), so every stamp
+    // the capture lets through (up to 9999) fits.
     auto const whole = static_cast<std::time_t>(seconds);
     std::tm parts{};
     if (utc)

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ConversationFromCapture.h"
+#include "MonitorProgram.h"
 
 namespace Orva::Ipc::Sim {
 
@@ -35,7 +35,8 @@ Recording ReadRecording(std::string const& path, bool keepText)
     if (IsCaptureFile(path)) {
         recording.capture = true;
         // Every client's entries: the replay serves each to its own id.
-        recording.conversation = Monitor::ConversationFromCapture(path, std::nullopt);
+        recording.conversation =
+            Testing::ParseConversation(Tools::ConversationTextOfCapture(path), path);
         return recording;
     }
     if (!keepText) {

@@ -22,8 +22,8 @@ struct Recording
 // read.
 bool IsCaptureFile(std::string const& path);
 
-// Reads the file at `path`: a pcap or pcapng capture (told by its first bytes) through the
-// monitor's capture reader, anything else as a conversation file. Blocks while it reads; any
+// Reads the file at `path`: a pcap or pcapng capture (told by its first bytes) through
+// orva-ipc-monitor's capture reader, anything else as a conversation file. Blocks while it reads; any
 // thread may call it. Throws std::runtime_error whose what() names the file and the line of a
 // conversation ("tour.conv:4: ...") or the frame of a capture ("tour.pcap: frame 7: ...") that
 // is wrong. `keepText` keeps a conversation file's bytes in Recording::text.

@@ -62,6 +62,21 @@ Tools::ManPage SimManPage()
              "events. The file is replaced whole, or left as it was when the write fails or "
              "nothing was recorded. Events of the forward server go to the clients directly, "
              "past the replay, and are not recorded."},
+        {"", "--matrix [FAULTS] -- COMMAND [ARGS...] runs COMMAND once per fault, each time "
+             "against a fresh simulator on a loopback address of its own (the same values, a "
+             "copy of the same --state file, the same seed), with ORVA_IPC_SERVER pointing at "
+             "it; the command's standard output and error go to standard error. Then one table "
+             "on standard output (JSON Lines with --json): the fault, the exit status (timeout "
+             "when --matrix-timeout stopped it: SIGTERM to its process group, SIGKILL 2 s later), "
+             "the time, the events sent and those unanswered, the requests by command word, and "
+             "the simulator options that apply the fault alone. The first row, none, is the "
+             "baseline. The faults: drop (no reply), late (after --matrix-wait), twice, "
+             "other-port, cut (1001 bytes, beyond the library's buffer), error (\"ERROR\"), empty, "
+             "delay (a tenth of --matrix-wait), no-server (nothing listening), restart (the "
+             "server forgets every registration and the values --state does not keep, before "
+             "the first request after a register); NAME:WORD narrows one to a command word. "
+             "--expect-matrix FILE holds lines 'FAULT STATUS'; each row that does not meet its "
+             "line is named on standard error and the exit status is 1."},
     };
     page.after = {
         {"ENVIRONMENT",
@@ -76,9 +91,11 @@ Tools::ManPage SimManPage()
                 "state file is refused, the recording shows no value, or a value could not "
                 "be stored. With --replay: the file is refused, the recorded conversation "
                 "could not be saved, or, with --expect, the clients did otherwise than the file "
-                "holds."},
+                "holds. With --matrix: a run could not be made or was interrupted, or a row "
+                "did not meet --expect-matrix."},
 
-          {"2", "A usage error."}}},
+          {"2", "A usage error; with --matrix also an unknown fault, a word that is no "
+                "command, or a command that cannot be started: nothing is run."}}},
         {"EXAMPLES",
          {{"", "A simulator that keeps its values, and what it shows:"},
           {"",
@@ -127,6 +144,10 @@ Tools::ManPage SimManPage()
            "orva-ipc-sim --port 1902 &\n"
            "orva-ipc-sim --replay empty.conv --record all --forward 127.0.0.1:1902 "
            "--save new.conv",
+           true},
+          {"", "Run the application's test once per fault, each row held to an expected exit "
+               "status:"},
+          {"", "orva-ipc-sim --matrix --matrix-wait 300 --expect-matrix faults.txt -- ./app-test",
            true}}},
         {"SEE ALSO", {{"", "orva-ipc(1)"}}},
     };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include "Console.h"
 #include "Learn.h"
 #include "LineWriter.h"
+#include "Matrix.h"
 #include "ReplayMode.h"
 #include "RequestHandler.h"
 #include "Serve.h"
@@ -102,6 +104,14 @@ int Run(int argc, char** argv)
                        "Send these bytes instead (\\r \\n \\t \\xHH \\\\ understood)");
     faults->add_flag("--other-port", options.faults.otherPort, "Send the reply from another port");
     faults
+        ->add_option("--reply-length", options.faults.replyLength,
+                     "Lengthen the reply with '~' to this many bytes (the library reads 1000)")
+        ->check(CLI::Range(1u, 65507u));
+    faults->add_flag("--restart", options.faults.restart,
+                     "Restart once, before the first request (of --fault-on's word) that comes "
+                     "while a client is registered: forget every registration and the values "
+                     "--state does not keep");
+    faults
         ->add_option("--fault-share", options.faults.share,
                      "Share of the replies that get the fault, 0 to 1")
         ->capture_default_str()
@@ -119,14 +129,24 @@ int Run(int argc, char** argv)
 
     Orva::Ipc::Sim::ReplayArguments replayArguments;
     Orva::Ipc::Sim::AddReplayOptions(app, replayArguments);
+    Orva::Ipc::Sim::MatrixArguments matrixArguments;
+    Orva::Ipc::Sim::AddMatrixOptions(app, matrixArguments);
 
     if (Orva::Ipc::Tools::AsksForManPage(argc, argv)) {
         std::fputs(Orva::Ipc::Tools::ManPageText(app, Orva::Ipc::Sim::SimManPage()).c_str(),
                    stdout);
         return 0;
     }
+    // The matrix's command follows "--" and is the command's own: CLI11 sees only what precedes.
+    int parsed = argc;
+    for (int index = 1; index < argc; ++index)
+        if (std::string_view(argv[index]) == "--") {
+            parsed = index;
+            matrixArguments.command.assign(argv + index + 1, argv + argc);
+            break;
+        }
     try {
-        app.parse(argc, argv);
+        app.parse(parsed, argv);
     } catch (CLI::ParseError const& error) {
         int const code = app.exit(error);
         return code == 0 ? 0 : 2;
@@ -134,6 +154,21 @@ int Run(int argc, char** argv)
     if (auto const problem = Orva::Ipc::Sim::ReplayUsageProblem(app, replayArguments, options);
         !problem.empty()) {
         std::fprintf(stderr, "orva-ipc-sim: %s\n", problem.c_str());
+        return 2;
+    }
+    matrixArguments.given = app.count("--matrix") > 0;
+    if (matrixArguments.given != (parsed != argc)) {
+        std::fprintf(stderr, "orva-ipc-sim: %s\n",
+                     matrixArguments.given
+                         ? "--matrix needs -- and a command: --matrix [FAULTS] -- COMMAND [ARGS...]"
+                         : "a command after -- is run by --matrix only");
+        return 2;
+    }
+    if (!matrixArguments.given &&
+        (app.count("--matrix-timeout") > 0 || app.count("--matrix-wait") > 0 ||
+         app.count("--expect-matrix") > 0)) {
+        std::fprintf(stderr, "orva-ipc-sim: --matrix-timeout, --matrix-wait and --expect-matrix "
+                             "belong to --matrix\n");
         return 2;
     }
     if (!learnFrom.empty()) {
@@ -194,6 +229,8 @@ int Run(int argc, char** argv)
     // signal ending the server.
     std::signal(SIGXFSZ, SIG_IGN);
 
+    if (matrixArguments.given)
+        return Orva::Ipc::Sim::RunMatrix(matrixArguments, options, json);
     if (replayOptions)
         return Orva::Ipc::Sim::RunReplay(replayArguments, *replayOptions, options, quiet, json,
                                          stopSignals);
