@@ -58,7 +58,8 @@ void IpcClient::Impl::Advance(std::shared_ptr<AsyncRequest::Call> const& call,
         call, std::move(request.framed), waitForReply, run->wait,
         [this, run, waitForReply](AsyncRequest::Call& call, ExchangeOutcome&& outcome) {
             OperationRecords const records(*this, clientId, call.quiet);
-            MissedReply const missed{serverText, run->wait, outcome.nothingListened};
+            MissedReply const missed{serverText, run->wait, outcome.nothingListened,
+                                     outcome.serverHeard};
             RequestEnd end = JudgeRequest(records, call.Datagram(), waitForReply, outcome.error,
                                           std::move(outcome.data), &missed);
             Advance(call.shared_from_this(), run, &end);

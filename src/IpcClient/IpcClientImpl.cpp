@@ -1,6 +1,7 @@
 // The client engine: construction, start and stop, its records, and event dispatch.
 #include "IpcClient/IpcClientImpl.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,17 @@ std::string const ReplyError(Wire::ReplyError);
 
 // Set on the I/O thread of every client while it runs its loop.
 thread_local bool onIoThread = false;
+
+// A limiter whose summaries read "[<clientId>] <what>: N more like this in the last S s.".
+std::shared_ptr<RecordLimiter> ClientRecordLimiter(int clientId, char const* what)
+{
+    return RecordLimiter::Create([clientId, what](std::string const& summary) {
+        if (QorLoggingStateIsActive(QorLogLevelError))
+            RecordDeferral::Write(QorLogLevelError,
+                                  fmt::format("[{}] {}: {}.", clientId, what, summary),
+                                  "ListenerReceiveCallback", EngineFile, __LINE__);
+    });
+}
 
 }  // namespace
 
@@ -65,6 +77,8 @@ IpcClient::Impl::Impl(int clientId, IpcClientOptions const& options, ClientAddre
                     boost::asio::ip::make_address(this->addresses.listenAddress),
                     options.asyncPoolSize, options.asyncQueueLimit, options.asyncExecutor,
                     options.failFastWithoutServer),
+      answerRecords(ClientRecordLimiter(clientId, "Answers taken for no event")),
+      cutEventRecords(ClientRecordLimiter(clientId, "Events longer than the buffer")),
       listener(ioContext, this->addresses.listenAddress, Protocol::EventPort(clientId), false)
 {
     // On every descriptor the sender opens, its moves to fresh ports included.
@@ -299,6 +313,8 @@ bool IpcClient::Impl::Stop()
         std::lock_guard lifecycle(lifecycleMutex);
         StopEventLoop();
     }
+    // The loop runs no more summary timers: what the limiters counted is told now.
+    RecordLimiter::FlushAll();
     if (!first)
         return true;
     if (!senderClosed || !listenerStopped)
@@ -377,7 +393,16 @@ void IpcClient::Impl::Dispatch(std::string const& datagram,
 {
     IpcEventData event(datagram, ToSockAddr(endpoint));
     if (!event.valid) {
-        listener.Send(ReplyError, endpoint);
+        // An answer to an answer would meet a peer that answers everything (as a naive server
+        // does) in an exchange without end; such a datagram is dropped, and said so.
+        if (!Wire::IsAnswer(datagram)) {
+            listener.Send(ReplyError, endpoint);
+        } else if (answerRecords->Admit(&ioContext)) {
+            Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
+                   " Answer '{}' from {}:{} taken for no event: not answered.",
+                   datagram.substr(0, std::min<std::size_t>(datagram.find_first_of("\r\n"), 32)),
+                   endpoint.address().to_string(), endpoint.port());
+        }
         return;
     }
 
@@ -406,9 +431,10 @@ void IpcClient::Impl::ListenerCutCallback(std::size_t length,
     // act on cut data; the server is told it was not taken.
     GuardBoundary(
         [&] {
-            Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
-                   " Event of {} bytes is longer than the {}-byte buffer: answered {}.", length,
-                   std::size_t{UdpSocket::ReceiveBufferSize}, ReplyError);
+            if (cutEventRecords->Admit(&ioContext))
+                Record(QorLogLevelError, "ListenerReceiveCallback", __LINE__,
+                       " Event of {} bytes is longer than the {}-byte buffer: answered {}.", length,
+                       std::size_t{UdpSocket::ReceiveBufferSize}, ReplyError);
             listener.Send(ReplyError, endpoint);
         },
         [this](char const* what) { RecordCallbackException("ListenerReceiveCallback", what); });

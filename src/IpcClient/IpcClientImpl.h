@@ -31,6 +31,7 @@
 #include "IpcEvent.h"
 #include "UdpProtocol.h"
 #include "UdpProtocol/RecordDeferral.h"
+#include "UdpProtocol/RecordLimiter.h"
 #include "UdpProtocol/ReplyWait.h"
 
 namespace Orva::Ipc {
@@ -245,6 +246,11 @@ private:
     // Written under the request lock, so that a Stop that takes the lock after the register
     // request knows whether to unregister.
     std::atomic<bool> registered{false};
+    // The rates of the records of what any local process may send the listener: answers, which
+    // get no answer, and datagrams longer than its buffer. Their summaries name the client by
+    // its id alone, since FlushAll may reach them from another client's Stop.
+    std::shared_ptr<RecordLimiter> answerRecords;
+    std::shared_ptr<RecordLimiter> cutEventRecords;
     // Last, so that it is destroyed first: its destructor joins the worker that runs the handlers,
     // and a handler still running then may reach every other member, through requests or Stop.
     UdpListener listener;

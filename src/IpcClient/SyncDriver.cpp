@@ -76,7 +76,8 @@ RequestEnd IpcClient::Impl::ExchangeLocked(OperationRecords const& records,
         // Only a wait that ran out of time, or that nothing listened for, is a missing reply; a
         // datagram that never left, or a reply too long to read, has its own record already.
         bool const nothingListened = request.wait.NothingListened();
-        MissedReply const missed{serverText, replyWait, nothingListened};
+        MissedReply const missed{serverText, replyWait, nothingListened,
+                                 request.wait.ServerHeard()};
         return JudgeRequest(records, framed, waitForReply, AsyncError::NoAnswer, {},
                             request.wait.TimedOut() || nothingListened ? &missed : nullptr);
     }

@@ -15,6 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "UdpProtocol/RecordLimiter.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
@@ -147,9 +148,11 @@ ReplyRules::Step ReplyRules::Decide(Facts const& facts)
     switch (verdict) {
     case Verdict::Reply: return {verdict, Action::Deliver, false};
     case Verdict::Cut: return {verdict, Action::Fail, true};
-    case Verdict::Stray: return {verdict, Action::WaitOn, true};
-    case Verdict::Stale:
-    case Verdict::Empty: return {verdict, Action::WaitOn, false};
+    // An empty datagram answers nothing, but it is the server's: recorded, so that a wait that
+    // ends without its reply is not taken for a server that does not run.
+    case Verdict::Stray:
+    case Verdict::Empty: return {verdict, Action::WaitOn, true};
+    case Verdict::Stale: return {verdict, Action::WaitOn, false};
     case Verdict::Failed: break;
     }
     // A cancelled receive ends here too; after another error the wait runs into its deadline.
@@ -206,17 +209,35 @@ bool ReplyRules::AnySourceAnswers(boost::asio::ip::address const& destination, b
 }
 
 void ReplyRules::RecordRefused(Verdict verdict, std::size_t bytes,
-                               boost::asio::ip::udp::endpoint const& source)
+                               boost::asio::ip::udp::endpoint const& source,
+                               boost::asio::io_context* service)
 {
-    if (verdict == Verdict::Stray) {
+    static auto const stray = RecordLimiter::Create([](std::string const& summary) {
+        LogFailure("HandleReceiveFrom", __LINE__,
+                   "Discarded replies from unexpected sources: " + summary + ".");
+    });
+    static auto const cut = RecordLimiter::Create([](std::string const& summary) {
+        LogFailure("HandleReceiveFrom", __LINE__,
+                   "Discarded replies longer than the receive buffer: " + summary + ".");
+    });
+    static auto const empty = RecordLimiter::Create([](std::string const& summary) {
+        LogFailure("HandleReceiveFrom", __LINE__,
+                   "Empty datagrams from the server: " + summary + ".");
+    });
+    if (verdict == Verdict::Stray && stray->Admit(service)) {
         LogFailure("HandleReceiveFrom", __LINE__, [&] {
             return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
                    std::to_string(source.port()) + ".";
         });
-    } else if (verdict == Verdict::Cut) {
+    } else if (verdict == Verdict::Cut && cut->Admit(service)) {
         LogFailure("HandleReceiveFrom", __LINE__, [&] {
             return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
                    std::to_string(UdpSocket::ReceiveBufferSize) + "-byte receive buffer.";
+        });
+    } else if (verdict == Verdict::Empty && empty->Admit(service)) {
+        LogFailure("HandleReceiveFrom", __LINE__, [&] {
+            return "An empty datagram from the server " + source.address().to_string() + ":" +
+                   std::to_string(source.port()) + ", which counts as no reply.";
         });
     }
 }

@@ -132,10 +132,13 @@ public:
     // Whether a request to `destination` may be answered from anywhere: any member of a group, or
     // any host of a broadcast domain, when broadcast is enabled or the address is one of those.
     static bool AnySourceAnswers(boost::asio::ip::address const& destination, bool broadcast);
-    // Records a datagram judged Stray or Cut; nothing for the other verdicts. Called without a
-    // lock of the caller's, since a log sink may take a while or make a request itself.
+    // Records a datagram judged Stray, Cut or Empty; nothing for the other verdicts. Any local
+    // process can send them, so each kind is kept within a few records a second (RecordLimiter,
+    // whose summary timer runs on `service`). Called without a lock of the caller's, since a log
+    // sink may take a while or make a request itself.
     static void RecordRefused(Verdict verdict, std::size_t bytes,
-                              boost::asio::ip::udp::endpoint const& source);
+                              boost::asio::ip::udp::endpoint const& source,
+                              boost::asio::io_context* service);
 
     // How long a port that a request socket left stays refused to every request socket of this
     // process, so that an answer still on its way to it cannot become another request's:

@@ -50,6 +50,9 @@ public:
     // After a wait that brought no reply: whether the system reported at once that nothing
     // listens at the destination (see Unreachable). Read as TimedOut is.
     bool NothingListened() const { return unreachable; }
+    // After a wait that brought no reply: whether datagrams from the destination came that
+    // answered nothing (an empty one, a copy of an earlier answer). Read as TimedOut is.
+    bool ServerHeard() const { return serverHeard; }
 
     // Whether this wait's reply is with the callback of `sender` at this moment, so that nothing
     // of it can still arrive on the socket. Reliable on the io_context's thread, from inside that
@@ -69,6 +72,7 @@ private:
     bool replyCut = false;         // a reply longer than the receive buffer came
     bool unreachable = false;      // the system reported that nothing listens there
     bool delivering = false;       // its reply is with the callback right now
+    bool serverHeard = false;      // see ServerHeard
 };
 
 }  // namespace Orva::Ipc

@@ -2,11 +2,13 @@
 // timer, and whichever of the reply and the timer comes first ends the exchange.
 #include "UdpProtocol/UdpExchange.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/ReplyRules.h"
 #include "UdpProtocol/Unreachable.h"
 #include "UdpSocketImpl.h"
@@ -25,7 +27,7 @@ UdpExchange::UdpExchange(boost::asio::io_context& service, std::mutex& guard,
                          bool reportUnreachable)
     : service(service), guard(guard), destination(std::move(destination)),
       localAddress(std::move(localAddress)), onEnd(std::move(onEnd)), socket(service),
-      deadline(service), memory(std::make_shared<OperationMemory>()),
+      deadline(service), portTimer(service), memory(std::make_shared<OperationMemory>()),
       reportUnreachable(reportUnreachable)
 {
 }
@@ -50,16 +52,27 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
     busy = true;
     ++current;
     this->wait = wait;
+    serverHeard = false;
     if (closed) {
         Finish(End::SendFailed, "socket closed", nullptr);
         return;
     }
-    if (!socket.is_open())
-        MoveToFreshPort(std::chrono::milliseconds::zero());
-    if (!socket.is_open()) {
-        Finish(End::SendFailed, "no socket could be opened", nullptr);
+    // Behind requests of the process that wait for a port, this one waits too (PortQueue).
+    if (!socket.is_open() &&
+        (PortQueue::Waiting() || !MoveToFreshPort(std::chrono::milliseconds::zero()))) {
+        portPlace = std::make_unique<PortQueue::Place>();
+        pending = datagram;
+        pendingWaits = waitForReply;
+        portDue = DeadlineAfter(std::chrono::steady_clock::now(), wait);
+        ArmPortRetry();
         return;
     }
+    Transmit(datagram, waitForReply, wait);
+}
+
+void UdpExchange::Transmit(std::string const& datagram, bool waitForReply,
+                           std::chrono::milliseconds replyWait)
+{
     // Every datagram is read as it comes and judged by its source and the port it was sent to,
     // so nothing queued needs reading first; a port flooded since the last exchange is left to
     // the flood.
@@ -74,20 +87,51 @@ void UdpExchange::Begin(std::string const& datagram, bool waitForReply,
         return;
     }
     if (!waitForReply) {
-        // Nobody reads this request's answer; after the move it finds no socket instead of the
-        // next request's wait.
-        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
+        // Nobody reads this request's answer; once left, the socket is no other request's.
+        LeaveSocket(ReplyRules::QuarantineFor(wait));
         Finish(End::Replied, {}, nullptr);
         return;
     }
 
     ArmWait();
-    due = DeadlineAfter(std::chrono::steady_clock::now(), wait);
+    due = DeadlineAfter(std::chrono::steady_clock::now(), replyWait);
     // A timer still set for an earlier exchange's deadline fires first and sets itself again
     // for this one: re-arming it for every request would cost a cancelled wait and a timer
     // update each time.
     if (!timerSet || due < timerDue)
         ArmDeadline();
+}
+
+void UdpExchange::ArmPortRetry()
+{
+    portTimer.expires_after(PortQueue::RetryInterval);
+    portTimer.async_wait(
+        [this, keep = memory, id = current](boost::system::error_code const& error) {
+            if (!error)
+                OnPortRetry(id);
+        });
+}
+
+void UdpExchange::OnPortRetry(std::uint64_t id)
+{
+    std::unique_lock lock(guard);
+    if (id != current || !busy || !portPlace)
+        return;
+    auto const now = std::chrono::steady_clock::now();
+    if (portPlace->First() && MoveToFreshPort(std::chrono::milliseconds::zero(), false)) {
+        portPlace.reset();
+        // The time in line counts against the request's own wait.
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(portDue - now);
+        std::string const datagram = std::move(pending);
+        Transmit(datagram, pendingWaits, std::max(left, std::chrono::milliseconds(1)));
+        return;
+    }
+    if (now >= portDue) {
+        portPlace.reset();
+        Finish(End::SendFailed, "no fresh port came within the request's wait", &lock);
+        return;
+    }
+    ArmPortRetry();
 }
 
 void UdpExchange::ArmDeadline()
@@ -105,12 +149,13 @@ void UdpExchange::Abandon()
 {
     // Also drops an end that Begin found at once and has not told yet.
     ++current;
+    LeavePortLine();
     if (!busy)
         return;
     busy = false;
-    // The receive still pending carries the old number and ends with operation_aborted; the
-    // answer, if it comes, finds no socket.
-    MoveToFreshPort(ReplyRules::QuarantineFor(wait));
+    // The wait armed on the socket goes with it; the answer, if it comes, finds no socket of
+    // this exchange.
+    LeaveSocket(ReplyRules::QuarantineFor(wait));
 }
 
 void UdpExchange::Close()
@@ -118,6 +163,7 @@ void UdpExchange::Close()
     busy = false;
     closed = true;
     ++current;
+    LeavePortLine();
     deadline.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -175,6 +221,10 @@ void UdpExchange::OnReadable(boost::system::error_code const& error, std::uint64
         facts.anySource = ReplyRules::AnySourceAnswers(destination.address(), false);
         facts.waitOpen = busy;
         auto const step = ReplyRules::Decide(facts);
+        // From the server, but no answer: its no-reply record must not ask whether it runs.
+        if (busy && (step.verdict == ReplyRules::Verdict::Empty ||
+                     step.verdict == ReplyRules::Verdict::Stale))
+            serverHeard = true;
         if (!busy && step.action == Action::WaitOn && ++readIdle > MaxIdleReads) {
             flooded = true;  // not armed again: the next exchange moves
             return;
@@ -182,7 +232,7 @@ void UdpExchange::OnReadable(boost::system::error_code const& error, std::uint64
         if (step.record) {
             // Recorded without the lock: a log sink may take a while, or make a request itself.
             lock.unlock();
-            ReplyRules::RecordRefused(step.verdict, facts.bytes, facts.source);
+            ReplyRules::RecordRefused(step.verdict, facts.bytes, facts.source, &service);
             lock.lock();
             if (number != armNumber)
                 return;
@@ -200,7 +250,7 @@ void UdpExchange::OnReadable(boost::system::error_code const& error, std::uint64
             continue;
         }
         if (step.action == Action::Fail) {
-            Finish(End::Cut, {}, &lock);  // moves to a fresh port, armed there
+            Finish(End::Cut, {}, &lock);  // leaves the socket; the next exchange opens one
             return;
         }
         if (step.action == Action::Deliver) {
@@ -235,14 +285,14 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     busy = false;
     ++current;
     // The deadline timer stays set; when it fires with no exchange due, nothing happens.
-    // Whatever still answers this request must not reach the next one. The pending receive of a
-    // timed-out exchange goes with the old descriptor, ending with operation_aborted.
+    // Whatever still answers this request must not reach the next one. The wait armed on the
+    // socket goes with the old descriptor; the next Begin opens a fresh one.
     if (end == End::TimedOut || end == End::Cut)
-        MoveToFreshPort(ReplyRules::QuarantineFor(wait));
-    // Dropped by the system, the request is never answered: the port needs no window. The move
-    // leaves the error behind with the old descriptor.
+        LeaveSocket(ReplyRules::QuarantineFor(wait));
+    // Dropped by the system, the request is never answered: the port needs no window. The error
+    // stays behind with the old descriptor.
     if (end == End::Unreachable)
-        MoveToFreshPort(std::chrono::milliseconds::zero());
+        LeaveSocket(std::chrono::milliseconds::zero());
     if (lock != nullptr) {
         onEnd(*lock, end, std::move(data));
         return;
@@ -255,44 +305,72 @@ void UdpExchange::Finish(End end, std::string&& data, std::unique_lock<std::mute
     });
 }
 
-void UdpExchange::MoveToFreshPort(std::chrono::milliseconds window)
+void UdpExchange::LeavePortLine()
+{
+    if (!portPlace)
+        return;
+    portPlace.reset();
+    pending.clear();
+    boost::system::error_code ignored;
+    portTimer.cancel(ignored);
+}
+
+bool UdpExchange::MoveToFreshPort(std::chrono::milliseconds window, bool record)
 {
     if (closed)
-        return;
+        return false;
     // The old port is left even when no fresh one can be had; an answer may still reach it.
     ReplyRules::Retire(port, window);
     boost::system::error_code error;
     bool reports = false;
     auto fresh = ReplyRules::OpenFresh(service, localAddress, error, &reports);
-    // The old descriptor stays bound for its window, with whatever was queued on it; its pending
-    // receive, if any, ends with operation_aborted. Without a fresh port it must not serve another
-    // request either.
-    std::uint16_t const closedEarly = retired.Hold(std::move(socket), window);
-    if (closedEarly != 0)
-        boost::asio::post(service,
-                          [closedEarly] { RetiredSockets::RecordClosedEarly(closedEarly); });
+    // Without a fresh port the old one must not serve another request either.
+    LeaveSocket(window);
     if (error) {
         // Recorded on the io_context, where no lock of the owner is held.
-        boost::asio::post(service,
-                          [reason = error.message()] { ReplyRules::RecordMoveFailure(reason); });
-        port = 0;
-        return;
+        if (record && error == boost::asio::error::address_in_use)
+            boost::asio::post(service, [] { PortQueue::RecordRangeUsedUp(); });
+        else if (record)
+            boost::asio::post(
+                service, [reason = error.message()] { ReplyRules::RecordMoveFailure(reason); });
+        return false;
     }
     if (reportUnreachable)
         Unreachable::Report(fresh);
     port = ReplyRules::PortOf(fresh);  // 0: the next move makes a new socket again
     socket = std::move(fresh);
     reportsDestinations = reports;
+    ArmWait();
+    return true;
+}
+
+void UdpExchange::LeaveSocket(std::chrono::milliseconds window)
+{
+    if (closed)
+        return;
+    ReplyRules::Retire(port, window);
+    // The old descriptor stays bound for its window, with whatever was queued on it; the wait
+    // armed on it is cancelled with it.
+    std::uint16_t const closedEarly = retired.Hold(std::move(socket), window, destination);
+    if (closedEarly != 0)
+        boost::asio::post(service, [held = &service, closedEarly] {
+            RetiredSockets::RecordClosedEarly(closedEarly, held);
+        });
+    port = 0;
     flooded = false;
     readIdle = 0;
-    // The wait armed on the old socket was cancelled with it.
     armed = false;
     ++armNumber;
-    ArmWait();
 }
 
 void UdpExchange::ChangePortInPlace()
 {
+    // Requests of the process wait for ports: this socket takes none ahead of them, and its
+    // next request joins the line.
+    if (PortQueue::Waiting()) {
+        LeaveSocket(ReplyRules::DuplicateWindow);
+        return;
+    }
     // A socket that cannot tell a datagram for its old port (an emulator may not) takes a fresh
     // one instead.
     if (!reportsDestinations ||

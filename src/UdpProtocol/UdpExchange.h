@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/RetiredSockets.h"
 
 namespace Orva::Ipc {
@@ -60,6 +61,9 @@ public:
     // Sends `datagram` and, with `waitForReply`, waits up to `wait` for the reply. Only while
     // idle. The end is told through the callback, also for a send that failed at once.
     void Begin(std::string const& datagram, bool waitForReply, std::chrono::milliseconds wait);
+    // Whether the exchange that ended last heard datagrams from its destination that answered
+    // nothing (empty ones, or copies of earlier answers): a time-out then means no server fault.
+    bool ServerHeard() const { return serverHeard; }
     // Gives up the exchange in progress without telling its end, and moves to a fresh port.
     void Abandon();
     // Closes the socket for good; an exchange in progress is abandoned.
@@ -70,6 +74,14 @@ public:
     void LeavePortAfterAnswer();
 
 private:
+    // Begin's send, once the socket has a port: the datagram, the wait for its reply and the
+    // deadline `replyWait` from now.
+    void Transmit(std::string const& datagram, bool waitForReply,
+                  std::chrono::milliseconds replyWait);
+    // The wait in the process's line for a port (PortQueue), within the request's own wait.
+    void ArmPortRetry();
+    void OnPortRetry(std::uint64_t id);
+    void LeavePortLine();
     // Keeps one wait for readability armed on the socket, also between exchanges, so that every
     // datagram is read as it comes and none lies in the queue unseen (see ReplyRules::Decide).
     void ArmWait();
@@ -84,10 +96,13 @@ private:
     void Finish(End end, std::string&& data, std::unique_lock<std::mutex>* lock);
     // Replaces the socket by a fresh one on a port the system picks, retiring the old port for
     // `window` (see ReplyRules). Leaves no socket, for the next Begin to open, when no fresh one
-    // could be had.
-    void MoveToFreshPort(std::chrono::milliseconds window);
-    // The same for a socket with no receive pending, keeping its descriptor: after an answer.
+    // could be had: false then, with a record unless `record` is false.
+    bool MoveToFreshPort(std::chrono::milliseconds window, bool record = true);
+    // The same keeping the descriptor and its armed wait: after an answer.
     void ChangePortInPlace();
+    // Leaves the socket for its window as MoveToFreshPort does, but opens none: the next Begin
+    // does, so that an idle exchange after a time-out costs no descriptor.
+    void LeaveSocket(std::chrono::milliseconds window);
 
     boost::asio::io_context& service;
     std::mutex& guard;
@@ -95,8 +110,9 @@ private:
     boost::asio::ip::address localAddress;
     EndCallback onEnd;
     boost::asio::ip::udp::socket socket;
-    RetiredSockets retired;  // the sockets left while an answer may still reach them
+    RetiredSockets retired{service};  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
+    boost::asio::steady_timer portTimer;  // the next try for a port, while in line
     std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};
     // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
     // which the io_context may destroy after the exchange.
@@ -118,6 +134,12 @@ private:
     bool busy = false;
     bool closed = false;
     bool reportUnreachable = false;
+    bool serverHeard = false;
+    // While the exchange waits in line for a port: its place, its datagram and its deadline.
+    std::unique_ptr<PortQueue::Place> portPlace;
+    std::string pending;
+    bool pendingWaits = false;
+    std::chrono::steady_clock::time_point portDue;
     bool answered =
         false;  // the last exchange ended with a reply that LeavePortAfterAnswer has not moved past
 };

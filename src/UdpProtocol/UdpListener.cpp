@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/RecordLimiter.h"
 #include "UdpSocketImpl.h"
 
 namespace Orva::Ipc {
@@ -50,6 +51,14 @@ public:
     std::atomic<std::size_t> droppedTaken{0};
     // Datagrams that were still queued when dispatch ended; Stop's record counts them.
     std::atomic<std::size_t> droppedQueued{0};
+    // Any local process may send to the event port: the records of what it can cause there are
+    // kept within a few a second (see RecordLimiter).
+    std::shared_ptr<RecordLimiter> fullQueueRecords = RecordLimiter::Create([](auto const& text) {
+        LogFailure("HandleReceive", __LINE__, "Event queue full: " + text + ".");
+    });
+    std::shared_ptr<RecordLimiter> cutRecords = RecordLimiter::Create([](auto const& text) {
+        LogFailure("OnMessage", __LINE__, "Datagrams longer than the buffer: " + text + ".");
+    });
 };
 
 namespace {
@@ -208,6 +217,8 @@ bool UdpListener::Impl::Take(std::size_t bytes, bool cut)
     flow.unlock();
     if (record) {
         try {
+            if (!fullQueueRecords->Admit(&service))
+                return false;
             LogFailure("HandleReceive", __LINE__, [&] {
                 return "Event queue full (" + std::to_string(MaxQueuedMessages) +
                        " datagrams): events held back until the worker catches up.";
@@ -256,12 +267,13 @@ void UdpListener::OnMessage(IncomingMessage&& message) const
         return;
     }
     if (message.cutLength > 0) {
-        LogFailure("OnMessage", __LINE__, [&] {
-            return "Datagram of " + std::to_string(message.cutLength) + " bytes from " +
-                   message.endpoint.address().to_string() + ":" +
-                   std::to_string(message.endpoint.port()) + " is longer than the " +
-                   std::to_string(ReceiveBufferSize) + "-byte buffer: not delivered.";
-        });
+        if (state.cutRecords->Admit(&state.service))
+            LogFailure("OnMessage", __LINE__, [&] {
+                return "Datagram of " + std::to_string(message.cutLength) + " bytes from " +
+                       message.endpoint.address().to_string() + ":" +
+                       std::to_string(message.endpoint.port()) + " is longer than the " +
+                       std::to_string(ReceiveBufferSize) + "-byte buffer: not delivered.";
+            });
         CutDatagramCallback onCut;
         {
             std::lock_guard lock(state.callbackMutex);

@@ -1,13 +1,17 @@
 // The sender: its options, and one datagram out; the wait for the reply is in UdpSenderReplies.cpp.
 #include "UdpProtocol.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 
 #include "SocketOptions.h"
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/ReplyRules.h"
 #include "UdpSenderImpl.h"
 #include "UdpSocketImpl.h"
@@ -113,12 +117,26 @@ bool UdpSender::Impl::Send(std::string const& message,
     bool const hasCallback = static_cast<bool>(owner.Callback());
     bool const waits = waitForReply && hasCallback;
 
+    if (timeout == std::chrono::milliseconds::zero())
+        timeout = owner.ReceiveTimeout();
     // An earlier request's answer may still arrive on this port until the move that failed after
-    // it has been made; a request sent from here could take it for its own reply.
-    if (hasCallback && freshPortDue &&
-        !MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()))) {
-        LogFailure("Send", __LINE__, "Request not sent: the socket still has an earlier port.");
-        return false;
+    // it has been made; a request sent from here could take it for its own reply. No fresh port
+    // now: the request waits for one in the process's line (PortQueue), within its own wait.
+    if (hasCallback && freshPortDue) {
+        auto const start = std::chrono::steady_clock::now();
+        bool const moved = PortQueue::AwaitPort(
+            [this] {
+                return !freshPortDue ||
+                       MoveToFreshPort(ReplyRules::QuarantineFor(owner.ReceiveTimeout()), false);
+            },
+            DeadlineAfter(start, timeout));
+        if (!moved) {
+            LogFailure("Send", __LINE__, "Request not sent: the socket still has an earlier port.");
+            return false;
+        }
+        auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        timeout = std::max(timeout - waited, std::chrono::milliseconds(1));
     }
 
     // Every datagram is read as it comes and judged by where it came from and the port it was
@@ -129,8 +147,6 @@ bool UdpSender::Impl::Send(std::string const& message,
         MoveToFreshPort(ReplyRules::DuplicateWindow);
 
     if (waits) {
-        if (timeout == std::chrono::milliseconds::zero())
-            timeout = owner.ReceiveTimeout();
         // The wait begins before the datagram leaves, so that a reply quicker than this thread
         // finds it open.
         std::unique_lock lock(replyMutex);
@@ -189,6 +205,7 @@ void ReplyWait::Clear()
     replyCut = false;
     unreachable = false;
     delivering = false;
+    serverHeard = false;
 }
 
 bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
@@ -222,7 +239,7 @@ bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
     return true;
 }
 
-bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
+bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window, bool record)
 {
     // The fresh socket is bound before the old one goes, so that a failure leaves the sender as it
     // was, and the system cannot hand out the old port again.
@@ -230,6 +247,7 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
     bool reports = false;
     auto fresh = ReplyRules::OpenFresh(service, sourceAddress, error, &reports);
     bool ready = false;
+    bool const usedUp = error == boost::asio::error::address_in_use;
     std::string failure;
     if (error) {
         failure = error.message();
@@ -262,7 +280,7 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
             ReplyRules::Retire(ReplyRules::PortOf(socket), window);
             auto left = std::move(socket);
             socket = std::move(fresh);
-            closedEarly = retired.Hold(std::move(left), window);
+            closedEarly = retired.Hold(std::move(left), window, endpoint);
             localPort = 0;
             freshPortDue = false;
             flooded = false;
@@ -275,11 +293,14 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window)
     }
     if (ready) {
         if (closedEarly != 0)
-            RetiredSockets::RecordClosedEarly(closedEarly);
+            RetiredSockets::RecordClosedEarly(closedEarly, &service);
         return true;
     }
     freshPortDue = true;
-    ReplyRules::RecordMoveFailure(failure);
+    if (record && usedUp)
+        PortQueue::RecordRangeUsedUp();
+    else if (record)
+        ReplyRules::RecordMoveFailure(failure);
     return false;
 }
 

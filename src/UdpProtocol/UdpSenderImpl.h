@@ -57,7 +57,8 @@ public:
     // socket has been closed, and retires the old port for `window` (see ReplyRules); false,
     // with a record, when no fresh one could be had (the next Send tries again before it sends).
     // Called without replyMutex, or with it and no receive outstanding.
-    bool MoveToFreshPort(std::chrono::milliseconds window);
+    // No record when `record` is false: a request waiting in line tries again and again.
+    bool MoveToFreshPort(std::chrono::milliseconds window, bool record = true);
     // After a reply has been taken for a wait that expects one, with no receive outstanding and
     // before the reply is handed on: the socket leaves the port that the reply came to, so that a
     // copy of it, should the server send one, cannot reach the next request's wait. Called on the

@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "UdpProtocol/BoundaryGuard.h"
+#include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/ReplyRules.h"
 #include "UdpProtocol/Unreachable.h"
 #include "UdpSenderImpl.h"
@@ -61,6 +62,7 @@ bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint 
     slot.wait = ++lastWait;
     slot.replyBytes = 0;
     slot.replyCut = false;
+    slot.serverHeard = false;
     slot.sentAt = std::chrono::steady_clock::now();
     activeWait = slot.wait;
     current = &slot;
@@ -172,6 +174,12 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
 
 void UdpSender::Impl::LeavePortAfterReply()
 {
+    // Requests of the process wait for ports: this socket takes none ahead of them; its next
+    // request moves, in line.
+    if (PortQueue::Waiting()) {
+        freshPortDue = true;
+        return;
+    }
     {
         std::lock_guard socketLock(socketMutex);
         if (!socket.is_open())
@@ -314,6 +322,11 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
             }
             return Action::Nothing;
         }
+        // From the server, but no answer: its no-reply record must not ask whether it runs.
+        if (wait != 0 && current != nullptr &&
+            (step.verdict == ReplyRules::Verdict::Stale ||
+             step.verdict == ReplyRules::Verdict::Empty))
+            current->serverHeard = true;
         if (step.action == Action::Deliver)
             reply.assign(reinterpret_cast<char const*>(recBuf.data()), facts.bytes);
     }
@@ -322,7 +335,7 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
     auto const& source = facts.source;
     // Written without the lock: a log sink may take a while, or make a request itself.
     if (step.record)
-        ReplyRules::RecordRefused(verdict, bytes, source);
+        ReplyRules::RecordRefused(verdict, bytes, source, &service);
     if (step.action != Action::Fail && step.action != Action::Deliver)
         return step.action;
     if (step.action == Action::Fail) {

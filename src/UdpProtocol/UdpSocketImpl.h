@@ -255,7 +255,7 @@ public:
     mutable std::shared_mutex socketMutex;
     // The descriptors left for fresh ones while an answer may still reach them; guarded by
     // socketMutex. Only a sender has any.
-    RetiredSockets retired;
+    RetiredSockets retired{service};
     // Guards pfnCallback and receiveTimeout, which Open may replace while other threads read them.
     mutable std::mutex callbackMutex;
     // Held by every completion handler of this socket; see CompletionGate.

@@ -33,6 +33,7 @@
 #include "UdpProtocol/RetiredSockets.h"
 
 #include "DatagramRecorder.h"
+#include "DescriptorLimit.h"
 #include "FakeUdpPeer.h"
 #include "IoContextThread.h"
 #include "LogCapture.h"
@@ -140,7 +141,7 @@ TEST_F(UdpSenderTest, HandsTheReplyToTheCallbackBeforeSendReturns)
 
 // The receive reports a datagram's real length: one that did not fit into the buffer fails its
 // request at once instead of reaching the callback cut; one of exactly the buffer's size is whole.
-TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmptyOnes)
+TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndTakesNoEmptyOneForIt)
 {
     struct Case
     {
@@ -162,7 +163,7 @@ TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmpt
          false,
          {},
          "Discarded reply of 1500 bytes: longer than the 1000-byte receive buffer."},
-        {"0 bytes", "", false, {}, ""},
+        {"0 bytes", "", false, {}, nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +177,14 @@ TEST_F(UdpSenderTest, FailsARequestWhoseReplyIsLongerThanTheBufferAndIgnoresEmpt
         EXPECT_EQ(send.result, c.result);
         EXPECT_EQ(got.Texts(), c.delivered);
         EXPECT_LT(send.elapsed, c.reply.empty() ? 300ms + Slack : Slack);
-        if (*c.record != '\0')
-            EXPECT_TRUE(Recorded(c.record, "HandleReceiveFrom"));
+        // The empty one names its source, which only the run knows.
+        std::string const record = c.record != nullptr
+                                       ? std::string(c.record)
+                                       : "An empty datagram from the server 127.0.0.1:" +
+                                             std::to_string(peer.Endpoint().port()) +
+                                             ", which counts as no reply.";
+        if (!record.empty())
+            EXPECT_TRUE(Recorded(record, "HandleReceiveFrom"));
         else
             EXPECT_TRUE(log.Records().empty());
     }
@@ -666,26 +673,35 @@ TEST_F(UdpSenderTest, CloseFromAnotherThreadEndsSendsWithoutAnError)
 
 // A socket left after a wait without its answer stays bound for its window, so that the system
 // cannot hand its port to another process while the answer may come. A flood of time-outs holds
-// no more of them than the bound, and says so for each one closed early; Close lets all go.
+// no more of them than the process's bound (a quarter of the descriptor limit here), and says so
+// for the first ones closed early; each goes when its window passes, with no request to make it.
 TEST_F(UdpSenderTest, LeftSocketsStayBoundForTheirWindowWithinABound)
 {
+    DescriptorLimit limit(64);
+    ASSERT_TRUE(limit.Active());
     ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
     std::size_t const before = OpenDescriptors();
-    constexpr std::size_t bound = RetiredSockets::Capacity;
-    constexpr std::size_t timeouts = bound + 3;
+    std::size_t const bound = RetiredSockets::Bound();
+    ASSERT_EQ(bound, 64u / RetiredSockets::LimitShare);
+    std::size_t const timeouts = bound + 3;
     std::vector<std::uint16_t> left;
+    auto const begin = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < timeouts; ++i) {
         left.push_back(sender.Socket().local_endpoint().port());
         EXPECT_FALSE(sender.Send("unanswered", 20ms, false, true));
     }
+    // Within the window of the first one still held (a second, the shortest quarantine).
+    ASSERT_LT(std::chrono::steady_clock::now() - begin, ReplyRules::ShortestQuarantine - 200ms);
     EXPECT_EQ(OpenDescriptors(), before + bound);
+    EXPECT_EQ(RetiredSockets::HeldInProcess(), bound);
     std::size_t closedEarly = 0;
     for (auto const& message : log.Messages())
         closedEarly += message.rfind("Closed the socket left on port ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(closedEarly, timeouts - bound);
     EXPECT_TRUE(log.Contains(fmt::format(
         "Closed the socket left on port {} before its answer could come: {} left sockets are held "
-        "already. An answer still due there is lost, and the port may go to another process.",
+        "in the process already. An answer still due there is lost, and the port may go to "
+        "another process.",
         left.front(), bound)));
     // The latest port left is still bound here; nobody else can have it.
     udp::socket probe(io.Context(), udp::v4());
@@ -694,6 +710,13 @@ TEST_F(UdpSenderTest, LeftSocketsStayBoundForTheirWindowWithinABound)
     EXPECT_EQ(error, boost::asio::error::address_in_use);
     probe.close();
 
+    // Idle: the timer closes them all once their windows have passed, not earlier.
+    ASSERT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }, 3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, ReplyRules::ShortestQuarantine);
+    EXPECT_EQ(RetiredSockets::HeldInProcess(), 0u);
+
+    EXPECT_FALSE(sender.Send("unanswered", 20ms, false, true));
+    EXPECT_EQ(OpenDescriptors(), before + 1);
     EXPECT_TRUE(sender.Close());
     EXPECT_EQ(OpenDescriptors(), before - 1);
 }

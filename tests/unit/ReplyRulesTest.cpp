@@ -100,7 +100,7 @@ TEST(ReplyRules, DecidesWhatEachReceiveLeadsTo)
     Case const cases[] = {
         {"reply", none, 2, Server, Port, true, Verdict::Reply, Action::Deliver, false},
         {"cut", none, Buffer + 1, Server, Port, true, Verdict::Cut, Action::Fail, true},
-        {"empty", none, 0, Server, Port, true, Verdict::Empty, Action::WaitOn, false},
+        {"empty", none, 0, Server, Port, true, Verdict::Empty, Action::WaitOn, true},
         {"stray", none, 2, OtherPort, Port, true, Verdict::Stray, Action::WaitOn, true},
         {"stale", none, 2, Server, Left, true, Verdict::Stale, Action::WaitOn, false},
         {"stale and cut", none, Buffer + 1, Server, Left, true, Verdict::Stale, Action::WaitOn,

@@ -47,6 +47,11 @@ std::string FrameRequest(std::string_view line)
     return datagram;
 }
 
+bool IsAnswer(std::string_view datagram)
+{
+    return IsSuccessReply(datagram) || datagram.substr(0, ReplyError.size()) == ReplyError;
+}
+
 std::size_t FindCrLf(std::string_view text, std::size_t from)
 {
     return text.find("\r\n", from);

@@ -51,6 +51,11 @@ std::string FrameRequest(std::string_view line);
 // too, so it lives in the public header.
 using Protocol::IsSuccessReply;
 
+// Whether `datagram` is itself an answer: it begins with "OK", "UNHANDLED" or "ERROR", with or
+// without a text after the word. No event begins so, and the listener answers none of them: an
+// answer to an answer meets a peer that answers everything in an exchange without end.
+bool IsAnswer(std::string_view datagram);
+
 // Position of the first CR LF at or after `from`, or npos. Never reads past the end.
 std::size_t FindCrLf(std::string_view text, std::size_t from);
 

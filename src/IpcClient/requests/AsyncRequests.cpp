@@ -249,10 +249,11 @@ void AsyncRequests::OnExchangeEnd(std::unique_lock<std::mutex>& lock, std::size_
     auto call = std::move(inFlight[slot]);
     if (call) {
         call->where = AsyncRequest::Call::Where::Nowhere;
+        bool const heard = end == UdpExchange::End::TimedOut && exchanges[slot]->ServerHeard();
         // The step and the application's callback run without the lock: they may make requests.
         lock.unlock();
         EndStep(*call, ExchangeOutcome{ReasonOf(end), std::move(data),
-                                       end == UdpExchange::End::Unreachable});
+                                       end == UdpExchange::End::Unreachable, heard});
         lock.lock();
     }
     // After the completion, so that its latency does not include the move; before the socket

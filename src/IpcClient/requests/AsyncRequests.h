@@ -29,6 +29,7 @@ struct ExchangeOutcome
     AsyncError error = AsyncError::None;  // None: sent, and answered when an answer was awaited
     std::string data;                     // the reply; the system's words for SendFailed
     bool nothingListened = false;  // NoAnswer at once: the system reported nothing listens there
+    bool serverHeard = false;      // NoAnswer, though the server sent datagrams that answer nothing
 };
 
 // Shared by the calls and their owner, so that a handle which outlives the client finds it gone.

@@ -126,10 +126,16 @@ RequestEnd JudgeRequest(OperationRecords const& records, std::string const& fram
                       framed);
     } else if (IsRecordedFailure(error)) {
         // The records below name neither the server nor the wait; a reader of a silent 15 s must
-        // learn from the first one that the request went out and nothing came back.
+        // learn from the first one that the request went out and nothing came back. A server that
+        // sent something runs: asking whether it does would mislead the reader.
         if (error == AsyncError::NoAnswer && missed != nullptr && missed->nothingListened)
             records.Write(QorLogLevelError, "Send", __LINE__,
                           " Nothing listens on {} (port unreachable).", missed->server);
+        else if (error == AsyncError::NoAnswer && missed != nullptr && missed->serverHeard)
+            records.Write(QorLogLevelError, "Send", __LINE__,
+                          " No reply from {} within {} ms: what came from it answered nothing "
+                          "(an empty datagram counts as no reply).",
+                          missed->server, missed->wait.count());
         else if (error == AsyncError::NoAnswer && missed != nullptr)
             records.Write(QorLogLevelError, "Send", __LINE__,
                           " No reply from {} within {} ms (is the server running?).",

@@ -88,6 +88,7 @@ struct MissedReply
     std::string_view server;  // "ADDRESS:PORT"
     std::chrono::milliseconds wait;
     bool nothingListened = false;  // ended at once: the system said nothing listens there
+    bool serverHeard = false;      // datagrams came from the server, but none was a reply
 };
 // The request channel's judgement on one request that went to the transport: `error` is how the
 // transport ended it (None: sent and, when awaited, answered with `data`; SendFailed: the
