@@ -227,7 +227,8 @@ TEST(Monitor, ShowsEveryDatagramOncePairedWithItsClientAndReadsTheSameFromCaptur
     EXPECT_TRUE(has("1\tstatus\t4\t\t\t\t\t")) << dissected.output;
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
                             [](std::string const& row) { return row.rfind("2\t", 0) == 0; }),
-              11);
+              11)
+        << dissected.output;
     EXPECT_NE(dissected.output.find("\torva-device\t"), std::string::npos);
     EXPECT_NE(dissected.output.find("3\t\t\t\tping\ta|b:c\t\t"), std::string::npos);
     EXPECT_NE(dissected.output.find("4\t\t\t\t\t\tOK\t"), std::string::npos);
