@@ -31,11 +31,12 @@ enum class MatrixFault
 // A fault, narrowed to the replies of one command word or not.
 struct FaultCase
 {
-    MatrixFault fault = MatrixFault::None;
-    std::string onlyCommand;  // e.g. "register"; empty: every command word
+    MatrixFault fault = MatrixFault::None;  // the way the server misbehaves
+    std::string onlyCommand;                // e.g. "register"; empty: every command word
 
     // "drop", "drop:register", "none".
     std::string Name() const;
+    // The same fault on the same command words.
     bool operator==(FaultCase const& other) const
     {
         return fault == other.fault && onlyCommand == other.onlyCommand;

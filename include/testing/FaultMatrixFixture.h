@@ -22,7 +22,7 @@ namespace Orva::Ipc::Testing {
 //
 //   class MyAppFaults : public FaultMatrixFixture {};
 //   TEST_P(MyAppFaults, StartsOnlyWithAServer) { ... GetParam().fault ... }
-//   INSTANTIATE_TEST_SUITE_P(Faults, MyAppFaults, ::testing::ValuesIn(AllFaultCases()),
+//   INSTANTIATE_TEST_SUITE_P(Faults, MyAppFaults, testing::ValuesIn(AllFaultCases()),
 //                            FaultCaseTestName);
 //
 // As SimulatorFixture does, it points ORVA_IPC_SERVER at the test's simulator for the fixture's
