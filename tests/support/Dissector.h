@@ -16,8 +16,15 @@ inline RunResult DissectorFields(std::string const& capture, std::vector<std::st
                                  std::vector<std::string> const& options,
                                  std::chrono::milliseconds limit)
 {
-    std::vector<std::string> command{ORVA_IPC_TSHARK, "-r", capture, "-X",
-                                     std::string("lua_script:") + ORVA_IPC_DISSECTOR};
+    // Heuristics first: the request sockets' ephemeral ports may be ones that Wireshark gives
+    // to another protocol, whose dissector would then take the datagram.
+    std::vector<std::string> command{ORVA_IPC_TSHARK,
+                                     "-r",
+                                     capture,
+                                     "-X",
+                                     std::string("lua_script:") + ORVA_IPC_DISSECTOR,
+                                     "-o",
+                                     "udp.try_heuristic_first:TRUE"};
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"-2", "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a",
                                    "-E", "aggregator=|"});

@@ -10,8 +10,9 @@
 --
 -- Install: copy to ~/.local/lib/wireshark/plugins/ (or the system's Lua plugin directory, shown
 -- under Help > About > Folders), or load it once: tshark -X lua_script:orva-ipc.lua -r FILE.
--- An event to a port that another dissector claims (1900 for client 0) needs "Try heuristic
--- sub-dissectors first" in the UDP preferences (tshark -o udp.try_heuristic_first:TRUE).
+-- A datagram on a port that another dissector claims (1900 for client 0, or an ephemeral port
+-- that Wireshark gives to another protocol) needs "Try heuristic sub-dissectors first" in the
+-- UDP preferences (tshark -o udp.try_heuristic_first:TRUE): set it always.
 
 local proto = Proto("orva-ipc", "Orva IPC")
 
