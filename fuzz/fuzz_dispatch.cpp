@@ -63,6 +63,8 @@ constexpr std::size_t SubscriptionCount = sizeof Subscriptions / sizeof Subscrip
 constexpr std::string_view NotOpenRecord = "Socket not open or send to socket failed.";
 constexpr std::string_view SendFailedRecord = " Send failed (Command = 'orva:ipc:1.0:get:Time').";
 constexpr std::string_view ThrownRecord = " STL exception has occurred: boom";
+constexpr std::string_view NotStartedRecord =
+    " The client is not started: call Start before making requests.";
 
 struct Dispatch
 {
@@ -136,6 +138,17 @@ std::size_t Count(std::string_view message)
     return count;
 }
 
+// How many records begin with `prefix`.
+std::size_t CountStarting(std::string_view prefix)
+{
+    std::size_t count = 0;
+    for (auto const& record : state->records) {
+        if (std::string_view(record).substr(0, prefix.size()) == prefix)
+            ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -166,16 +179,22 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     state->calls.clear();
 
     // The listener hands on no datagram longer than its buffer, only its length: no handler runs,
-    // and the answer is ERROR with the engine's record.
+    // and the answer is ERROR. The engine's record of it is rate-limited: it may be held back, and
+    // a summary of those held back may come first.
     if (size > UdpSocket::ReceiveBufferSize) {
         state->engine->ListenerCutCallback(size, server);
         ORVA_FUZZ_CHECK(state->calls.empty());
         ORVA_FUZZ_CHECK(Count(NotOpenRecord) == 1);
-        ORVA_FUZZ_CHECK(Count(state->clientTag + " Event of " + std::to_string(size) +
-                              " bytes is longer than the 1000-byte buffer: answered ERROR.") == 1);
-        ORVA_FUZZ_CHECK(state->records.size() == 2);
+        std::size_t const cut =
+            Count(state->clientTag + " Event of " + std::to_string(size) +
+                  " bytes is longer than the 1000-byte buffer: answered ERROR.");
+        ORVA_FUZZ_CHECK(cut <= 1);
+        ORVA_FUZZ_CHECK(state->records.size() ==
+                        1 + cut +
+                            CountStarting(state->clientTag + " Events longer than the buffer: "));
         return 0;
     }
+    bool const answer = Wire::IsAnswer(datagram);
 
     state->expected.emplace(datagram, ToSockAddr(server));
 
@@ -201,13 +220,27 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     ORVA_FUZZ_CHECK(state->calls == calls);
 
-    // One answer unless a handler threw, which is recorded instead; each request records the
-    // closed socket and its own failure. Nothing else is recorded.
+    // A datagram that is itself an answer gets none, only a rate-limited record (or a summary of
+    // those held back before it), so that no peer that answers everything meets an endless
+    // exchange.
     std::string const& tag = state->clientTag;
+    if (answer) {
+        ORVA_FUZZ_CHECK(calls.empty());
+        ORVA_FUZZ_CHECK(Count(NotOpenRecord) == 0);
+        std::size_t const noted = CountStarting(tag + " Answer '");
+        ORVA_FUZZ_CHECK(noted <= 1);
+        ORVA_FUZZ_CHECK(state->records.size() ==
+                        noted + CountStarting(tag + " Answers taken for no event: "));
+        return 0;
+    }
+
+    // One answer unless a handler threw, which is recorded instead; each request records that the
+    // client is not started, the closed socket and its own failure. Nothing else is recorded.
     std::size_t const answers = thrown ? 0 : 1;
     ORVA_FUZZ_CHECK(Count(NotOpenRecord) == answers + requests);
     ORVA_FUZZ_CHECK(Count(tag + std::string(SendFailedRecord)) == requests);
+    ORVA_FUZZ_CHECK(Count(tag + std::string(NotStartedRecord)) == requests);
     ORVA_FUZZ_CHECK(Count(tag + std::string(ThrownRecord)) == (thrown ? 1 : 0));
-    ORVA_FUZZ_CHECK(state->records.size() == answers + 2 * requests + (thrown ? 1 : 0));
+    ORVA_FUZZ_CHECK(state->records.size() == answers + 3 * requests + (thrown ? 1 : 0));
     return 0;
 }
