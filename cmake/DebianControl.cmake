@@ -24,18 +24,17 @@
 #   writes into the archive's headers.
 # Each package is taken apart with dpkg-deb and put together again, owned by root.
 set(ENV{SOURCE_DATE_EPOCH} ${CPACK_ORVA_IPC_SOURCE_DATE_EPOCH})
-foreach(entry IN LISTS CPACK_ORVA_IPC_MULTIARCH)
-  string(REPLACE "=" ";" entry ${entry})
-  list(GET entry 0 name)
-  list(GET entry 1 value)
-  set(multiarch_${name} ${value})
-endforeach()
-foreach(entry IN LISTS CPACK_ORVA_IPC_SHLIB_PACKAGES)
-  string(REPLACE "=" ";" entry ${entry})
-  list(GET entry 0 name)
-  list(GET entry 1 value)
-  set(development_${name} ${value})
-endforeach()
+# For each entry name=value of the list `entries`: <prefix>_<name> set to value.
+function(orva_ipc_read_pairs prefix entries)
+  foreach(entry IN LISTS ${entries})
+    string(REPLACE "=" ";" entry ${entry})
+    list(GET entry 0 name)
+    list(GET entry 1 value)
+    set(${prefix}_${name} ${value} PARENT_SCOPE)
+  endforeach()
+endfunction()
+orva_ipc_read_pairs(multiarch CPACK_ORVA_IPC_MULTIARCH)
+orva_ipc_read_pairs(development CPACK_ORVA_IPC_SHLIB_PACKAGES)
 
 # Whether a file is an ELF object or an ar archive, by its first bytes.
 function(orva_ipc_is_object path result)
