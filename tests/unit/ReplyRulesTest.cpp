@@ -25,14 +25,16 @@ udp::endpoint const OtherAddress(make_address("127.0.0.2"), 1901);
 
 constexpr std::size_t Buffer = UdpSocket::ReceiveBufferSize;
 
+boost::system::error_code const none;
+boost::system::error_code const aborted = boost::asio::error::operation_aborted;
+// The socket's port now, and one it has left.
+constexpr std::uint16_t Port = 40000;
+constexpr std::uint16_t Left = 40001;
+
 TEST(ReplyRules, JudgesEachReceiveBySourceThenPortThenLength)
 {
-    boost::system::error_code const none;
-    boost::system::error_code const aborted = boost::asio::error::operation_aborted;
     boost::system::error_code const tooLong = boost::asio::error::message_size;
-    // The socket's port now, one it has left, and a datagram whose port the socket did not report.
-    constexpr std::uint16_t Port = 40000;
-    constexpr std::uint16_t Left = 40001;
+    // A datagram whose port the socket did not report.
     constexpr std::uint16_t Unknown = 0;
     struct Case
     {
@@ -81,10 +83,6 @@ TEST(ReplyRules, JudgesEachReceiveBySourceThenPortThenLength)
 TEST(ReplyRules, DecidesWhatEachReceiveLeadsTo)
 {
     using Action = ReplyRules::Action;
-    boost::system::error_code const none;
-    boost::system::error_code const aborted = boost::asio::error::operation_aborted;
-    constexpr std::uint16_t Port = 40000;
-    constexpr std::uint16_t Left = 40001;
     struct Case
     {
         char const* name;
