@@ -128,18 +128,20 @@ RequestEnd JudgeRequest(OperationRecords const& records, std::string const& fram
         // The records below name neither the server nor the wait; a reader of a silent 15 s must
         // learn from the first one that the request went out and nothing came back. A server that
         // sent something runs: asking whether it does would mislead the reader.
-        if (error == AsyncError::NoAnswer && missed != nullptr && missed->nothingListened)
-            records.Write(QorLogLevelError, "Send", __LINE__,
-                          " Nothing listens on {} (port unreachable).", missed->server);
-        else if (error == AsyncError::NoAnswer && missed != nullptr && missed->serverHeard)
-            records.Write(QorLogLevelError, "Send", __LINE__,
-                          " No reply from {} within {} ms: what came from it answered nothing "
-                          "(an empty datagram counts as no reply).",
-                          missed->server, missed->wait.count());
-        else if (error == AsyncError::NoAnswer && missed != nullptr)
-            records.Write(QorLogLevelError, "Send", __LINE__,
-                          " No reply from {} within {} ms (is the server running?).",
-                          missed->server, missed->wait.count());
+        if (error == AsyncError::NoAnswer && missed != nullptr) {
+            if (missed->nothingListened)
+                records.Write(QorLogLevelError, "Send", __LINE__,
+                              " Nothing listens on {} (port unreachable).", missed->server);
+            else if (missed->serverHeard)
+                records.Write(QorLogLevelError, "Send", __LINE__,
+                              " No reply from {} within {} ms: what came from it answered nothing "
+                              "(an empty datagram counts as no reply).",
+                              missed->server, missed->wait.count());
+            else
+                records.Write(QorLogLevelError, "Send", __LINE__,
+                              " No reply from {} within {} ms (is the server running?).",
+                              missed->server, missed->wait.count());
+        }
         records.Write(QorLogLevelError, "Send", __LINE__, " Send failed (Command = '{}').", framed);
     }
     return end;
