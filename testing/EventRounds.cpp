@@ -37,7 +37,9 @@ void OpenEventSocket(udp::socket& socket, asio::ip::address const& address,
         socket.bind(udp::endpoint(address, 0), error);
 }
 
-void RunDone(EventRounds::Done const& done, std::vector<EventAnswer> const& answers)
+}  // namespace
+
+void EventRounds::RunDone(Done const& done, std::vector<EventAnswer> const& answers)
 {
     if (!done)
         return;
@@ -47,8 +49,6 @@ void RunDone(EventRounds::Done const& done, std::vector<EventAnswer> const& answ
         // A completion that throws must not end the I/O thread; the simulator goes on.
     }
 }
-
-}  // namespace
 
 EventRounds::EventRounds(asio::io_context& io, std::chrono::milliseconds timeout, Note note)
     : io(io), timeout(timeout), note(std::move(note)), buffer(MaxDatagram, '\0')

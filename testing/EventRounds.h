@@ -61,6 +61,10 @@ public:
     // Ends every round with what has arrived; the sockets close, the callbacks run.
     void StopAll();
 
+    // Runs `done`, when it is set, with `answers`; what it throws is caught, so that a completion
+    // cannot end the I/O thread. Also for the events the simulator ends before they reach Start.
+    static void RunDone(Done const& done, std::vector<EventAnswer> const& answers);
+
 private:
     // One datagram to one client, waiting for its answer on its own socket.
     struct InFlight

@@ -510,13 +510,7 @@ void Simulator::Impl::StartRound(std::uint64_t event, std::string const& datagra
     if (targets.empty()) {
         Emit(TranscriptLine::Kind::Note, to.value_or(-1), "",
              "event " + datagram + " not sent: no such client registered", event);
-        if (done) {
-            try {
-                done({});
-            } catch (...) {
-                // Same rule as for the sink: the I/O thread goes on.
-            }
-        }
+        EventRounds::RunDone(done, {});
         return;
     }
     events.Start(event, datagram, targets, std::move(done));
@@ -730,17 +724,8 @@ Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::millisec
     std::uint64_t const number = impl->nextEvent++;
     asio::post(impl->io, [self = impl.get(), number, datagram = std::move(datagram), to, after,
                           done = std::move(done)]() mutable {
-        auto const notSent = [&done] {
-            if (done) {
-                try {
-                    done({});
-                } catch (...) {
-                    // Same rule as for the sink: the I/O thread goes on.
-                }
-            }
-        };
         if (!self->requestSocket.is_open()) {
-            notSent();
+            EventRounds::RunDone(done, {});
             return;
         }
         auto const wait = std::min(after, SimulatorMaxHold);
@@ -751,7 +736,7 @@ Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::millisec
         if (self->held.size() >= SimulatorMaxHeld) {
             self->Emit(TranscriptLine::Kind::Note, to, "",
                        "event " + datagram + " not sent: too many held", number);
-            notSent();
+            EventRounds::RunDone(done, {});
             return;
         }
         auto& timer = self->held.emplace_back(self->io, wait);
@@ -759,15 +744,10 @@ Simulator::PostEventDatagram(std::string datagram, int to, std::chrono::millisec
         timer.async_wait([self, held, number, datagram = std::move(datagram), to,
                           done = std::move(done)](boost::system::error_code const& error) mutable {
             self->held.erase(held);
-            if (!error) {
+            if (!error)
                 self->StartRound(number, datagram, to, std::move(done));
-            } else if (done) {
-                try {
-                    done({});
-                } catch (...) {
-                    // Same rule as for the sink.
-                }
-            }
+            else
+                EventRounds::RunDone(done, {});
         });
     });
     return number;
