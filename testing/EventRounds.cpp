@@ -1,11 +1,7 @@
 // The simulator's events in flight, each on a socket of its own.
 #include "EventRounds.h"
 
-#include <cerrno>
-#include <system_error>
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include "CloseOnExec.h"
 
 namespace Orva::Ipc::Testing {
 
@@ -17,22 +13,13 @@ namespace {
 
 constexpr std::size_t MaxDatagram = 65536;
 
-// A socket of its own for one event: close-on-exec from the start (a child a test starts must not
-// keep it), and read without blocking once it is said to be readable.
+// A socket of its own for one event, read without blocking once it is said to be readable.
 void OpenEventSocket(udp::socket& socket, asio::ip::address const& address,
                      boost::system::error_code& error)
 {
-    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error.assign(errno, boost::system::system_category());
-        return;
-    }
-    socket.assign(udp::v4(), fd, error);
-    if (error) {
-        ::close(fd);
-        return;
-    }
-    socket.non_blocking(true, error);
+    OpenCloseOnExec(socket, error);
+    if (!error)
+        socket.non_blocking(true, error);
     if (!error)
         socket.bind(udp::endpoint(address, 0), error);
 }

@@ -3,13 +3,9 @@
 #include "ReplayForwarder.h"
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
-
-#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "testing/LoopbackClaim.h"
+
+#include "CloseOnExec.h"
 
 namespace Orva::Ipc::Testing {
 
@@ -84,13 +82,7 @@ void ReplayForwarder::Impl::Begin(udp::endpoint const& local, std::string const&
     call->done = std::move(done);
     calls.insert(call);
     boost::system::error_code error;
-    // Close-on-exec from the start, as every socket of the kit: a child must not keep it.
-    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        Finish(call, std::nullopt);
-        return;
-    }
-    call->socket.assign(udp::v4(), fd, error);
+    OpenCloseOnExec(call->socket, error);
     if (!error)
         call->socket.bind(local, error);
     if (!error)

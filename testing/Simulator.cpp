@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -27,6 +26,7 @@
 #include "IpcProtocol.h"
 #include "testing/LoopbackClaim.h"
 
+#include "CloseOnExec.h"
 #include "EventRounds.h"
 #include "RequestHandler.h"
 #include "StateFile.h"
@@ -79,14 +79,12 @@ void CheckFaults(FaultPlan const& plan)
         throw std::runtime_error("fault plan: " + problem);
 }
 
-// Opens `socket` close-on-exec from the start, as the library does with its own: a child that a
-// test or the application starts must not keep the simulator's ports after it has stopped.
-void OpenCloseOnExec(udp::socket& socket)
+void OpenOrThrow(udp::socket& socket)
 {
-    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    socket.assign(udp::v4(), fd);
+    boost::system::error_code error;
+    OpenCloseOnExec(socket, error);
+    if (error)
+        throw std::system_error(error.value(), std::generic_category(), "socket");
 }
 
 std::map<std::string, std::string> StartingValues(SimulatorOptions const& options,
@@ -536,7 +534,7 @@ void Simulator::Start()
     if (self.started)
         throw std::logic_error("Simulator::Start called twice");
     boost::system::error_code error;
-    OpenCloseOnExec(self.requestSocket);
+    OpenOrThrow(self.requestSocket);
     if (self.options.address.empty()) {
         // The claim finds an address where the port is free; between its release and this bind
         // another process may still take it, so a clash here moves on to the next claim.
@@ -567,7 +565,7 @@ void Simulator::Start()
     }
     self.boundPort = self.requestSocket.local_endpoint().port();
     self.events.Bind(address);
-    OpenCloseOnExec(self.otherSocket);
+    OpenOrThrow(self.otherSocket);
     self.otherSocket.bind(udp::endpoint(address, 0));
     if (std::string why; !self.handler.Save(why))
         throw std::runtime_error("state file " + self.options.stateFile +
