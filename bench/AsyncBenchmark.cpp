@@ -163,12 +163,10 @@ void AsyncRoundTrip(benchmark::State& state)
     // Counted in a pass of its own, as the round trip's are: counting slows every call.
     SyscallCount counter;
     int const counted = Scaled(2000, 20);
-    auto const callsBefore = counter.Read();
-    for (int i = 0; i < counted; ++i)
-        failures += asynchronous() ? 0 : 1;
-    auto const callsAfter = counter.Read();
-    SyscallCount::Counts const asyncCalls{(callsAfter.all - callsBefore.all) / counted,
-                                          (callsAfter.futex - callsBefore.futex) / counted};
+    SyscallCount::Counts const asyncCalls = counter.PerRequest(counted, [&] {
+        for (int i = 0; i < counted; ++i)
+            failures += asynchronous() ? 0 : 1;
+    });
     if (failures != 0) {
         state.SkipWithError("a request failed");
         return;
@@ -294,18 +292,12 @@ void AsyncInFlight(benchmark::State& state)
     }
     // Counted in a pass of their own: counting slows every call.
     SyscallCount counter;
-    SyscallCount::Counts floorCalls;
-    SyscallCount::Counts eightCalls;
     double const counted = total / 4.0;
-    auto const measure = [&](SyscallCount::Counts& calls, auto&& run) {
-        auto const before = counter.Read();
-        run();
-        auto const after = counter.Read();
-        calls = {(after.all - before.all) / counted, (after.futex - before.futex) / counted};
-    };
     bool floorFailed = false;
-    measure(floorCalls, [&] { floorFailed = floor.Run(total / 4) == 0; });
-    measure(eightCalls, [&] { AsyncThroughput(client, SocketsFloor::Count, total / 4, failures); });
+    SyscallCount::Counts const floorCalls =
+        counter.PerRequest(counted, [&] { floorFailed = floor.Run(total / 4) == 0; });
+    SyscallCount::Counts const eightCalls = counter.PerRequest(
+        counted, [&] { AsyncThroughput(client, SocketsFloor::Count, total / 4, failures); });
     if (failures != 0 || floorFailed ||
         std::find(floorRates.begin(), floorRates.end(), 0.0) != floorRates.end()) {
         state.SkipWithError("a request failed");

@@ -95,12 +95,10 @@ void RoundTrip(benchmark::State& state)
     SyscallCount counter;
     int const counted = Scaled(2000, 20);
     for (int path = 0; path < PathCount; ++path) {
-        auto const before = counter.Read();
-        for (int i = 0; i < counted; ++i)
-            failures += call(path) ? 0 : 1;
-        auto const after = counter.Read();
-        syscalls[path].all = (after.all - before.all) / counted;
-        syscalls[path].futex = (after.futex - before.futex) / counted;
+        syscalls[path] = counter.PerRequest(counted, [&] {
+            for (int i = 0; i < counted; ++i)
+                failures += call(path) ? 0 : 1;
+        });
     }
     if (failures != 0) {
         state.SkipWithError("a request failed");

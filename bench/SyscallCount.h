@@ -32,6 +32,15 @@ public:
     bool Available() const { return available; }
     // The calls counted since construction, less those of earlier reads.
     Counts Read();
+    // The calls `run` makes, divided by `requests`: each path's figure per request.
+    template <typename Run>
+    Counts PerRequest(double requests, Run&& run)
+    {
+        Counts const before = Read();
+        run();
+        Counts const after = Read();
+        return {(after.all - before.all) / requests, (after.futex - before.futex) / requests};
+    }
 
 private:
     Counts Raw() const;
