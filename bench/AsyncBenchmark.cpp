@@ -35,16 +35,14 @@ constexpr std::string_view GetDatagram = "orva:ipc:1.0:get:IpAddress";
 class SocketsFloor
 {
 public:
-    explicit SocketsFloor(std::uint16_t serverPort) : epoll(::epoll_create1(EPOLL_CLOEXEC))
+    explicit SocketsFloor(std::uint16_t serverPort)
+        : epoll(::epoll_create1(EPOLL_CLOEXEC)), serverPort(serverPort)
     {
-        server.sin_family = AF_INET;
-        server.sin_port = htons(serverPort);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (auto& fd : sockets) {
             fd = LoopbackSocket(0);
             int const on = 1;
             ::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on);
-            Connect(fd);
+            ConnectToLoopback(fd, serverPort);
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.fd = fd;
@@ -91,7 +89,7 @@ public:
                 sockaddr disconnect{};
                 disconnect.sa_family = AF_UNSPEC;
                 ::connect(fd, &disconnect, sizeof disconnect);
-                Connect(fd);
+                ConnectToLoopback(fd, serverPort);
                 if (started < total) {
                     ::send(fd, GetDatagram.data(), GetDatagram.size(), 0);
                     ++started;
@@ -105,13 +103,8 @@ public:
     static constexpr int Count = 8;
 
 private:
-    void Connect(int fd)
-    {
-        ::connect(fd, reinterpret_cast<sockaddr const*>(&server), sizeof server);
-    }
-
     int epoll;
-    sockaddr_in server{};
+    std::uint16_t serverPort;
     std::array<int, Count> sockets{};
     char buffer[1000];
 };
