@@ -105,6 +105,7 @@ public:
     void RecordForwarded(IncomingRequest const& request, std::optional<std::string> reply,
                          milliseconds took);
     void OnRegistered(int client);
+    void MarkRegistration(IncomingRequest const& request, Response& response);
     void ScheduleNextEvent(int client);
     bool FinishEvent(std::size_t entry, std::vector<EventAnswer> const& answers);
     std::size_t LineOf(std::size_t entry) const;
@@ -312,8 +313,7 @@ bool Replay::Impl::Respond(IncomingRequest const& given,
         Forward(request, respond);
         return true;
     }
-    if (response.reply && IsRegister(request) && Protocol::IsSuccessReply(*response.reply))
-        response.beforeSend = [this, client = request.clientId] { OnRegistered(client); };
+    MarkRegistration(request, response);
     respond(std::move(response));
     return true;
 }
@@ -329,8 +329,7 @@ void Replay::Impl::Forward(IncomingRequest const& request,
         [this, request, respond](std::optional<std::string> reply, milliseconds took) {
             Response response;
             response.reply = reply;
-            if (reply && IsRegister(request) && Protocol::IsSuccessReply(*reply))
-                response.beforeSend = [this, client = request.clientId] { OnRegistered(client); };
+            MarkRegistration(request, response);
             respond(std::move(response));
             RecordForwarded(request, std::move(reply), took);
         });
@@ -362,6 +361,14 @@ void Replay::Impl::RecordForwarded(IncomingRequest const& request, std::optional
         forwarded.push_back(std::move(entry));
     }
     changed.notify_all();
+}
+
+// A register that the reply accepts marks its client registered before the reply leaves, so that
+// a client whose Start has returned finds the replay agreeing; recorded or forwarded alike.
+void Replay::Impl::MarkRegistration(IncomingRequest const& request, Response& response)
+{
+    if (response.reply && IsRegister(request) && Protocol::IsSuccessReply(*response.reply))
+        response.beforeSend = [this, client = request.clientId] { OnRegistered(client); };
 }
 
 void Replay::Impl::OnRegistered(int client)
