@@ -2,6 +2,7 @@
 // simulator's transcript, then the table and the verdict on the expectations.
 #include "Matrix.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -195,10 +196,7 @@ ReadExpectations(std::string const& file, std::vector<FaultCase> const& faults,
             problem = where + why;
             return std::nullopt;
         }
-        bool inMatrix = false;
-        for (auto const& candidate : faults)
-            inMatrix = inMatrix || candidate == *fault;
-        if (!inMatrix) {
+        if (std::find(faults.begin(), faults.end(), *fault) == faults.end()) {
             problem = where;
             problem += "the matrix runs no row '" + name + "'";
             return std::nullopt;
@@ -307,10 +305,7 @@ int RunMatrix(MatrixArguments const& arguments, Testing::SimulatorOptions const&
             auto const fault = Testing::ParseFaultCase(text, problem);
             if (!fault)
                 return usage("--matrix: " + problem);
-            bool seen = false;
-            for (auto const& candidate : faults)
-                seen = seen || candidate == *fault;
-            if (!seen)
+            if (std::find(faults.begin(), faults.end(), *fault) == faults.end())
                 faults.push_back(*fault);
         }
     }
