@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
@@ -407,6 +409,42 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
     EXPECT_NE(verbose.errors.find("Send Result = ERROR\\r\\nbusy)"), std::string::npos)
         << verbose.errors;
     EXPECT_EQ(verbose.errors.find('\r'), std::string::npos) << verbose.errors;
+}
+
+// Output that could not be written is output lost: each command says so and exits 1, and listen
+// stops instead of answering events nobody sees. The simulator's help is held to the same.
+TEST(CliFailures, OutputThatCannotBeWrittenGivesExitOne)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    Sim sim({"--emit", "doorOpened", "--emit-after", "0"});
+    ASSERT_TRUE(sim.ready) << sim.process->Errors();
+    struct Case
+    {
+        char const* program;
+        Strings arguments;
+        char const* message;
+    };
+    Case const cases[] = {
+        {ORVA_IPC_CLI, {"get", "Hostname"}, "orva-ipc: writing the output failed\n"},
+        {ORVA_IPC_CLI, {"--json", "get", "Hostname"}, "orva-ipc: writing the output failed\n"},
+        {ORVA_IPC_CLI, {"send", "get:Hostname"}, "orva-ipc: writing the output failed\n"},
+        {ORVA_IPC_CLI, {"tz", "--list"}, "orva-ipc: writing the output failed\n"},
+        {ORVA_IPC_CLI, {"--help"}, "orva-ipc: writing the output failed\n"},
+        {ORVA_IPC_CLI, {"listen"}, "orva-ipc: writing the output failed\n"},
+        {ORVA_IPC_SIM, {"--help"}, "orva-ipc-sim: writing the output failed\n"},
+    };
+    for (auto const& [program, arguments, message] : cases) {
+        SCOPED_TRACE(std::string(program) + " " + arguments.back());
+        // The shell only points standard output at the full device; the program runs as always.
+        Strings argv{"/bin/sh", "-c",
+                     std::string("exec ") + ORVA_IPC_EMULATOR + " \"$0\" \"$@\" > /dev/full",
+                     program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        RunResult const result = RunToEnd(argv, Bound, ChildProcess::Build::Host);
+        EXPECT_EQ(result.exitCode, 1) << result.errors;
+        EXPECT_NE(result.errors.find(message), std::string::npos) << result.errors;
+    }
 }
 
 // With no server the command ends at once, long before its reply wait, and names the address it

@@ -523,7 +523,8 @@ TEST(SimulatorProcess, AnUnreadStandardOutputHoldsUpNoReplyAndNoStop)
     while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() - stopping < 5s)
         ::poll(nullptr, 0, 10);
     EXPECT_LT(Clock::now() - stopping, 1s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The transcript is not whole: the exit status says so.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(ReadFile(errorsPath).find(" transcript lines dropped: standard output was not read"),
               std::string::npos)
         << ReadFile(errorsPath);

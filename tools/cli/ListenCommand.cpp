@@ -67,6 +67,7 @@ int Listen(Options const& options, ListenArguments const& args)
 
     // Before the session: its destruction stops the client, and a handler may run until then.
     std::atomic<int> received{0};
+    std::atomic<bool> outputFailed{false};
     Session session(options, DefaultListenId);
     char const* const answer = args.unhandled ? "UNHANDLED" : "OK";
     // Runs on the client's listener thread, one event at a time. Whatever it cannot print, the
@@ -78,6 +79,10 @@ int Listen(Options const& options, ListenArguments const& args)
         } catch (std::exception const& error) {
             std::cerr << "orva-ipc: event not shown: " << error.what() << std::endl;
         }
+        // Events that nobody can see any more would be answered for nothing: stop, and let the
+        // exit status say that output was lost.
+        if (!std::cout && !outputFailed.exchange(true))
+            ::kill(::getpid(), SIGUSR1);
         if (args.count > 0 && ++received == args.count)
             ::kill(::getpid(), SIGUSR1);
     };
@@ -90,7 +95,7 @@ int Listen(Options const& options, ListenArguments const& args)
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    return ExitSuccess;
+    return outputFailed ? ExitFailed : ExitSuccess;
 }
 
 }  // namespace

@@ -139,10 +139,19 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    int status = ExitFailed;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (...) {
         // Only the writing of a message can still throw here (out of memory).
         return ExitFailed;
     }
+    // A value that never reached its reader (a full disk, a closed descriptor) is as missing as
+    // one the server never sent: a script must not take an empty result for a success.
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "orva-ipc: writing the output failed\n";
+        return status == ExitSuccess ? ExitFailed : status;
+    }
+    return status;
 }

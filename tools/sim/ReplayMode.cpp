@@ -343,17 +343,18 @@ int RunReplay(ReplayArguments const& arguments, ReplayOptions const& options,
             errors.Write("orva-ipc-sim: " + difference.text);
         });
     };
-    if (int const status = Serve(
-            *replay, quiet, json, stopSignals,
-            [&](LineWriter& out, LineWriter& errors) {
-                return ReplayCommands(*replay, events, options.events, json, out, errors);
-            },
-            namesDifferences, [&replay] { replay->Stop(); });
-        status != 0)
-        return status;
+    ServeEnd const served = Serve(
+        *replay, quiet, json, stopSignals,
+        [&](LineWriter& out, LineWriter& errors) {
+            return ReplayCommands(*replay, events, options.events, json, out, errors);
+        },
+        namesDifferences, [&replay] { replay->Stop(); });
+    if (served == ServeEnd::NotStarted)
+        return 1;
+    // A cut transcript still leaves the report and the recording whole: both are given.
     bool const matched = Report(*replay, arguments.file);
     bool const saved = !records || SaveRecorded(*replay, options, given, target);
-    return saved && (matched || !arguments.expect) ? 0 : 1;
+    return served == ServeEnd::Whole && saved && (matched || !arguments.expect) ? 0 : 1;
 }
 
 }  // namespace Orva::Ipc::Sim

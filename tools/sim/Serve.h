@@ -20,12 +20,19 @@ namespace Orva::Ipc::Sim {
 // output unless `quiet`, writes the ready line, serves the console that `commands` makes until a
 // stop signal, runs `stopping` then (while a command may still run) and stops the server. Every
 // line goes through writers that never block a reply. `beforeStart` may hand `errors` to the
-// server. Returns 1 when the server could not start (said on standard error), else 0.
+// server. Each end but Whole is said on standard error.
+enum class ServeEnd
+{
+    NotStarted,
+    Whole,
+    TranscriptCut,  // transcript lines were dropped: the run's record is not whole
+};
+
 template <typename Server>
-int Serve(Server& server, bool quiet, bool json, sigset_t const& stopSignals,
-          std::function<ConsoleCommand(LineWriter& out, LineWriter& errors)> const& commands,
-          std::function<void(LineWriter& errors)> const& beforeStart = {},
-          std::function<void()> const& stopping = {})
+ServeEnd Serve(Server& server, bool quiet, bool json, sigset_t const& stopSignals,
+               std::function<ConsoleCommand(LineWriter& out, LineWriter& errors)> const& commands,
+               std::function<void(LineWriter& errors)> const& beforeStart = {},
+               std::function<void()> const& stopping = {})
 {
     LineWriter out(STDOUT_FILENO, MaxQueuedOutput,
                    [json](std::uint64_t count) { return DroppedText(count, json); });
@@ -42,18 +49,19 @@ int Serve(Server& server, bool quiet, bool json, sigset_t const& stopSignals,
         out.Stop(OutputGrace);
         errors.Write(std::string("orva-ipc-sim: ") + error.what());
         errors.Stop(ErrorGrace);
-        return 1;
+        return ServeEnd::NotStarted;
     }
     out.Write("orva-ipc-sim: listening on " + server.Address() + ":" +
               std::to_string(server.Port()));
 
     ServeConsole(commands(out, errors), stopSignals, errors, stopping);
     server.Stop();
-    if (std::uint64_t const dropped = out.Stop(OutputGrace); dropped > 0)
+    std::uint64_t const dropped = out.Stop(OutputGrace);
+    if (dropped > 0)
         errors.Write("orva-ipc-sim: " + std::to_string(dropped) +
                      " transcript lines dropped: standard output was not read in time");
     errors.Stop(ErrorGrace);
-    return 0;
+    return dropped > 0 ? ServeEnd::TranscriptCut : ServeEnd::Whole;
 }
 
 }  // namespace Orva::Ipc::Sim

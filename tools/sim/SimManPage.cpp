@@ -24,7 +24,7 @@ Tools::ManPage SimManPage()
              "of an event; bytes that are not UTF-8 as {\"hex\": ...}); the ready line stays as "
              "it is. Replies never wait for the transcript: when standard output is not read, "
              "lines are dropped, counted in a note, and the total is given on standard error at "
-             "the end."},
+             "the end, with exit status 1."},
         {"", "On standard input, event sends an event to one client (--to ID) or to every "
              "registered one and shows the answer, or no-answer after --event-timeout; clients "
              "lists the registered clients. End of input does not stop the simulator; SIGINT, "
@@ -84,15 +84,18 @@ Tools::ManPage SimManPage()
                "than 127.0.0.1:1901 through ORVA_IPC_SERVER=ADDRESS[:PORT], and orva-ipc through "
                "--server as well (see orva-ipc(1))."}}},
         {"EXIT STATUS",
-         {{"0", "Stopped by SIGINT, SIGTERM or quit; the state file is written. With --replay "
+         {{"0", "Stopped by SIGINT, SIGTERM or quit with the whole transcript written; the state "
+                "file is written. With --replay "
                 "--expect, also: the clients did just what the file holds."},
-          {"1", "The port is taken, or the state file is refused or held by another simulator; "
-                "one line on standard error names it. With --learn: the recording or the "
-                "state file is refused, the recording shows no value, or a value could not "
-                "be stored. With --replay: the file is refused, the recorded conversation "
-                "could not be saved, or, with --expect, the clients did otherwise than the file "
-                "holds. With --matrix: a run could not be made or was interrupted, or a row "
-                "did not meet --expect-matrix."},
+          {"1",
+           "The port is taken, or the state file is refused or held by another simulator; "
+           "one line on standard error names it. Transcript lines were dropped, or help or "
+           "a table could not be written to standard output. With --learn: the recording or the "
+           "state file is refused, the recording shows no value, or a value could not "
+           "be stored. With --replay: the file is refused, the recorded conversation "
+           "could not be saved, or, with --expect, the clients did otherwise than the file "
+           "holds. With --matrix: a run could not be made or was interrupted, or a row "
+           "did not meet --expect-matrix."},
 
           {"2", "A usage error; with --matrix also an unknown fault, a word that is no "
                 "command, or a command that cannot be started: nothing is run."}}},

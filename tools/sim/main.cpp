@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -243,24 +244,33 @@ int Run(int argc, char** argv)
         return 1;
     }
     // Replies never wait for the transcript: the I/O thread only queues its lines.
-    int const status = Orva::Ipc::Sim::Serve(
+    auto const served = Orva::Ipc::Sim::Serve(
         *simulator, quiet, json, stopSignals,
         [&simulator, json](LineWriter& out, LineWriter& errors) {
             return Orva::Ipc::Sim::SimulatorCommands(*simulator, json, out, errors);
         });
     simulator.reset();
-    return status;
+    return served == Orva::Ipc::Sim::ServeEnd::Whole ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    int status = 1;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (std::exception const& error) {
         // A thread or pipe that the system refused; the simulator cannot run without it.
         std::fprintf(stderr, "orva-ipc-sim: %s\n", error.what());
         return 1;
     }
+    // Help, a manual page or a matrix's table that never reached its reader is output lost: a
+    // script must not take it for a success.
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("orva-ipc-sim: writing the output failed\n", stderr);
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
