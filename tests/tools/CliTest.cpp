@@ -350,6 +350,10 @@ TEST(CliFailures, LibraryFailurePathsGiveExitOneAndSayWhatHappened)
          {"send", "get:Hostname"},
          "send: malformed reply" + server + "reply of 1206 bytes: longer than the 1000-byte"},
         {{"--drop", "--fault-on", "register"}, {"traffic"}, "register: " + noReply},
+        {{"--reply-bytes", "", "--fault-on", "get"},
+         {"get", "Hostname"},
+         "get Hostname: no reply from 127.0.0.1:1901 within 300 ms: the server sent only an empty "
+         "datagram, which answers nothing"},
         {{"--reply-bytes", "ERROR busy", "--fault-on", "led"},
          {"led", "o"},
          "led" + refused + "ERROR busy"},

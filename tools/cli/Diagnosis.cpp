@@ -66,6 +66,10 @@ Verdict Explain(std::vector<Record> const& records)
             constexpr std::string_view ErrorMark = "', Error = ";
             if (StartsWith(text, " Nothing listens on "))
                 return Verdict{Kind::NoServer, {}};
+            // Asking whether the server runs would mislead: it sent something.
+            if (StartsWith(text, " No reply from ") &&
+                text.find(": what came from it answered nothing") != std::string_view::npos)
+                return Verdict{Kind::OnlyEmpty, {}};
             if (StartsWith(text, Refused))
                 return Verdict{Kind::NotSent,
                                std::string(text.substr(Refused.size(),
@@ -129,6 +133,9 @@ std::string FailureText(std::string const& what, Verdict const& verdict, Options
         return what + ": no reply from " + ServerText() + " within " + std::to_string(timeoutMs) +
                " ms (is the server running?)" +
                (verdict.detail.empty() ? "" : "; dropped a " + Escaped(verdict.detail));
+    case Kind::OnlyEmpty:
+        return what + ": no reply from " + ServerText() + " within " + std::to_string(timeoutMs) +
+               " ms: the server sent only an empty datagram, which answers nothing";
     case Kind::NoServer:
         return what + ": nothing listens on " + ServerText() +
                " (is the server running? --wait-for-server waits for one)";

@@ -18,6 +18,7 @@ struct Verdict
     {
         NotSent,    // detail: why
         NoAnswer,   // detail: what else arrived, if anything
+        OnlyEmpty,  // the server is there but sent only empty datagrams, which answer nothing
         NoServer,   // the system said at once that nothing listens at the server's address
         Refused,    // detail: the server's reply, as it came
         Malformed,  // detail: what is wrong with the reply
