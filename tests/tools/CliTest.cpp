@@ -214,6 +214,20 @@ TEST(CliListen, PrintsEventsAnswersThemAndStopsAfterCount)
     EXPECT_TRUE(sim.process->WaitForOutput("orva:ipc:1.0:unregister:7", Bound));
 }
 
+// The server may send an event the moment it has the register: the handler is there already.
+TEST(CliListen, TakesAnEventSentAsSoonAsTheServerHasTheRegister)
+{
+    Sim sim({"--emit", "doorOpened", "--emit-after", "0"});
+    ASSERT_TRUE(sim.ready) << sim.process->Errors();
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE(round);
+        RunResult const listen = RunCli({"listen", "--count", "1"});
+        EXPECT_EQ(listen.exitCode, 0) << listen.errors;
+        EXPECT_EQ(listen.output, "[1.0] doorOpened\n");
+    }
+    EXPECT_EQ(sim.process->Output().find("UNHANDLED"), std::string::npos) << sim.process->Output();
+}
+
 TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
 {
     for (int signal : {SIGTERM, SIGINT}) {

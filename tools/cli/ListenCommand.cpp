@@ -68,7 +68,6 @@ int Listen(Options const& options, ListenArguments const& args)
     // Before the session: its destruction stops the client, and a handler may run until then.
     std::atomic<int> received{0};
     std::atomic<bool> outputFailed{false};
-    Session session(options, DefaultListenId);
     char const* const answer = args.unhandled ? "UNHANDLED" : "OK";
     // Runs on the client's listener thread, one event at a time. Whatever it cannot print, the
     // event is still answered.
@@ -86,7 +85,10 @@ int Listen(Options const& options, ListenArguments const& args)
         if (args.count > 0 && ++received == args.count)
             ::kill(::getpid(), SIGUSR1);
     };
-    session.Client() += EventHandler{onEvent, args.name};
+    // Subscribed before the register: an event sent right after it finds the handler.
+    Session session(options, DefaultListenId, [&](IpcClient& client) {
+        client += EventHandler{onEvent, args.name};
+    });
     std::cerr << "orva-ipc: listening as client " << session.ClientId() << " on "
               << options.server.address << ":" << Protocol::EventPort(session.ClientId()) << " for "
               << (args.name.empty() ? std::string("every event")

@@ -37,7 +37,9 @@ std::string ClientIdProblem(long long id)
     return {};
 }
 
-Session::Session(Options const& options, std::optional<int> listenId) : options(options)
+Session::Session(Options const& options, std::optional<int> listenId,
+                 std::function<void(IpcClient&)> const& beforeStart)
+    : options(options)
 {
     IpcClientOptions clientOptions;
     clientOptions.replyWait = std::chrono::milliseconds(options.timeoutMs);
@@ -85,6 +87,8 @@ Session::Session(Options const& options, std::optional<int> listenId) : options(
         std::cerr << "\norva-ipc: client id " << clientId << ", events on "
                   << PortText(options, clientId) << std::endl;
     }
+    if (beforeStart)
+        beforeStart(*client);
     Require("register", [&] { return client->Start(); });
 }
 

@@ -20,8 +20,10 @@ public:
     // With --client-id, that id or a Failure when its port is taken. Without it, `listenId` when
     // the command listens for events (the server needs an id it can name), else the first id from
     // 100 up whose port is free, so that commands can run side by side. Registers; a Failure
-    // when that fails.
-    Session(Options const& options, std::optional<int> listenId = std::nullopt);
+    // when that fails. `beforeStart` runs on the client before it registers: a handler
+    // subscribed there sees an event the server sends as soon as it has the registration.
+    Session(Options const& options, std::optional<int> listenId = std::nullopt,
+            std::function<void(IpcClient&)> const& beforeStart = {});
     // Stops the client (unregisters).
     ~Session();
 
