@@ -34,14 +34,14 @@ template=abi/$package.symbols.$arch
 
 suppressions=abi/abidiff.suppr
 if [ "$mode" = check ]; then
-  exec tests/abi/check-abi.sh "$library" "$baseline" "$suppressions"
+  exec tests/abi/check-abi.sh "$library" "$baseline" include "$suppressions"
 fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 if [ -e "$baseline" ]; then
   status=0
-  tests/abi/check-abi.sh "$library" "$baseline" "$suppressions" > "$scratch/report" || status=$?
+  tests/abi/check-abi.sh "$library" "$baseline" include "$suppressions" > "$scratch/report" || status=$?
   case "$status" in
     0) ;;
     10 | 12) grep -v "^FAIL" "$scratch/report" ;;
@@ -51,8 +51,8 @@ if [ -e "$baseline" ]; then
     *) cat "$scratch/report"; exit 1 ;;
   esac
 fi
-abidw --no-show-locs --no-corpus-path --no-comp-dir-path --drop-undefined-syms "$library" |
-  xz -9 > "$baseline"
+# The source locations stay: the check tells the public headers' types from the others by them.
+abidw --no-corpus-path --no-comp-dir-path --drop-undefined-syms "$library" | xz -9 > "$baseline"
 echo "wrote $baseline"
 
 # New symbols take the version after every one the template has; those it has keep theirs.
