@@ -1,11 +1,14 @@
 // The process's line for fresh ports, and the record of a used-up range.
 #include "UdpProtocol/PortPressure.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "UdpProtocol/RecordLimiter.h"
 #include "UdpProtocol/ReplyRules.h"
@@ -20,7 +23,9 @@ struct Line
     std::mutex mutex;
     std::condition_variable moved;  // a place was left: the next may be first now
     std::uint64_t nextTicket = 0;
-    std::set<std::uint64_t> waiting;  // the tickets in line; the smallest is first
+    // The tickets in line, in the order taken: each new one is the largest, so the first is the
+    // front. As long as the requests waiting at once.
+    std::vector<std::uint64_t> waiting;
 };
 
 Line& TheLine()
@@ -37,7 +42,7 @@ PortQueue::Place::Place()
     auto& line = TheLine();
     std::lock_guard lock(line.mutex);
     ticket = line.nextTicket++;
-    line.waiting.insert(ticket);
+    line.waiting.push_back(ticket);
 }
 
 PortQueue::Place::~Place()
@@ -49,7 +54,7 @@ bool PortQueue::Place::First() const
 {
     auto& line = TheLine();
     std::lock_guard lock(line.mutex);
-    return in && !line.waiting.empty() && *line.waiting.begin() == ticket;
+    return in && !line.waiting.empty() && line.waiting.front() == ticket;
 }
 
 void PortQueue::Place::Leave()
@@ -60,7 +65,8 @@ void PortQueue::Place::Leave()
     auto& line = TheLine();
     {
         std::lock_guard lock(line.mutex);
-        line.waiting.erase(ticket);
+        auto& waiting = line.waiting;
+        waiting.erase(std::find(waiting.begin(), waiting.end(), ticket));
     }
     line.moved.notify_all();
 }
@@ -97,24 +103,24 @@ void PortQueue::RecordRangeUsedUp()
     if (!limiter->Admit())
         return;
     LogFailure("Send", __LINE__, [] {
-        std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
         unsigned first = 0, last = 0;
-        file >> first >> last;
-        std::string range = "the system's ephemeral ports";
-        std::string rate;
-        if (file && last >= first) {
-            unsigned const ports = last - first + 1;
-            range = "the " + std::to_string(ports) + " ephemeral ports " + std::to_string(first) +
-                    "-" + std::to_string(last);
-            // Each answered port is refused for a DuplicateWindow, a port left unanswered longer.
-            rate = ", which allow about " +
-                   std::to_string(std::uint64_t{ports} * 1000 /
-                                  static_cast<std::uint64_t>(ReplyRules::DuplicateWindow.count())) +
-                   " answers a second";
+        bool read = false;
+        if (std::FILE* const file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+            read = std::fscanf(file, "%u %u", &first, &last) == 2 && last >= first;
+            std::fclose(file);
         }
-        return "Could not move to a fresh port: " + range +
-               " are all in use or left lately by this process" + rate +
-               ". Requests wait for one, in order, within their reply wait.";
+        if (!read)
+            return std::string("Could not move to a fresh port: the system's ephemeral ports are "
+                               "all in use or left lately by this process. Requests wait for "
+                               "one, in order, within their reply wait.");
+        unsigned const ports = last - first + 1;
+        // Each answered port is refused for a DuplicateWindow, a port left unanswered longer.
+        return fmt::format("Could not move to a fresh port: the {} ephemeral ports {}-{} are all "
+                           "in use or left lately by this process, which allow about {} answers "
+                           "a second. Requests wait for one, in order, within their reply wait.",
+                           ports, first, last,
+                           std::uint64_t{ports} * 1000 /
+                               static_cast<std::uint64_t>(ReplyRules::DuplicateWindow.count()));
     });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 namespace Orva::Ipc {
 
@@ -54,8 +55,8 @@ std::string RecordLimiter::TakeSummary(Clock::time_point at, bool evenIfOpen)
     auto const tenths =
         (std::chrono::duration_cast<std::chrono::milliseconds>(at - countedSince).count() + 99) /
         100;
-    std::string summary = std::to_string(counted) + " more like this in the last " +
-                          std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+    std::string summary =
+        fmt::format("{} more like this in the last {}.{} s", counted, tenths / 10, tenths % 10);
     counted = 0;
     return summary;
 }

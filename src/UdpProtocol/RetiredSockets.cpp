@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "UdpProtocol/RecordLimiter.h"
 #include "UdpProtocol/ReplyRules.h"
@@ -26,9 +29,11 @@ struct RetiredSockets::Alive
 
 namespace {
 
+// A held socket is only its descriptor: nothing waits on it, so it needs none of the event
+// loop's bookkeeping, and the shelf closes it itself.
 struct Held
 {
-    boost::asio::ip::udp::socket socket;
+    int descriptor;
     std::chrono::steady_clock::time_point until;
     boost::asio::ip::udp::endpoint server;
     RetiredSockets const* owner;
@@ -37,7 +42,7 @@ struct Held
 struct Shelf
 {
     std::mutex mutex;
-    std::deque<Held> held;  // oldest first
+    std::vector<Held> held;  // oldest first; within Bound(), so a front erase stays cheap
 };
 
 Shelf& TheShelf()
@@ -51,12 +56,10 @@ Shelf& TheShelf()
 // Whether the server's answer lies in the socket's queue. Datagrams of other sources before it
 // are read away, a bounded number of them: any local process may send one to make the socket
 // look answered and its port free before the real answer comes.
-bool AnsweredByServer(boost::asio::ip::udp::socket& socket,
-                      boost::asio::ip::udp::endpoint const& server)
+bool AnsweredByServer(int descriptor, boost::asio::ip::udp::endpoint const& server)
 {
     constexpr int MostLooked = 8;
     bool const anySource = ReplyRules::AnySourceAnswers(server.address(), false);
-    int const descriptor = socket.native_handle();
     for (int looked = 0; looked < MostLooked; ++looked) {
         unsigned char scratch = 0;
         sockaddr_in from{};
@@ -77,6 +80,30 @@ bool AnsweredByServer(boost::asio::ip::udp::socket& socket,
     return false;
 }
 
+// Closes and drops the held sockets that `done` picks, keeping the order of the others.
+template <typename Done>
+void CloseWhere(std::vector<Held>& held, Done done)
+{
+    auto kept = held.begin();
+    for (auto& entry : held) {
+        if (done(entry))
+            ::close(entry.descriptor);
+        else
+            *kept++ = entry;
+    }
+    held.erase(kept, held.end());
+}
+
+std::uint16_t PortOf(int descriptor)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
 }  // namespace
 
 RetiredSockets::RetiredSockets(boost::asio::io_context& service)
@@ -89,10 +116,7 @@ RetiredSockets::~RetiredSockets()
     auto& shelf = TheShelf();
     std::lock_guard lock(shelf.mutex);
     alive->alive = false;
-    auto& held = shelf.held;
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [this](Held const& entry) { return entry.owner == this; }),
-               held.end());
+    CloseWhere(shelf.held, [this](Held const& entry) { return entry.owner == this; });
     boost::system::error_code ignored;
     timer.cancel(ignored);
 }
@@ -125,8 +149,13 @@ std::uint16_t RetiredSockets::Hold(boost::asio::ip::udp::socket&& socket,
         socket.close(ignored);
         return 0;
     }
-    // A receive still pending on it ends now, with operation_aborted, as it would at its close.
-    socket.cancel(ignored);
+    // A receive still pending on it ends now, with operation_aborted, as it would at its close;
+    // the event loop forgets the descriptor, which the shelf closes.
+    int const descriptor = socket.release(ignored);
+    if (ignored) {
+        socket.close(ignored);
+        return 0;
+    }
     auto const now = std::chrono::steady_clock::now();
     auto& shelf = TheShelf();
     std::lock_guard lock(shelf.mutex);
@@ -135,12 +164,13 @@ std::uint16_t RetiredSockets::Hold(boost::asio::ip::udp::socket&& socket,
     ReapAndArm(now);
     std::uint16_t closedEarly = 0;
     for (std::size_t const bound = Bound(); held.size() >= bound;) {
-        closedEarly = ReplyRules::PortOf(held.front().socket);
+        closedEarly = PortOf(held.front().descriptor);
         if (closedEarly == 0)
             closedEarly = 1;  // nameless, but closed early all the same
-        held.pop_front();
+        ::close(held.front().descriptor);
+        held.erase(held.begin());
     }
-    held.push_back({std::move(socket), now + window, server, this});
+    held.push_back({descriptor, now + window, server, this});
     ReapAndArm(now);
     return closedEarly;
 }
@@ -151,12 +181,9 @@ void RetiredSockets::ReapAndArm(std::chrono::steady_clock::time_point now)
     // Its window over, or its answer in: nothing more is awaited there. The copy of an answer
     // that a server may still send is the shorter risk, and the record of retired ports still
     // keeps the port from this process's own request sockets.
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [now](Held& entry) {
-                                  return entry.until <= now ||
-                                         AnsweredByServer(entry.socket, entry.server);
-                              }),
-               held.end());
+    CloseWhere(held, [now](Held const& entry) {
+        return entry.until <= now || AnsweredByServer(entry.descriptor, entry.server);
+    });
     auto earliest = std::chrono::steady_clock::time_point::max();
     for (auto const& entry : held)
         if (entry.owner == this)
@@ -185,10 +212,7 @@ void RetiredSockets::CloseAll()
 {
     auto& shelf = TheShelf();
     std::lock_guard lock(shelf.mutex);
-    auto& held = shelf.held;
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [this](Held const& entry) { return entry.owner == this; }),
-               held.end());
+    CloseWhere(shelf.held, [this](Held const& entry) { return entry.owner == this; });
     timerSet = false;
     boost::system::error_code ignored;
     timer.cancel(ignored);
@@ -202,10 +226,10 @@ void RetiredSockets::RecordClosedEarly(std::uint16_t port, boost::asio::io_conte
     if (!limiter->Admit(service))
         return;
     LogFailure("Send", __LINE__, [&] {
-        return "Closed the socket left on port " + std::to_string(port) +
-               " before its answer could come: " + std::to_string(Bound()) +
-               " left sockets are held in the process already. An answer still due there is "
-               "lost, and the port may go to another process.";
+        return fmt::format("Closed the socket left on port {} before its answer could come: {} "
+                           "left sockets are held in the process already. An answer still due "
+                           "there is lost, and the port may go to another process.",
+                           port, Bound());
     });
 }
 
