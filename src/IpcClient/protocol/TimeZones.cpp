@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 
 namespace Orva::Ipc {
 
@@ -493,28 +494,91 @@ constexpr TimeZoneEntry ZoneRows[] = {
 // clang-format on
 static_assert(std::size(ZoneRows) == TimeZoneCount);
 
-// Every text of the catalogue in one block of characters, each followed by a NUL, so that callers
-// may hand data() to C interfaces; and per zone where its texts lie in it. Offsets instead of two
-// views: no relocation for the loader to apply at start-up (each would cost more room than the
-// pointer it fixes), and a third of the room for the rows.
+// A label reads "(UTC+HH:MM) " and a comment, for most zones with the zone's name and a blank
+// before the comment. The file keeps only what a label adds to its row: the offset in quarter
+// hours, whether the name is repeated, and the comment; the labels are written out in full, once,
+// at the first look at one, into memory that a process never asking for a label never touches.
+constexpr std::string_view OffsetText(std::string_view label)
+{
+    return label.substr(0, 12);  // "(UTC+HH:MM) "
+}
+
+constexpr int Digit(char c)
+{
+    return c - '0';
+}
+
+constexpr int OffsetMinutes(std::string_view label)
+{
+    int const minutes = (Digit(label[5]) * 10 + Digit(label[6])) * 60 + Digit(label[8]) * 10 +
+                        Digit(label[9]);
+    return label[4] == '-' ? -minutes : minutes;
+}
+
+// "(UTC+HH:MM) " for an offset of `quarters` quarter hours.
+constexpr std::array<char, 12> OffsetLabel(int quarters)
+{
+    int const minutes = quarters < 0 ? -quarters * 15 : quarters * 15;
+    return {'(',
+            'U',
+            'T',
+            'C',
+            quarters < 0 ? '-' : '+',
+            static_cast<char>('0' + minutes / 600),
+            static_cast<char>('0' + minutes / 60 % 10),
+            ':',
+            static_cast<char>('0' + minutes % 60 / 10),
+            static_cast<char>('0' + minutes % 10),
+            ')',
+            ' '};
+}
+
+constexpr bool RepeatsName(TimeZoneEntry const& row)
+{
+    std::string_view const rest = row.uiLabel.substr(OffsetText(row.uiLabel).size());
+    return rest.size() > row.zoneName.size() &&
+           rest.substr(0, row.zoneName.size()) == row.zoneName && rest[row.zoneName.size()] == ' ';
+}
+
+constexpr std::string_view Comment(TimeZoneEntry const& row)
+{
+    std::string_view const rest = row.uiLabel.substr(OffsetText(row.uiLabel).size());
+    return RepeatsName(row) ? rest.substr(row.zoneName.size() + 1) : rest;
+}
+
+// Per zone where its texts lie in the block of names and comments. Offsets instead of views: no
+// relocation for the loader to apply at start-up (each would cost more room than the pointer it
+// fixes).
 struct PackedZone
 {
-    std::uint16_t nameAt;  // the name; its label follows its NUL
+    std::uint16_t nameAt;  // the name; its comment follows its NUL
     std::uint8_t nameSize;
-    std::uint8_t labelSize;
+    std::uint8_t commentSize;
     std::int16_t id;
+    std::int8_t offsetQuarters;
+    bool repeatsName;
 };
 
 constexpr std::size_t CatalogueTextSize()
 {
     std::size_t size = 0;
     for (TimeZoneEntry const& row : ZoneRows)
-        size += row.zoneName.size() + 1 + row.uiLabel.size() + 1;
+        size += row.zoneName.size() + 1 + Comment(row).size();
+    return size;
+}
+
+constexpr std::size_t LabelTextSize()
+{
+    std::size_t size = 0;
+    for (TimeZoneEntry const& row : ZoneRows)
+        size += row.uiLabel.size() + 1;
     return size;
 }
 
 struct PackedCatalogue
 {
+    // Every name, each followed by a NUL (callers may hand data() to C interfaces), and its
+    // comment.
     std::array<char, CatalogueTextSize()> text;
     std::array<PackedZone, TimeZoneCount> zones;
 };
@@ -524,7 +588,6 @@ constexpr std::size_t AppendText(std::array<char, CatalogueTextSize()>& text, st
 {
     for (char const c : piece)
         text[at++] = c;
-    text[at++] = '\0';
     return at;
 }
 
@@ -534,28 +597,96 @@ constexpr PackedCatalogue Pack()
     std::size_t at = 0;
     for (std::size_t i = 0; i < TimeZoneCount; ++i) {
         TimeZoneEntry const& row = ZoneRows[i];
-        catalogue.zones[i] = {
-            static_cast<std::uint16_t>(at), static_cast<std::uint8_t>(row.zoneName.size()),
-            static_cast<std::uint8_t>(row.uiLabel.size()), static_cast<std::int16_t>(row.id)};
-        at = AppendText(catalogue.text, AppendText(catalogue.text, at, row.zoneName), row.uiLabel);
+        catalogue.zones[i] = {static_cast<std::uint16_t>(at),
+                              static_cast<std::uint8_t>(row.zoneName.size()),
+                              static_cast<std::uint8_t>(Comment(row).size()),
+                              static_cast<std::int16_t>(row.id),
+                              static_cast<std::int8_t>(OffsetMinutes(row.uiLabel) / 15),
+                              RepeatsName(row)};
+        at = AppendText(catalogue.text, at, row.zoneName);
+        catalogue.text[at++] = '\0';
+        at = AppendText(catalogue.text, at, Comment(row));
     }
     return catalogue;
 }
 
-// What the packed row can hold, checked where it is packed: every offset, size and id fits.
+// What the packed row can hold, checked where it is packed: every offset, size and id fits, and
+// every label is the offset, perhaps the name, and the comment, as the unpacking writes it.
 constexpr bool FitsPackedZone()
 {
     for (TimeZoneEntry const& row : ZoneRows) {
-        if (row.zoneName.size() > UINT8_MAX || row.uiLabel.size() > UINT8_MAX ||
-            row.id < INT16_MIN || row.id > INT16_MAX)
+        int const quarters = OffsetMinutes(row.uiLabel) / 15;
+        auto const offset = OffsetLabel(quarters);
+        if (row.zoneName.size() > UINT8_MAX || Comment(row).size() > UINT8_MAX ||
+            row.id < INT16_MIN || row.id > INT16_MAX || quarters < INT8_MIN ||
+            quarters > INT8_MAX ||
+            OffsetText(row.uiLabel) != std::string_view(offset.data(), offset.size()))
             return false;
     }
-    return CatalogueTextSize() <= UINT16_MAX + 1;
+    return CatalogueTextSize() <= UINT16_MAX + 1 && LabelTextSize() <= UINT16_MAX + 1;
 }
 static_assert(FitsPackedZone());
 
 // Built at compile time: read-only data, no start-up code.
 constexpr PackedCatalogue Catalogue = Pack();
+
+// The labels written out, each followed by a NUL, and where each begins.
+struct Labels
+{
+    std::array<char, LabelTextSize()> text;
+    std::array<std::uint16_t, TimeZoneCount + 1> at;  // label i is text[at[i]] to text[at[i+1]-1]
+};
+
+Labels const& TheLabels()
+{
+    static Labels labels;
+    static std::once_flag written;
+    std::call_once(written, [] {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < TimeZoneCount; ++i) {
+            PackedZone const& zone = Catalogue.zones[i];
+            labels.at[i] = static_cast<std::uint16_t>(at);
+            auto const offset = OffsetLabel(zone.offsetQuarters);
+            auto const put = [&](char const* from, std::size_t size) {
+                std::copy(from, from + size, labels.text.data() + at);
+                at += size;
+            };
+            char const* const name = Catalogue.text.data() + zone.nameAt;
+            put(offset.data(), offset.size());
+            if (zone.repeatsName) {
+                put(name, zone.nameSize);
+                put(" ", 1);
+            }
+            put(name + zone.nameSize + 1, zone.commentSize);
+            labels.text[at++] = '\0';
+        }
+        labels.at[TimeZoneCount] = static_cast<std::uint16_t>(at);
+    });
+    return labels;
+}
+
+// The index of the zone with identifier `id`, TimeZoneCount when none has it. A linear search:
+// the identifiers are unique, so the first match is the only one.
+std::size_t FindTimeZone(int id)
+{
+    auto const zones = Catalogue.zones.begin();
+    auto const found = std::find_if(zones, zones + TimeZoneCount,
+                                    [id](PackedZone const& zone) { return zone.id == id; });
+    return static_cast<std::size_t>(found - zones);
+}
+
+std::string_view NameAt(std::size_t index)
+{
+    PackedZone const& zone = Catalogue.zones[index];
+    return {Catalogue.text.data() + zone.nameAt, zone.nameSize};
+}
+
+std::string_view LabelAt(std::size_t index)
+{
+    Labels const& labels = TheLabels();
+    return {labels.text.data() + labels.at[index],
+            static_cast<std::size_t>(labels.at[index + 1] - labels.at[index] - 1)};
+}
 
 }  // namespace
 
@@ -565,33 +696,19 @@ TimeZoneEntry TimeZoneAt(std::size_t index)
     // zone.
     if (index >= TimeZoneCount)
         return {{}, {}, -1};
-    PackedZone const& zone = Catalogue.zones[index];
-    char const* const name = Catalogue.text.data() + zone.nameAt;
-    return {{name, zone.nameSize}, {name + zone.nameSize + 1, zone.labelSize}, zone.id};
+    return {NameAt(index), LabelAt(index), Catalogue.zones[index].id};
 }
-
-namespace {
-
-// A linear search: the identifiers are unique, so the first match is the only one, and a miss
-// gives the terminator.
-TimeZoneEntry FindTimeZone(int id)
-{
-    auto const zones = Catalogue.zones.begin();
-    auto const found = std::find_if(zones, zones + TimeZoneCount,
-                                    [id](PackedZone const& zone) { return zone.id == id; });
-    return TimeZoneAt(static_cast<std::size_t>(found - zones));
-}
-
-}  // namespace
 
 std::string_view GetTZfromID(int id)
 {
-    return FindTimeZone(id).zoneName;
+    std::size_t const index = FindTimeZone(id);
+    return index < TimeZoneCount ? NameAt(index) : std::string_view{};
 }
 
 std::string_view GetTZUIfromID(int id)
 {
-    return FindTimeZone(id).uiLabel;
+    std::size_t const index = FindTimeZone(id);
+    return index < TimeZoneCount ? LabelAt(index) : std::string_view{};
 }
 
 }  // namespace Orva::Ipc
