@@ -510,8 +510,8 @@ constexpr int Digit(char c)
 
 constexpr int OffsetMinutes(std::string_view label)
 {
-    int const minutes = (Digit(label[5]) * 10 + Digit(label[6])) * 60 + Digit(label[8]) * 10 +
-                        Digit(label[9]);
+    int const minutes =
+        (Digit(label[5]) * 10 + Digit(label[6])) * 60 + Digit(label[8]) * 10 + Digit(label[9]);
     return label[4] == '-' ? -minutes : minutes;
 }
 
@@ -551,19 +551,27 @@ constexpr std::string_view Comment(TimeZoneEntry const& row)
 // fixes).
 struct PackedZone
 {
-    std::uint16_t nameAt;  // the name; its comment follows its NUL
+    std::uint16_t nameAt;  // the name; its comment follows its NUL, unless shared
     std::uint8_t nameSize;
     std::uint8_t commentSize;
     std::int16_t id;
     std::int8_t offsetQuarters;
-    bool repeatsName;
+    std::uint8_t repeatsName : 1;
+    std::uint8_t sharesComment : 1;  // the comment is the row before's, kept once
 };
+
+// Whether row `i` has the comment of the row before it (the fixed-offset zones share one).
+constexpr bool SharesComment(std::size_t i)
+{
+    return i > 0 && Comment(ZoneRows[i]) == Comment(ZoneRows[i - 1]);
+}
 
 constexpr std::size_t CatalogueTextSize()
 {
     std::size_t size = 0;
-    for (TimeZoneEntry const& row : ZoneRows)
-        size += row.zoneName.size() + 1 + Comment(row).size();
+    for (std::size_t i = 0; i < TimeZoneCount; ++i)
+        size +=
+            ZoneRows[i].zoneName.size() + 1 + (SharesComment(i) ? 0 : Comment(ZoneRows[i]).size());
     return size;
 }
 
@@ -602,10 +610,12 @@ constexpr PackedCatalogue Pack()
                               static_cast<std::uint8_t>(Comment(row).size()),
                               static_cast<std::int16_t>(row.id),
                               static_cast<std::int8_t>(OffsetMinutes(row.uiLabel) / 15),
-                              RepeatsName(row)};
+                              RepeatsName(row),
+                              SharesComment(i)};
         at = AppendText(catalogue.text, at, row.zoneName);
         catalogue.text[at++] = '\0';
-        at = AppendText(catalogue.text, at, Comment(row));
+        if (!SharesComment(i))
+            at = AppendText(catalogue.text, at, Comment(row));
     }
     return catalogue;
 }
@@ -643,6 +653,7 @@ Labels const& TheLabels()
     static std::once_flag written;
     std::call_once(written, [] {
         std::size_t at = 0;
+        char const* comment = nullptr;
         for (std::size_t i = 0; i < TimeZoneCount; ++i) {
             PackedZone const& zone = Catalogue.zones[i];
             labels.at[i] = static_cast<std::uint16_t>(at);
@@ -657,7 +668,9 @@ Labels const& TheLabels()
                 put(name, zone.nameSize);
                 put(" ", 1);
             }
-            put(name + zone.nameSize + 1, zone.commentSize);
+            if (!zone.sharesComment)
+                comment = name + zone.nameSize + 1;
+            put(comment, zone.commentSize);
             labels.text[at++] = '\0';
         }
         labels.at[TimeZoneCount] = static_cast<std::uint16_t>(at);
