@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 namespace Orva::Ipc::Wire {
@@ -24,6 +25,16 @@ std::string const& ValueOf(ValueMap const& values, char const* key)
     static std::string const empty;
     auto entry = values.find(key);
     return entry == values.end() ? empty : entry->second;
+}
+
+// A map of `keys` with empty values: the keys a get of a configuration asks for. Built in a loop,
+// not from pairs written out, which the compiler would construct one by one inline.
+ValueMap KeysOnly(std::initializer_list<char const*> keys)
+{
+    ValueMap values;
+    for (char const* key : keys)
+        values.emplace(key, std::string());
+    return values;
 }
 
 // strtol in base 10, saturated to the 32-bit range. long may be 64 bits, and a plain narrowing of
@@ -315,8 +326,8 @@ bool ParseBoolText(std::string_view text)
 
 ValueMap IpConfigKeys()
 {
-    return {{DefaultGatewayKey, {}}, {DhcpKey, {}},        {IpAddressKey, {}},
-            {NameServerKey, {}},     {NameServer2Key, {}}, {SubnetMaskKey, {}}};
+    return KeysOnly(
+        {DefaultGatewayKey, DhcpKey, IpAddressKey, NameServerKey, NameServer2Key, SubnetMaskKey});
 }
 
 void AssignIpConfig(ValueMap const& values, IpConfig& config)
@@ -347,10 +358,8 @@ ValueMap IpConfigValues(IpConfig const& config)
 
 ValueMap SyslogConfigKeys()
 {
-    return {{SyslogActiveKey, {}},
-            {SyslogServerAddressKey, {}},
-            {SyslogServerPortKey, {}},
-            {SyslogSeverityKey, {}}};
+    return KeysOnly(
+        {SyslogActiveKey, SyslogServerAddressKey, SyslogServerPortKey, SyslogSeverityKey});
 }
 
 void AssignSyslogConfig(ValueMap const& values, SyslogConfig& config)
@@ -365,10 +374,12 @@ void AssignSyslogConfig(ValueMap const& values, SyslogConfig& config)
 
 ValueMap SyslogConfigValues(SyslogConfig const& config)
 {
-    return {{SyslogActiveKey, std::string(BoolText(config.active))},
-            {SyslogServerAddressKey, config.serverAddress},
-            {SyslogServerPortKey, fmt::format("{}", config.serverPort)},
-            {SyslogSeverityKey, fmt::format("{}", static_cast<std::int32_t>(config.severity))}};
+    ValueMap values = SyslogConfigKeys();
+    values[SyslogActiveKey] = BoolText(config.active);
+    values[SyslogServerAddressKey] = config.serverAddress;
+    values[SyslogServerPortKey] = fmt::format("{}", config.serverPort);
+    values[SyslogSeverityKey] = fmt::format("{}", static_cast<std::int32_t>(config.severity));
+    return values;
 }
 
 std::string TimeText(QORTIME const& time)
