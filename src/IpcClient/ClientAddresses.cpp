@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/error_code.hpp>
+#include <fmt/format.h>
 
 namespace Orva::Ipc {
 
@@ -24,8 +25,8 @@ bool IsLoopbackText(std::string_view text)
 std::string CheckedAddress(std::string const& text, char const* what)
 {
     if (!IsLoopbackText(text))
-        throw std::invalid_argument(std::string("IpcClient: the ") + what + " '" + text +
-                                    "' is not an IPv4 address in 127.0.0.0/8");
+        throw std::invalid_argument(fmt::format(
+            "IpcClient: the {} '{}' is not an IPv4 address in 127.0.0.0/8", what, text));
     return text;
 }
 
@@ -34,9 +35,9 @@ std::string CheckedAddress(std::string const& text, char const* what)
 IpcServerAddress ParseServerAddress(std::string_view text)
 {
     auto refuse = [text]() -> IpcServerAddress {
-        throw std::invalid_argument("'" + std::string(text) +
-                                    "' is not ADDRESS[:PORT] with an IPv4 address in "
-                                    "127.0.0.0/8 and a port from 1 to 65535");
+        throw std::invalid_argument(fmt::format("'{}' is not ADDRESS[:PORT] with an IPv4 address "
+                                                "in 127.0.0.0/8 and a port from 1 to 65535",
+                                                text));
     };
     IpcServerAddress server;
     auto const colon = text.find(':');
@@ -67,8 +68,8 @@ ClientAddresses ResolveClientAddresses(IpcClientOptions const& options, char con
         try {
             server = ParseServerAddress(environment);
         } catch (std::invalid_argument const& error) {
-            throw std::invalid_argument(std::string("IpcClient: ") + ServerEnvironmentVariable +
-                                        ": " + error.what());
+            throw std::invalid_argument(
+                fmt::format("IpcClient: {}: {}", ServerEnvironmentVariable, error.what()));
         }
         addresses.serverAddress = server.address;
         addresses.serverPort = server.port;

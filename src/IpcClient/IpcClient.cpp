@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "IpcClient/ClientAddresses.h"
 #include "IpcClient/IpcClientImpl.h"
@@ -46,9 +47,9 @@ void CheckUsableClientId(int clientId, ClientAddresses const& addresses)
     bool const onServerPort = addresses.listenAddress == addresses.serverAddress &&
                               port == addresses.serverPort;
     if (port == Protocol::ServerPort || port == 0 || onServerPort)
-        throw std::invalid_argument("IpcClient: client id " + std::to_string(clientId) +
-                                    " gives event port " + std::to_string(port) +
-                                    ", which no client can use");
+        throw std::invalid_argument(
+            fmt::format("IpcClient: client id {} gives event port {}, which no client can use",
+                        clientId, port));
 }
 
 // Every setting is checked before the engine, and with it any socket, exists.
@@ -70,11 +71,10 @@ std::unique_ptr<IpcClient::Impl> NewEngine(int clientId, IpcClientOptions const&
         if (error.code() != boost::system::errc::address_in_use)
             throw;
         throw boost::system::system_error(
-            error.code(), "IpcClient: client id " + std::to_string(clientId) + ": event port " +
-                              std::to_string(Protocol::EventPort(clientId)) + " on " +
-                              listenAddress +
-                              " is taken (another client with this id? give each client an id "
-                              "of its own)");
+            error.code(), fmt::format("IpcClient: client id {}: event port {} on {} is taken "
+                                      "(another client with this id? give each client an id of "
+                                      "its own)",
+                                      clientId, Protocol::EventPort(clientId), listenAddress));
     }
 }
 
