@@ -18,7 +18,8 @@ struct TimeZoneEntry
 // Zone name for `id`, or an empty view (null data) when no zone has it. No allocation, no lock.
 ORVA_IPC_API std::string_view GetTZfromID(int id);
 
-// Display label for `id`, or an empty view (null data) when no zone has it.
+// Display label for `id`, or an empty view (null data) when no zone has it. The process's first
+// call writes every label out once (about 20 kB of memory); any thread.
 ORVA_IPC_API std::string_view GetTZUIfromID(int id);
 
 }  // namespace Orva::Ipc

@@ -13,8 +13,9 @@ inline constexpr std::size_t TimeZoneCount = 431;
 
 // The zone at `index` of the catalogue's display order: the named zones by UTC offset, then the
 // fixed-offset Etc/GMT zones, then UTC. From TimeZoneCount on, the terminator (empty views with
-// null data, id -1), which is what a lookup returns when no zone has the identifier. The views
-// point into constant data, NUL-terminated, valid for the whole program. Any thread, no lock.
+// null data, id -1), which is what a lookup returns when no zone has the identifier. The name
+// points into constant data, the label into the labels written out at the process's first look
+// at one; both NUL-terminated, valid for the whole program. Any thread.
 TimeZoneEntry TimeZoneAt(std::size_t index);
 
 }  // namespace Orva::Ipc
