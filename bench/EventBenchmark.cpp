@@ -18,6 +18,7 @@
 #include "BenchSupport.h"
 #include "IpcClient.h"
 #include "IpcEvent.h"
+#include "SyscallCount.h"
 
 namespace {
 
@@ -164,6 +165,25 @@ void EventRoundTrip(benchmark::State& state)
             allocations += CountedAllocations() - before;
         }
     }
+    // The system calls in a pass of their own, as the request paths' are: counting slows every
+    // call. The events are sent from a thread started after the counter, which therefore counts
+    // only the receiving side's threads (the floor's two, the client's), not the sender standing
+    // for the server.
+    SyscallCount counter;
+    int const counted = Scaled(2000, 20);
+    auto const countEvents = [&](BlockingFloor& from) {
+        auto const before = counter.Read();
+        std::thread driver([&] {
+            for (int i = 0; i < counted; ++i)
+                failures += from.RoundTrip(EventDatagram) ? 0 : 1;
+        });
+        driver.join();
+        auto const after = counter.Read();
+        return SyscallCount::Counts{(after.all - before.all) / counted,
+                                    (after.futex - before.futex) / counted};
+    };
+    SyscallCount::Counts const handOffCalls = countEvents(handOffSender);
+    SyscallCount::Counts const eventCalls = countEvents(sender);
     if (failures != 0) {
         state.SkipWithError("an event went unanswered");
         return;
@@ -177,6 +197,14 @@ void EventRoundTrip(benchmark::State& state)
            "ping-pong floor median", floorMedian);
     Report(state, "event answer vs hand-off", events.Median(), "us", "event hand-off floor median",
            handOffFloor.Median(), Goal::RatioAtMost(1.10));
+    if (counter.Available()) {
+        Report(state, "event hand-off floor syscalls", handOffCalls.all, "/event", "", 0);
+        Report(state, "event hand-off floor futex", handOffCalls.futex, "/event", "", 0);
+        Report(state, "event answer syscalls", eventCalls.all, "/event",
+               "event hand-off floor syscalls", handOffCalls.all);
+        Report(state, "event answer futex", eventCalls.futex, "/event",
+               "event hand-off floor futex", handOffCalls.futex);
+    }
     // The datagram's text, the argument vector and the one argument too long for a string's own
     // room; the name "netcfg" and the argument "eth0" fit in their strings.
     Report(state, "event allocations",
