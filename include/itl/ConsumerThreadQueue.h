@@ -215,16 +215,20 @@ ConsumerThreadQueue<T>::~ConsumerThreadQueue()
 template <typename T>
 std::size_t ConsumerThreadQueue<T>::Push(T&& item)
 {
-    std::lock_guard lock(mutex);
-    if (halted)
-        return 0;  // not taken: the caller's item stays where it is
-    bool const wasEmpty = queue.empty();
-    queue.push_back(std::move(item));
+    std::size_t size = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (halted)
+            return 0;  // not taken: the caller's item stays where it is
+        queue.push_back(std::move(item));
+        size = queue.size();
+    }
     // A worker that is busy looks at the deque again after its callback, so only the change from
-    // empty to non-empty can leave an item without a worker that will see it.
-    if (wasEmpty)
+    // empty to non-empty can leave an item without a worker that will see it. Woken after the
+    // unlock: on one core a worker woken under the lock may run at once, only to block on it.
+    if (size == 1)
         condition.notify_all();
-    return queue.size();
+    return size;
 }
 
 template <typename T>
