@@ -39,11 +39,20 @@ public:
 
     UdpListener& owner;
     CutDatagramCallback cutCallback;  // guarded by callbackMutex
-    // Guards the two flags below and the setting of `stopped`; taken before the queue's own
-    // lock, never during a callback.
+    // Guards the two flags and the spare buffers below, and the setting of `stopped`; taken
+    // before the queue's own lock, never during a callback.
     std::mutex flowMutex;
     bool receiveHeld = false;   // the queue was full and no receive is armed
     bool holdRecorded = false;  // this episode's record is written; cleared when the queue drains
+    // The text buffers of datagrams the worker has dispatched, handed back for the next ones to
+    // be copied into, so that events one at a time cost no allocation for their text. Two, since
+    // the next event may come as soon as the answer has left, before the worker has handed its
+    // buffer back; in a burst the others are allocated and freed. Each holds at most a buffer's
+    // worth, about ReceiveBufferSize bytes.
+    std::string spares[2];
+    // Where the worker keeps that buffer from the end of the callback to the consumed hook, which
+    // hands it back under flowMutex. Touched by the worker thread alone.
+    std::string returned;
     // Stop has begun: nothing more is queued, and the worker starts no callback. Read by the
     // worker without the lock.
     std::atomic<bool> stopped{false};
@@ -194,23 +203,38 @@ bool UdpListener::Impl::Take(std::size_t bytes, bool cut)
 {
     if (bytes == 0 && !cut)
         return true;
+    // A datagram that completed just as Stop closed the socket; nobody will dispatch it.
+    if (stopped)
+        return false;
     IncomingMessage message;
     message.endpoint = owner.remoteEndpoint;
     if (cut) {
         // Only the length is kept: the first 1000 bytes of a longer datagram are no datagram.
         message.cutLength = std::max(bytes, ReceiveBufferSize + 1);
     } else {
+        {
+            std::lock_guard flow(flowMutex);
+            auto& larger = spares[0].capacity() >= spares[1].capacity() ? spares[0] : spares[1];
+            message.message.swap(larger);
+        }
         // Copied out before the next receive may write the buffer again.
         message.message.assign(reinterpret_cast<char const*>(recBuf.data()), bytes);
     }
+    // Pushed outside flowMutex, so that the worker it wakes finds that lock free after its
+    // callback. A Stop that began meanwhile has halted the queue, which then takes nothing.
+    std::size_t const queued = owner.queue.Push(std::move(message));
+    if (queued == 0)
+        return false;
+    if (queued < MaxQueuedMessages)
+        return true;
     std::unique_lock flow(flowMutex);
-    // A datagram that completed just as Stop closed the socket; nobody will dispatch it.
     if (stopped)
         return false;
-    if (owner.queue.Push(std::move(message)) < MaxQueuedMessages)
+    // The worker may have emptied the queue between the push and this lock, its consumed hooks
+    // finding no hold to end; it is looked at again under the lock that every later hook takes,
+    // so that receiving cannot stay stopped for good.
+    if (owner.queue.Size() <= ResumeQueuedMessages)
         return true;
-    // Held under flowMutex with the push, so that the worker, which takes the lock after each
-    // message, cannot miss the hold and leave receiving stopped for good.
     receiveHeld = true;
     bool const record = !holdRecorded;
     holdRecorded = true;
@@ -235,6 +259,10 @@ void UdpListener::Impl::OnConsumed(std::size_t remaining)
     bool resume = false;
     {
         std::lock_guard flow(flowMutex);
+        // The larger buffer is kept: events of one size go round without an allocation.
+        auto& smaller = spares[0].capacity() < spares[1].capacity() ? spares[0] : spares[1];
+        if (returned.capacity() > smaller.capacity())
+            smaller.swap(returned);
         if (receiveHeld && !stopped && remaining <= ResumeQueuedMessages) {
             receiveHeld = false;
             resume = true;
@@ -296,12 +324,17 @@ void UdpListener::OnMessage(IncomingMessage&& message) const
     // One failing datagram must not end the worker: the next one is delivered as usual.
     GuardBoundary([&] { callback(std::move(message.message), message.endpoint); },
                   [](char const* what) { RecordCallbackException(__LINE__, what); });
+    // The text's buffer goes back to the receive, unless the callback kept it. Only the worker
+    // keeps it: the consumed hook that hands it on runs on the worker, after this call.
+    if (queue.OnWorkerThread())
+        state.returned.swap(message.message);
 }
 
 bool UdpListener::Send(std::string const& reply,
                        boost::asio::ip::udp::endpoint const& destination) const
 {
-    if (!IsOpen()) {
+    // Whether the socket is still open is looked at by SendDatagram, under the lock it sends with.
+    if (!Internals().opened) {
         LogFailure("Send", __LINE__, "Socket not open or send to socket failed.");
         return false;
     }
