@@ -2,12 +2,15 @@
 #include "IpcClient/IpcClientImpl.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "IpcClient/protocol/ParseEvent.h"
 #include "UdpProtocol/BoundaryGuard.h"
 #include "UdpProtocol/Unreachable.h"
 
@@ -19,6 +22,10 @@ namespace {
 std::string const ReplyOk(Wire::ReplyOk);
 std::string const ReplyUnhandled(Wire::ReplyUnhandled);
 std::string const ReplyError(Wire::ReplyError);
+
+// Arguments whose storage the reused event record keeps from one event to the next: a datagram of
+// many short arguments would otherwise leave a record of many strings behind it.
+constexpr std::size_t KeptEventArguments = 8;
 
 // Set on the I/O thread of every client while it runs its loop.
 thread_local bool onIoThread = false;
@@ -391,7 +398,33 @@ void IpcClient::Impl::ListenerReceiveCallback(std::string&& datagram,
 void IpcClient::Impl::Dispatch(std::string const& datagram,
                                boost::asio::ip::udp::endpoint const& endpoint)
 {
-    IpcEventData event(datagram, ToSockAddr(endpoint));
+    // The listener's worker is the one dispatching thread, so the shared record is nearly always
+    // free; it is given back however the handlers end, with no more storage than a few arguments.
+    struct TakenEvent
+    {
+        Impl& engine;
+        std::optional<IpcEventData> own;
+        IpcEventData* event = nullptr;
+        explicit TakenEvent(Impl& engine) : engine(engine)
+        {
+            if (!engine.dispatchEventTaken.exchange(true, std::memory_order_acquire))
+                event = &engine.dispatchEvent;
+            else
+                event = &own.emplace(std::string_view{}, QORSOCKADDR{});
+        }
+        ~TakenEvent()
+        {
+            if (event != &engine.dispatchEvent)
+                return;
+            if (event->args.size() > KeptEventArguments)
+                std::vector<std::string>().swap(event->args);
+            engine.dispatchEventTaken.store(false, std::memory_order_release);
+        }
+        TakenEvent(TakenEvent const&) = delete;
+        TakenEvent& operator=(TakenEvent const&) = delete;
+    } taken(*this);
+    IpcEventData& event = *taken.event;
+    ParseEvent(event, datagram, ToSockAddr(endpoint));
     if (!event.valid) {
         // An answer to an answer would meet a peer that answers everything (as a naive server
         // does) in an exchange without end; such a datagram is dropped, and said so.

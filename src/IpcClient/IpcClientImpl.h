@@ -223,6 +223,11 @@ private:
     std::uint32_t nextHandlerId = 1;
     HandlerTable handlers;
     std::mutex handlerMutex;
+    // The record that dispatch parses each event into, reused so that an event's name and
+    // arguments find their storage from the one before (ParseEvent). Taken by one dispatch at a
+    // time through `dispatchEventTaken`; another meanwhile parses into a record of its own.
+    IpcEventData dispatchEvent{std::string_view{}, QORSOCKADDR{}};
+    std::atomic<bool> dispatchEventTaken{false};
     // Guards `started` and `stopping` and serialises the setup of Start with the steps of Stop:
     // the I/O thread object, the work guard and the join allow one caller at a time, and a
     // handler may stop the client while the application starts or stops it.

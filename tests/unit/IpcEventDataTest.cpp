@@ -1,4 +1,4 @@
-// Unit tests of the event datagram parse.
+// Unit tests of the event datagram parse, into a fresh record and into one that dispatch reuses.
 #include "IpcEvent.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,29 @@
 #include <string_view>
 #include <vector>
 
+#include "IpcClient/protocol/ParseEvent.h"
+
 namespace Orva::Ipc {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// A record as dispatch leaves it for the next event: more and longer arguments than most, and
+// changed by a handler.
+IpcEventData UsedRecord()
+{
+    QORSOCKADDR source;
+    source.family = 2;
+    source.port = 0x0b0a;
+    source.address = 0x7f000009;
+    IpcEventData used("orva:ipc:9.9:an earlier event:a first argument past a string's room:b:c:d",
+                      source);
+    used.handled = true;
+    used.userFlag = true;
+    used.name += " renamed by its handler";
+    used.args.emplace_back("added by its handler");
+    return used;
+}
 
 TEST(IpcEventData, ParsesDatagrams)
 {
@@ -71,13 +90,20 @@ TEST(IpcEventData, ParsesDatagrams)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.datagram));
-        IpcEventData const event(c.datagram, QORSOCKADDR{});
-        EXPECT_EQ(event.valid, c.valid);
-        EXPECT_EQ(event.version, c.version);
-        EXPECT_EQ(event.name, c.name);
-        EXPECT_EQ(event.args, c.args);
-        EXPECT_FALSE(event.handled);
-        EXPECT_FALSE(event.userFlag);
+        IpcEventData fresh(c.datagram, QORSOCKADDR{});
+        // Parsed into a used record, the event must show nothing of the one before.
+        IpcEventData reused = UsedRecord();
+        ParseEvent(reused, c.datagram, QORSOCKADDR{});
+        for (IpcEventData const* event : {&fresh, &reused}) {
+            SCOPED_TRACE(event == &fresh ? "fresh record" : "reused record");
+            EXPECT_EQ(event->valid, c.valid);
+            EXPECT_EQ(event->version, c.version);
+            EXPECT_EQ(event->name, c.name);
+            EXPECT_EQ(event->args, c.args);
+            EXPECT_FALSE(event->handled);
+            EXPECT_FALSE(event->userFlag);
+            EXPECT_EQ(std::memcmp(&event->source, &fresh.source, sizeof fresh.source), 0);
+        }
     }
 }
 
@@ -92,6 +118,9 @@ TEST(IpcEventData, KeepsTheSourceWhetherOrNotValid)
         SCOPED_TRACE(std::string(datagram));
         IpcEventData const event(datagram, source);
         EXPECT_EQ(std::memcmp(&event.source, &source, sizeof source), 0);
+        IpcEventData reused = UsedRecord();
+        ParseEvent(reused, datagram, source);
+        EXPECT_EQ(std::memcmp(&reused.source, &source, sizeof source), 0);
     }
 }
 

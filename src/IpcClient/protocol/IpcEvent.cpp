@@ -1,6 +1,7 @@
 // Parsing of event datagrams from the IPC server into IpcEventData.
 #include "IpcEvent.h"
 
+#include "IpcClient/protocol/ParseEvent.h"
 #include "IpcClient/protocol/WireFormat.h"
 
 #include <charconv>
@@ -71,34 +72,48 @@ void SplitArguments(std::string_view rest, Take&& take)
 
 IpcEventData::IpcEventData(std::string_view datagram, QORSOCKADDR source) : source(source)
 {
-    if (datagram.size() <= Wire::EventPrefix.size() ||
-        datagram.compare(0, Wire::EventPrefix.size(), Wire::EventPrefix) != 0)
-        return;
+    ParseEvent(*this, datagram, source);
+}
 
-    std::string_view rest = datagram.substr(Wire::EventPrefix.size());
-    std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos)
-        return;
-    version = ParseVersion(rest.substr(0, colon));
-    rest.remove_prefix(colon + 1);
-
-    valid = true;
-    if (rest.empty())
-        return;
-
-    colon = rest.find(':');
+void ParseEvent(IpcEventData& event, std::string_view datagram, QORSOCKADDR source)
+{
+    event.valid = false;
+    event.userFlag = false;
+    event.handled = false;
+    event.source = source;
+    event.version = 0;
+    event.name.clear();
+    std::string_view rest;
+    std::size_t colon = std::string_view::npos;
+    if (datagram.size() > Wire::EventPrefix.size() &&
+        datagram.compare(0, Wire::EventPrefix.size(), Wire::EventPrefix) == 0) {
+        rest = datagram.substr(Wire::EventPrefix.size());
+        colon = rest.find(':');
+    }
     if (colon == std::string_view::npos) {
-        name = rest;
+        event.args.clear();
         return;
     }
-    name = rest.substr(0, colon);
+    event.version = ParseVersion(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
 
-    // Walked twice: once to count, so that the vector is sized by one allocation, then to copy.
+    event.valid = true;
+    colon = rest.find(':');
+    event.name.assign(rest.substr(0, colon));
+    if (colon == std::string_view::npos) {
+        event.args.clear();
+        return;
+    }
+    rest.remove_prefix(colon + 1);
+
+    // Walked twice: once to count, so that a fresh vector is sized by one allocation, then to
+    // copy into the strings the record already holds, whose storage an earlier event may have
+    // left.
     std::size_t count = 0;
     SplitArguments(rest, [&count](std::string_view) { ++count; });
-    args.reserve(count);
-    SplitArguments(rest, [this](std::string_view argument) { args.emplace_back(argument); });
+    event.args.resize(count);
+    std::size_t index = 0;
+    SplitArguments(rest, [&](std::string_view argument) { event.args[index++].assign(argument); });
 }
 
 }  // namespace Orva::Ipc
