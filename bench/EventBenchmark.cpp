@@ -205,11 +205,12 @@ void EventRoundTrip(benchmark::State& state)
         Report(state, "event answer futex", eventCalls.futex, "/event",
                "event hand-off floor futex", handOffCalls.futex);
     }
-    // The datagram's text, the argument vector and the one argument too long for a string's own
-    // room; the name "netcfg" and the argument "eth0" fit in their strings.
+    // None: events one at a time go into the text buffers that the listener's worker hands back,
+    // and are parsed into the engine's one record, whose vector and strings keep their storage.
+    // The count may be off by one a batch (see above), hence the goal's slack.
     Report(state, "event allocations",
            static_cast<double>(allocations) / static_cast<double>(rounds * batch), "/event", "", 0,
-           Goal::ValueAtMost(3));
+           Goal::ValueAtMost(0.05));
 }
 BENCHMARK(EventRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
