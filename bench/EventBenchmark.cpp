@@ -71,13 +71,17 @@ private:
             socklen_t length = sizeof source;
             ssize_t const received = ::recvfrom(fd, datagram, sizeof datagram, 0,
                                                 reinterpret_cast<sockaddr*>(&source), &length);
-            std::lock_guard lock(mutex);
-            if (stopping)
-                return;
-            if (received < 0)
-                continue;
-            to = source;
-            pending = true;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping)
+                    return;
+                if (received < 0)
+                    continue;
+                to = source;
+                pending = true;
+            }
+            // Woken after the unlock, as the listener's queue wakes its worker: on one core a
+            // worker woken under the lock may run at once, only to block on it.
             handed.notify_one();
         }
     }
