@@ -2,7 +2,6 @@
 #include "IpcClient/IpcClientImpl.h"
 
 #include <algorithm>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -398,32 +397,30 @@ void IpcClient::Impl::ListenerReceiveCallback(std::string&& datagram,
 void IpcClient::Impl::Dispatch(std::string const& datagram,
                                boost::asio::ip::udp::endpoint const& endpoint)
 {
-    // The listener's worker is the one dispatching thread, so the shared record is nearly always
-    // free; it is given back however the handlers end, with no more storage than a few arguments.
-    struct TakenEvent
+    // The listener's worker is the one dispatching thread, so the engine's record is nearly
+    // always free; it is given back however the handlers end, with no more storage than a few
+    // arguments' worth.
+    if (dispatchEventTaken.exchange(true, std::memory_order_acquire)) {
+        IpcEventData own(std::string_view{}, QORSOCKADDR{});
+        DispatchEvent(own, datagram, endpoint);
+        return;
+    }
+    struct GiveBack
     {
         Impl& engine;
-        std::optional<IpcEventData> own;
-        IpcEventData* event = nullptr;
-        explicit TakenEvent(Impl& engine) : engine(engine)
+        ~GiveBack()
         {
-            if (!engine.dispatchEventTaken.exchange(true, std::memory_order_acquire))
-                event = &engine.dispatchEvent;
-            else
-                event = &own.emplace(std::string_view{}, QORSOCKADDR{});
-        }
-        ~TakenEvent()
-        {
-            if (event != &engine.dispatchEvent)
-                return;
-            if (event->args.size() > KeptEventArguments)
-                std::vector<std::string>().swap(event->args);
+            if (engine.dispatchEvent.args.size() > KeptEventArguments)
+                std::vector<std::string>().swap(engine.dispatchEvent.args);
             engine.dispatchEventTaken.store(false, std::memory_order_release);
         }
-        TakenEvent(TakenEvent const&) = delete;
-        TakenEvent& operator=(TakenEvent const&) = delete;
-    } taken(*this);
-    IpcEventData& event = *taken.event;
+    } const giveBack{*this};
+    DispatchEvent(dispatchEvent, datagram, endpoint);
+}
+
+void IpcClient::Impl::DispatchEvent(IpcEventData& event, std::string const& datagram,
+                                    boost::asio::ip::udp::endpoint const& endpoint)
+{
     ParseEvent(event, datagram, ToSockAddr(endpoint));
     if (!event.valid) {
         // An answer to an answer would meet a peer that answers everything (as a naive server

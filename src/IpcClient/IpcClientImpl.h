@@ -185,6 +185,9 @@ private:
                  std::shared_ptr<AsyncRun> const& run, RequestEnd* last);
     // Parses one event, offers it to the handlers and answers it.
     void Dispatch(std::string const& datagram, boost::asio::ip::udp::endpoint const& endpoint);
+    // Dispatch's steps once the datagram has a record to be parsed into.
+    void DispatchEvent(IpcEventData& event, std::string const& datagram,
+                       boost::asio::ip::udp::endpoint const& endpoint);
     // Records an exception caught at a callback's boundary; `what` is null when it was no
     // std::exception.
     void RecordCallbackException(std::string_view function, char const* what) const;
