@@ -176,15 +176,13 @@ void EventRoundTrip(benchmark::State& state)
     SyscallCount counter;
     int const counted = Scaled(2000, 20);
     auto const countEvents = [&](BlockingFloor& from) {
-        auto const before = counter.Read();
-        std::thread driver([&] {
-            for (int i = 0; i < counted; ++i)
-                failures += from.RoundTrip(EventDatagram) ? 0 : 1;
+        return counter.PerRequest(counted, [&] {
+            std::thread driver([&] {
+                for (int i = 0; i < counted; ++i)
+                    failures += from.RoundTrip(EventDatagram) ? 0 : 1;
+            });
+            driver.join();
         });
-        driver.join();
-        auto const after = counter.Read();
-        return SyscallCount::Counts{(after.all - before.all) / counted,
-                                    (after.futex - before.futex) / counted};
     };
     SyscallCount::Counts const handOffCalls = countEvents(handOffSender);
     SyscallCount::Counts const eventCalls = countEvents(sender);
