@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -21,10 +20,6 @@ namespace {
 std::string const ReplyOk(Wire::ReplyOk);
 std::string const ReplyUnhandled(Wire::ReplyUnhandled);
 std::string const ReplyError(Wire::ReplyError);
-
-// Arguments whose storage the reused event record keeps from one event to the next: a datagram of
-// many short arguments would otherwise leave a record of many strings behind it.
-constexpr std::size_t KeptEventArguments = 8;
 
 // Set on the I/O thread of every client while it runs its loop.
 thread_local bool onIoThread = false;
@@ -405,6 +400,8 @@ void IpcClient::Impl::Dispatch(std::string const& datagram,
         DispatchEvent(own, datagram, endpoint);
         return;
     }
+    // A datagram of many short arguments would otherwise leave a record of many strings behind.
+    constexpr std::size_t KeptEventArguments = 8;
     struct GiveBack
     {
         Impl& engine;
