@@ -46,10 +46,12 @@ public:
     ReplyRules::Action DeliverReceived(ReplyRules::Facts facts, std::uint64_t wait, bool direct);
     // Keeps one wait for readability armed on the socket, so that every datagram is read as it
     // comes, by one system call that also names the port it was sent to, and none lies in the
-    // queue unseen between requests. Does nothing while one is armed or once closed. ArmLocked
-    // with socketMutex held exclusively.
-    void ArmLocked();
-    void Arm();
+    // queue unseen between requests. Does nothing while one is armed or once closed. The wait is
+    // AwaitReadable's, which costs no system call, unless `queueMayHoldMore`: after a wake-up
+    // that left datagrams unread it asks the system. ArmLocked with socketMutex held
+    // exclusively.
+    void ArmLocked(bool queueMayHoldMore = true);
+    void Arm(bool queueMayHoldMore = true);
     // Completion of the wait armed as number `number`: reads what the queue holds, a bounded
     // number of datagrams at a time, and arms again.
     void OnReadable(boost::system::error_code const& error, std::uint64_t number);

@@ -10,6 +10,7 @@
 
 #include "UdpProtocol/BoundaryGuard.h"
 #include "UdpProtocol/PortPressure.h"
+#include "UdpProtocol/ReadableWait.h"
 #include "UdpProtocol/ReplyRules.h"
 #include "UdpProtocol/Unreachable.h"
 #include "UdpSenderImpl.h"
@@ -214,7 +215,7 @@ void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::s
                   [](char const* what) { RecordCompletionException(__LINE__, what); });
 }
 
-void UdpSender::Impl::ArmLocked()
+void UdpSender::Impl::ArmLocked(bool queueMayHoldMore)
 {
     if (armed || !socket.is_open() || flooded)
         return;
@@ -231,15 +232,20 @@ void UdpSender::Impl::ArmLocked()
             [](char const* what) { RecordCompletionException(__LINE__, what); });
     };
     // A wait, not a receive: the datagram is read below in one call together with the port it
-    // was sent to, and no read is tried before there is anything to read.
-    socket.async_wait(boost::asio::ip::udp::socket::wait_read,
-                      AllocatingHandler(gate->receiveMemory, std::move(complete)));
+    // was sent to, and no read is tried before there is anything to read. The kept wait learns
+    // only of datagrams that come after its last completion; when some may be queued already,
+    // unread, the plain one asks the system whether any are.
+    AllocatingHandler handler(gate->receiveMemory, std::move(complete));
+    if (queueMayHoldMore)
+        socket.async_wait(boost::asio::ip::udp::socket::wait_read, std::move(handler));
+    else
+        AwaitReadable(socket, std::move(handler));
 }
 
-void UdpSender::Impl::Arm()
+void UdpSender::Impl::Arm(bool queueMayHoldMore)
 {
     std::lock_guard lock(socketMutex);
-    ArmLocked();
+    ArmLocked(queueMayHoldMore);
 }
 
 void UdpSender::Impl::OnReadable(boost::system::error_code const& error, std::uint64_t number)
@@ -265,17 +271,18 @@ void UdpSender::Impl::OnReadable(boost::system::error_code const& error, std::ui
             ReplyRules::ReadDatagram(socket, recBuf.data(), recBuf.size(), facts);
             facts.port = localPort;
         }
-        if (facts.error == boost::asio::error::would_block)
-            break;
-        auto const action = DeliverReceived(std::move(facts), 0, false);
-        // Handed on, the socket has moved and is armed below; failed, the waiter moves it. An
-        // error of the system, read on, could be met again and again: the next wait arms again.
-        if (action == ReplyRules::Action::Fail || action == ReplyRules::Action::Nothing)
+        if (facts.error == boost::asio::error::would_block) {
+            Arm(false);
             return;
-        if (action == ReplyRules::Action::Deliver)
-            break;
+        }
+        auto const action = DeliverReceived(std::move(facts), 0, false);
+        // Handed on, the socket has moved and was armed before the hand-over; failed, the waiter
+        // moves it. An error of the system, read on, could be met again and again: the next wait
+        // arms again.
+        if (action != ReplyRules::Action::WaitOn)
+            return;
     }
-    Arm();
+    Arm(true);
 }
 
 ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std::uint64_t wait,
@@ -377,6 +384,10 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
             }
         }
     }
+    // Armed again before the hand-over, so that nothing of it is left for this thread once the
+    // caller wakes: on one core the caller runs at once, and would otherwise wait for it. A
+    // datagram queued behind this reply is read when the next one comes, and judged then.
+    Arm(false);
     // A server may send its answer twice. The next request may leave from inside the callback,
     // within microseconds, and a copy that has not arrived by then cannot be told from that
     // request's own reply; on another port it can no longer reach it, and a copy already queued
