@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "UdpProtocol.h"
 #include "UdpProtocol/ReplyRules.h"
+#include "UdpProtocol/ReplySignal.h"
 #include "UdpProtocol/ReplyWait.h"
 #include "UdpSocketImpl.h"
 
@@ -90,7 +90,7 @@ public:
     boost::asio::ip::udp::endpoint remoteEndpoint;
     // Guards the hand-over of a reply to the waiting Send, which sleeps on replyCondition.
     std::mutex replyMutex;
-    std::condition_variable replyCondition;
+    ReplySignal replyCondition;
     // Guarded by replyMutex: the number of the wait that a completing receive may satisfy (0 when
     // none), where that wait's outcome goes, the number given to the latest wait, and the
     // destination of the current request. A wait ends when its reply has been handed on, so that

@@ -20,7 +20,7 @@ namespace Orva::Ipc {
 
 namespace {
 
-// The longest single sleep of a wait. The condition variable hands its deadline to the system in
+// The longest single sleep of a wait. The wait hands its deadline to the system in
 // seconds of the system's time type; with a 32-bit time_t a deadline decades ahead would not fit,
 // so a long wait sleeps in steps towards its deadline.
 constexpr std::chrono::hours LongestSleep{1};
@@ -140,8 +140,7 @@ bool UdpSender::Impl::WaitForReplies(std::unique_lock<std::mutex>& lock, ReplyWa
                 break;
             }
             auto const until = deadline - now > LongestSleep ? now + LongestSleep : deadline;
-            if (replyCondition.wait_until(lock, until, answered))
-                break;
+            replyCondition.WaitUntil(lock, until);
         }
         end = slot.replyBytes != 0 ? WaitEnd::Replied
               : slot.replyCut      ? WaitEnd::Cut
@@ -325,7 +324,7 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
                 if (wait == 0 || current == nullptr)
                     return Action::WaitOn;
                 current->unreachable = true;
-                replyCondition.notify_all();
+                replyCondition.NotifyAll();
             }
             return Action::Nothing;
         }
@@ -350,7 +349,7 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
         std::lock_guard lock(replyMutex);
         if (wait != 0 && activeWait == wait && current != nullptr) {
             current->replyCut = true;
-            replyCondition.notify_all();
+            replyCondition.NotifyAll();
         }
         return step.action;
     }
@@ -430,7 +429,7 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
     // begun from inside the callback, may share the condition variable with the one just
     // answered, so all are woken; each finds its own outcome and sleeps on without it. The sender
     // outlives this call, which holds its gate.
-    replyCondition.notify_all();
+    replyCondition.NotifyAll();
     return Action::Deliver;
 }
 
