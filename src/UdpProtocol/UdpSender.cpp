@@ -54,6 +54,7 @@ bool UdpSender::Open(DatagramCallback callback, std::chrono::milliseconds timeou
     if (!UdpSocket::Open(std::move(callback), timeout))
         return false;
     auto& state = Internals();
+    state.portChangeDue = false;
     state.ApplyOptions(state.multicastGroup, state.multicastHops, state.broadcast,
                        state.socketSetup);
     // The port bound at construction may be one that another request socket of this process
@@ -119,6 +120,9 @@ bool UdpSender::Impl::Send(std::string const& message,
 
     if (timeout == std::chrono::milliseconds::zero())
         timeout = owner.ReceiveTimeout();
+    // The port that the last reply came to is left before anything else leaves.
+    if (hasCallback)
+        LeaveAnsweredPort();
     // An earlier request's answer may still arrive on this port until the move that failed after
     // it has been made; a request sent from here could take it for its own reply. No fresh port
     // now: the request waits for one in the process's line (PortQueue), within its own wait.
@@ -212,8 +216,11 @@ bool ReplyWait::SendAndBeginWait(UdpSender& sender, std::string const& message)
 {
     auto& state = sender.Internals();
     Clear();
+    if (!sender.IsOpen() || !sender.Callback())
+        return false;
+    state.LeaveAnsweredPort();
     // A flood moves the socket on the caller's own Send.
-    if (!sender.IsOpen() || !sender.Callback() || state.freshPortDue || state.flooded)
+    if (state.freshPortDue || state.flooded)
         return false;
     boost::asio::ip::udp::endpoint const destination = state.endpoint;
     {
@@ -283,6 +290,7 @@ bool UdpSender::Impl::MoveToFreshPort(std::chrono::milliseconds window, bool rec
             closedEarly = retired.Hold(std::move(left), window, endpoint);
             localPort = 0;
             freshPortDue = false;
+            portChangeDue = false;  // a fresh port has had no reply yet
             flooded = false;
             reportsDestinations = reports;
             // The wait armed on the old descriptor was cancelled with it.

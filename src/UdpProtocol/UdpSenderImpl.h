@@ -48,8 +48,8 @@ public:
     // comes, by one system call that also names the port it was sent to, and none lies in the
     // queue unseen between requests. Does nothing while one is armed or once closed. The wait is
     // AwaitReadable's, which costs no system call, unless `queueMayHoldMore`: after a wake-up
-    // that left datagrams unread it asks the system. ArmLocked with socketMutex held
-    // exclusively.
+    // that left datagrams unread it asks the system. ArmLocked with socketMutex held, shared
+    // or exclusively.
     void ArmLocked(bool queueMayHoldMore = true);
     void Arm(bool queueMayHoldMore = true);
     // Completion of the wait armed as number `number`: reads what the queue holds, a bounded
@@ -61,11 +61,18 @@ public:
     // Called without replyMutex, or with it and no receive outstanding.
     // No record when `record` is false: a request waiting in line tries again and again.
     bool MoveToFreshPort(std::chrono::milliseconds window, bool record = true);
-    // After a reply has been taken for a wait that expects one, with no receive outstanding and
-    // before the reply is handed on: the socket leaves the port that the reply came to, so that a
-    // copy of it, should the server send one, cannot reach the next request's wait. Called on the
-    // io_context's thread without replyMutex.
+    // After a reply has been taken for a wait that expects one: the socket leaves the port that
+    // the reply came to, so that a copy of it, should the server send one, cannot reach the next
+    // request's wait. Done by whichever thread sends the next request, before it sends (the
+    // hand-over's included), through LeaveAnsweredPort: on the io_context's thread it would hold
+    // the socket's lock exclusively while the woken caller, on one core, may still hold it
+    // shared in its send. Called without replyMutex.
     void LeavePortAfterReply();
+    void LeaveAnsweredPort()
+    {
+        if (portChangeDue.exchange(false))
+            LeavePortAfterReply();
+    }
     // Starts wait `slot` for a reply from `destination`, before its datagram leaves: a fresh
     // number, and the socket's wait armed; false when the socket has been closed. With
     // `leaveAfterReply` the socket changes port once the reply has come. Called with replyMutex
@@ -104,12 +111,16 @@ public:
     // Set when a move to a fresh port failed; read by the sending thread, written also by the
     // io_context's thread after a reply.
     std::atomic<bool> freshPortDue{false};
+    // Set when a reply was handed on from the port that the next request must not leave from;
+    // taken by LeaveAnsweredPort.
+    std::atomic<bool> portChangeDue{false};
     // The socket's own port, once known (0 until then); guarded by socketMutex.
     std::uint16_t localPort = 0;
-    // Guarded by socketMutex: whether a wait is armed, and its number (a wait of a descriptor left
-    // since, or cancelled, completes with an older one); whether the descriptor reports the port
-    // each datagram was sent to, without which it cannot change its port in place.
-    bool armed = false;
+    // Whether a wait is armed: set by whoever arms it, under socketMutex shared or exclusive.
+    // Guarded by socketMutex: its number (a wait of a descriptor left since, or cancelled,
+    // completes with an older one); whether the descriptor reports the port each datagram was
+    // sent to, without which it cannot change its port in place.
+    std::atomic<bool> armed{false};
     std::uint64_t armNumber = 0;
     bool reportsDestinations = false;
     // Guarded by replyMutex: datagrams read since the last wait ended. Past a bound the port is

@@ -71,7 +71,7 @@ bool UdpSender::Impl::BeginWait(ReplyWait& slot, boost::asio::ip::udp::endpoint 
     this->leaveAfterReply = leaveAfterReply;
     readIdle = 0;
     {
-        std::lock_guard socketLock(socketMutex);
+        std::shared_lock socketLock(socketMutex);
         if (socket.is_open()) {
             // Armed already, unless a flood or an error of the system stopped it.
             ArmLocked();
@@ -216,9 +216,9 @@ void UdpSender::HandleReceiveFrom(boost::system::error_code const& error, std::s
 
 void UdpSender::Impl::ArmLocked(bool queueMayHoldMore)
 {
-    if (armed || !socket.is_open() || flooded)
+    // Under a shared lock two threads may get here at once: one of them arms.
+    if (!socket.is_open() || flooded || armed.exchange(true))
         return;
-    armed = true;
     auto complete = [this, gate = gate,
                      number = armNumber](boost::system::error_code const& error) {
         // What fails, the gate's own lock included, leaves the wait to run into its deadline.
@@ -243,7 +243,7 @@ void UdpSender::Impl::ArmLocked(bool queueMayHoldMore)
 
 void UdpSender::Impl::Arm(bool queueMayHoldMore)
 {
-    std::lock_guard lock(socketMutex);
+    std::shared_lock lock(socketMutex);
     ArmLocked(queueMayHoldMore);
 }
 
@@ -253,7 +253,7 @@ void UdpSender::Impl::OnReadable(boost::system::error_code const& error, std::ui
     // the io_context's other work.
     constexpr int ReadsPerWake = 16;
     {
-        std::lock_guard lock(socketMutex);
+        std::shared_lock lock(socketMutex);
         if (number != armNumber)
             return;  // the wait of a descriptor left since
         armed = false;
@@ -390,9 +390,10 @@ ReplyRules::Action UdpSender::Impl::DeliverReceived(ReplyRules::Facts facts, std
     // A server may send its answer twice. The next request may leave from inside the callback,
     // within microseconds, and a copy that has not arrived by then cannot be told from that
     // request's own reply; on another port it can no longer reach it, and a copy already queued
-    // is judged by the port it was sent to.
+    // is judged by the port it was sent to. The port is left by the thread that sends next,
+    // before it sends; a copy that comes meanwhile finds no wait open and is dropped.
     if (leave)
-        LeavePortAfterReply();
+        portChangeDue = true;
     // The callback runs without any lock, so it may block or send on another socket; the
     // waiting Send stays asleep until it has returned, so its caller finds what the callback
     // stored.

@@ -131,12 +131,13 @@ TEST_F(UdpSenderTest, HandsTheReplyToTheCallbackBeforeSendReturns)
     ASSERT_EQ(replies.Texts(), Texts{"pong"});
     EXPECT_EQ(replies.Datagrams()[0].source, peer.Endpoint());
     EXPECT_EQ(replies.Threads()[0], io.ThreadId());
+    // The next request leaves from another port, for a copy of the reply to find none.
+    EXPECT_TRUE(sender.Send("ping", 2s, false, true));
     auto const requests = peer.Received();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].text, "ping");
-    // The socket left that port once the reply came, for a copy of it to find none.
-    EXPECT_EQ(requests[0].source.address(), sender.Socket().local_endpoint().address());
-    EXPECT_NE(requests[0].source.port(), sender.Socket().local_endpoint().port());
+    EXPECT_EQ(requests[0].source.address(), requests[1].source.address());
+    EXPECT_NE(requests[0].source.port(), requests[1].source.port());
 }
 
 // The receive reports a datagram's real length: one that did not fit into the buffer fails its
@@ -383,10 +384,10 @@ TEST_F(UdpSenderTest, AnAnswerReachesOnlyTheWaitOfItsOwnRequest)
     std::lock_guard const settled(mutex);
 }
 
-// Every request that may still be answered leaves its port behind: after its reply (a copy may
-// follow), after a wait without one, and without a wait. Only a wait for several replies that
-// ended with them moves too; the sender keeps its socket object, and every descriptor it has is
-// close-on-exec.
+// Every request that may still be answered leaves its port behind, and the next request leaves
+// from another one: after its reply (a copy may follow), after a wait without one, after a wait
+// for several replies that ended with them, and without a wait. The sender keeps its socket
+// object, and every descriptor it has is close-on-exec.
 TEST_F(UdpSenderTest, LeavesThePortOfEveryRequestOnceItsWaitIsOver)
 {
     struct Case
@@ -395,25 +396,28 @@ TEST_F(UdpSenderTest, LeavesThePortOfEveryRequestOnceItsWaitIsOver)
         char const* request;
         bool waitForReply;
         bool multipleReplies;
-        bool moves;
     };
     Case const cases[] = {
-        {"reply came", "ping", true, false, true},
-        {"wait timed out", "unanswered", true, false, true},
-        {"several replies ended", "ping", true, true, true},
-        {"did not wait", "ping", false, false, true},
-        {"reply cut", "long", true, false, true},
+        {"reply came", "ping", true, false},
+        {"wait timed out", "unanswered", true, false},
+        {"several replies ended", "ping", true, true},
+        {"did not wait", "ping", false, false},
+        {"reply cut", "long", true, false},
+        {"reply came again", "ping", true, false},
     };
     Answer({{"ping", {{"pong"}}}, {"long", {{std::string(1001, 'l')}}}});
     ASSERT_TRUE(sender.Open(replies.Callback(), 0ms));
     auto const* const socket = &sender.Socket();
+    std::size_t sent = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const before = sender.Socket().local_endpoint();
         sender.Send(c.request, 50ms, c.multipleReplies, c.waitForReply);
-        auto const after = sender.Socket().local_endpoint();
-        EXPECT_EQ(after != before, c.moves);
-        EXPECT_EQ(after.address(), boost::asio::ip::make_address("127.0.0.1"));
+        ASSERT_TRUE(peer.WaitForReceived(++sent));
+        auto const requests = peer.Received();
+        EXPECT_EQ(requests.back().source.address(), boost::asio::ip::make_address("127.0.0.1"));
+        if (sent > 1) {
+            EXPECT_NE(requests.back().source.port(), requests[sent - 2].source.port());
+        }
         EXPECT_EQ(&sender.Socket(), socket);
         EXPECT_NE(::fcntl(sender.Socket().native_handle(), F_GETFD) & FD_CLOEXEC, 0);
     }
