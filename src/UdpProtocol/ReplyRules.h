@@ -58,8 +58,9 @@ private:
 // and recorded, the same way whichever path sent the request. Stateless; any thread. The socket
 // arguments are guarded by their caller.
 //
-// The road of a reply: a request socket keeps one wait for readability armed (Asio's
-// async_wait, re-armed after each wake-up, so no read is tried before there is one to make),
+// The road of a reply: a request socket keeps one wait for readability armed (re-armed after
+// each wake-up, so no read is tried before there is one to make; the sender's is AwaitReadable,
+// ReadableWait.h, which re-arms without a system call),
 // reads each datagram with ReadDatagram (one recvmsg: the bytes, their real length, the source
 // and the port they were sent to), and hands those facts to Decide. Because every datagram is
 // judged by the port it was sent to, a copy of an earlier answer is told apart wherever it lies
