@@ -248,9 +248,10 @@ public:
     // socketMutex guards every use of `socket` from outside its completion handlers (send_to,
     // starting a receive, cancel, close, is_open, reading the receive queue directly): Asio socket
     // objects are not safe for concurrent use, and Close may come from any thread. A send, the
-    // open check and the arming of the listener's receive take it shared: they only read the
-    // socket object once its first receive has set it non-blocking, and an event's answer, sent on
-    // the worker, must not hold up the I/O thread re-arming the receive for the next event.
+    // open check, the arming of the listener's receive and of the sender's wait take it shared:
+    // they only read the socket object once its first receive has set it non-blocking, and an
+    // event's answer, sent on the worker, must not hold up the I/O thread re-arming the receive
+    // for the next event, nor a caller's send the I/O thread re-arming the sender's wait.
     // Everything that changes the socket takes it exclusively.
     mutable std::shared_mutex socketMutex;
     // The descriptors left for fresh ones while an answer may still reach them; guarded by
