@@ -32,8 +32,9 @@ bool Ahead(std::uint32_t until, std::uint32_t now, std::chrono::milliseconds lon
     return until != 0 && ahead != 0 && ahead <= static_cast<std::uint32_t>(longest.count());
 }
 
-// The port a datagram read with `message` was sent to, from its control data; 0 when not told.
-std::uint16_t SentTo(msghdr& message)
+}  // namespace
+
+std::uint16_t ReplyRules::SentTo(msghdr& message)
 {
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
@@ -46,8 +47,6 @@ std::uint16_t SentTo(msghdr& message)
     }
     return 0;
 }
-
-}  // namespace
 
 std::uint32_t RetiredPorts::SteadyTick()
 {

@@ -118,6 +118,8 @@ public:
     // longer than `size`. The caller guards the socket.
     static void ReadDatagram(boost::asio::ip::udp::socket& socket, unsigned char* buffer,
                              std::size_t size, Facts& facts);
+    // The port a datagram read with `message` was sent to, from its control data; 0 when not told.
+    static std::uint16_t SentTo(msghdr& message);
     // Asks the system to report, with each datagram read from `socket`, the port it was sent to:
     // once per descriptor. False where it cannot (an emulator may not), or for IPv6.
     static bool ReportDestinations(boost::asio::ip::udp::socket& socket);

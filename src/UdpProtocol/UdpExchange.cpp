@@ -17,8 +17,10 @@ namespace Orva::Ipc {
 
 struct UdpExchange::OperationMemory
 {
-    HandlerMemory receive;
     HandlerMemory deadline;
+    // The socket's read, and one for the read of a socket just left, whose cancel is still on
+    // its way; a third at once takes the heap.
+    std::array<ReplyRead, 2> reads;
 };
 
 UdpExchange::UdpExchange(boost::asio::io_context& service, std::mutex& guard,
@@ -183,39 +185,56 @@ void UdpExchange::ArmWait()
     if (armed || flooded || !socket.is_open())
         return;
     armed = true;
-    // The operation lives in memory of the exchange's own: armed on a thread of the application,
-    // it would otherwise cost an allocation per request. A wait, not a receive: each datagram is
-    // read in one call together with the port it was sent to, and no read is tried before there
-    // is anything to read.
-    socket.async_wait(
-        boost::asio::ip::udp::socket::wait_read,
-        AllocatingHandler(memory->receive, [this, keep = memory, number = armNumber](
-                                               boost::system::error_code const& error) {
-            OnReadable(error, number);
-        }));
+    // The read lives in memory of the exchange's own: armed on a thread of the application, it
+    // would otherwise cost an allocation per request.
+    ReplyRead* read = nullptr;
+    for (auto& candidate : memory->reads)
+        if (!candidate.Busy()) {
+            read = &candidate;
+            break;
+        }
+    if (read == nullptr)
+        read = new ReplyRead(true);
+    read->Start(service, socket, !reportUnreachable, &UdpExchange::OnRead, this, memory, armNumber);
 }
 
-void UdpExchange::OnReadable(boost::system::error_code const& error, std::uint64_t number)
+void UdpExchange::OnRead(void* exchange, ReplyRead& read)
+{
+    static_cast<UdpExchange*>(exchange)->OnReadable(read);
+}
+
+void UdpExchange::OnReadable(ReplyRead& read)
 {
     using Action = ReplyRules::Action;
-    // Datagrams read on one wake-up, so that a busy queue does not hold up the io_context; and
-    // those read between exchanges after which the port counts as flooded: far more than the
+    // Datagrams read between exchanges after which the port counts as flooded: far more than the
     // copies and strays a working server and its neighbours leave between two requests.
-    constexpr int ReadsPerWake = 16;
     constexpr int MaxIdleReads = 64;
     std::unique_lock lock(guard);
-    // The wait of a socket left since: whatever reaches it is nobody's.
+    // Released with the lock held, on every way out, once its datagrams are judged.
+    struct Release
+    {
+        ReplyRead& read;
+        ~Release() { read.Release(); }
+    } const release{read};
+    std::uint64_t const number = read.Number();
+    // The read of a socket left since: whatever reached it is nobody's.
     if (number != armNumber)
         return;
     armed = false;
-    // Aborted by a close; after another error the wait runs into its deadline.
-    if (error)
+    // Aborted by a close.
+    if (read.Error() == boost::asio::error::operation_aborted)
         return;
-    for (int read = 0; read < ReadsPerWake; ++read) {
+    // A failed receive is one fact to judge; else each datagram read.
+    int const judged = read.Error() ? 1 : read.Count();
+    for (int index = 0; index < judged; ++index) {
         ReplyRules::Facts facts;
-        ReplyRules::ReadDatagram(socket, buffer.data(), buffer.size(), facts);
-        if (facts.error == boost::asio::error::would_block)
-            break;
+        if (read.Error()) {
+            facts.error = read.Error();
+        } else {
+            facts.bytes = read.At(index).bytes;
+            facts.source = read.At(index).source;
+            facts.sentTo = read.At(index).sentTo;
+        }
         facts.destination = destination;
         facts.port = port;
         facts.anySource = ReplyRules::AnySourceAnswers(destination.address(), false);
@@ -255,9 +274,13 @@ void UdpExchange::OnReadable(boost::system::error_code const& error, std::uint64
         }
         if (step.action == Action::Deliver) {
             answered = true;
-            Finish(End::Replied,
-                   std::string(reinterpret_cast<char const*>(buffer.data()), facts.bytes), &lock);
-            break;
+            Finish(
+                End::Replied,
+                std::string(reinterpret_cast<char const*>(read.At(index).data.data()), facts.bytes),
+                &lock);
+            // Another datagram of the same read is judged with no wait open.
+            if (number != armNumber)
+                return;
         }
     }
     ArmWait();

@@ -17,6 +17,7 @@
 
 #include "UdpProtocol.h"
 #include "UdpProtocol/PortPressure.h"
+#include "UdpProtocol/ReplyRead.h"
 #include "UdpProtocol/RetiredSockets.h"
 
 namespace Orva::Ipc {
@@ -82,12 +83,12 @@ private:
     void ArmPortRetry();
     void OnPortRetry(std::uint64_t id);
     void LeavePortLine();
-    // Keeps one wait for readability armed on the socket, also between exchanges, so that every
+    // Keeps one read armed on the socket (ReplyRead), also between exchanges, so that every
     // datagram is read as it comes and none lies in the queue unseen (see ReplyRules::Decide).
     void ArmWait();
-    // Completion of the wait armed as number `number`: reads and judges what the queue holds, a
-    // bounded number of datagrams at a time, and arms again.
-    void OnReadable(boost::system::error_code const& error, std::uint64_t number);
+    // Completion of a read: judges the datagrams it took and arms again.
+    static void OnRead(void* exchange, ReplyRead& read);
+    void OnReadable(ReplyRead& read);
     // Sets the timer for `due`.
     void ArmDeadline();
     void OnDeadline(boost::system::error_code const& error);
@@ -109,12 +110,12 @@ private:
     boost::asio::ip::udp::endpoint destination;
     boost::asio::ip::address localAddress;
     EndCallback onEnd;
-    boost::asio::ip::udp::socket socket;
+    ReplySocket socket;
     RetiredSockets retired{service};  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
     boost::asio::steady_timer portTimer;  // the next try for a port, while in line
-    std::array<unsigned char, UdpSocket::ReceiveBufferSize> buffer{};
-    // The memory of the two operations an exchange has outstanding; kept alive by their handlers,
+    // The memory of the operations an exchange has outstanding (its deadline, its read, and the
+    // read of a socket just left, until its cancel completes); kept alive by their handlers,
     // which the io_context may destroy after the exchange.
     struct OperationMemory;
     std::shared_ptr<OperationMemory> memory;
@@ -126,8 +127,8 @@ private:
     std::chrono::milliseconds wait{0};               // the wait of the exchange in progress
     std::chrono::steady_clock::time_point timerDue;  // what the timer is set for, while timerSet
     bool timerSet = false;
-    bool armed = false;           // a wait is armed on the socket
-    std::uint64_t armNumber = 0;  // changes with the socket: an older wait's completion is stale
+    bool armed = false;           // a read is armed on the socket
+    std::uint64_t armNumber = 0;  // changes with the socket: an older read's completion is stale
     bool reportsDestinations = false;  // the socket tells the port each datagram was sent to
     int readIdle = 0;                  // datagrams read since the last exchange began
     bool flooded = false;              // too many of them: the next exchange moves
