@@ -30,39 +30,39 @@ AsyncRequest IpcClient::Impl::Submit(std::shared_ptr<AsyncRun> const& run,
         run->Complete(asyncRequests.Executor(), clientId);
         return {};
     }
-    auto call = asyncRequests.NewCall();
-    call->quiet = depth == 1;
-    run->wait = options.wait > std::chrono::milliseconds::zero() ? options.wait : replyWait;
-    Advance(call, run, nullptr);
-    return AsyncRequest(call);
+    asyncRequests.Admit(*run);
+    run->quiet = depth == 1;
+    run->replyWait = options.wait > std::chrono::milliseconds::zero() ? options.wait : replyWait;
+    Advance(run, nullptr);
+    return AsyncRequest(run);
 }
 
-void IpcClient::Impl::Advance(std::shared_ptr<AsyncRequest::Call> const& call,
-                              std::shared_ptr<AsyncRun> const& run, RequestEnd* last)
+void IpcClient::Impl::Advance(std::shared_ptr<AsyncRun> const& run, RequestEnd* last)
 {
-    OperationRecords const records(*this, clientId, call->quiet);
+    OperationRecords const records(*this, clientId, run->quiet);
     OperationRequest request;
     if (!run->Steps().Advance(records, last, request)) {
         // Released first, so that a callback making the next request finds the place free.
-        asyncRequests.Finish(*call);
+        asyncRequests.Finish(*run);
         run->Complete(asyncRequests.Executor(), clientId);
         return;
     }
     if (!FitsOneDatagram(records, request.framed)) {
         RequestEnd refused{AsyncError::Rejected, {}};
-        Advance(call, run, &refused);
+        Advance(run, &refused);
         return;
     }
-    bool const waitForReply = request.waitForReply;
+    // The step holds only the engine: the call is handed to it, and is the run.
     asyncRequests.Exchange(
-        call, std::move(request.framed), waitForReply, run->wait,
-        [this, run, waitForReply](AsyncRequest::Call& call, ExchangeOutcome&& outcome) {
-            OperationRecords const records(*this, clientId, call.quiet);
-            MissedReply const missed{serverText, run->wait, outcome.nothingListened,
+        run, std::move(request.framed), request.waitForReply, run->replyWait,
+        [this](AsyncRequest::Call& call, ExchangeOutcome&& outcome) {
+            auto& run = static_cast<AsyncRun&>(call);
+            OperationRecords const records(*this, clientId, run.quiet);
+            MissedReply const missed{serverText, run.replyWait, outcome.nothingListened,
                                      outcome.serverHeard};
-            RequestEnd end = JudgeRequest(records, call.Datagram(), waitForReply, outcome.error,
-                                          std::move(outcome.data), &missed);
-            Advance(call.shared_from_this(), run, &end);
+            RequestEnd end = JudgeRequest(records, run.Datagram(), run.WaitsForReply(),
+                                          outcome.error, std::move(outcome.data), &missed);
+            Advance(std::static_pointer_cast<AsyncRun>(run.shared_from_this()), &end);
         });
 }
 

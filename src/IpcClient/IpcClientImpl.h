@@ -181,8 +181,7 @@ private:
                               bool waitForReply, QueuedRequest* queued = nullptr);
     // One step of the asynchronous driver: asks the entry of `run` what comes after `last` (null
     // at the start) and sends it through the pool, or completes the call.
-    void Advance(std::shared_ptr<AsyncRequest::Call> const& call,
-                 std::shared_ptr<AsyncRun> const& run, RequestEnd* last);
+    void Advance(std::shared_ptr<AsyncRun> const& run, RequestEnd* last);
     // Parses one event, offers it to the handlers and answers it.
     void Dispatch(std::string const& datagram, boost::asio::ip::udp::endpoint const& endpoint);
     // Dispatch's steps once the datagram has a record to be parsed into.

@@ -110,23 +110,22 @@ void AsyncRequests::Shutdown()
         done.wait();
 }
 
-std::shared_ptr<AsyncRequest::Call> AsyncRequests::NewCall()
+void AsyncRequests::Admit(AsyncRequest::Call& call)
 {
-    auto call = std::make_shared<AsyncRequest::Call>(ownerLink);
+    call.ownerLink = ownerLink;
     std::lock_guard lock(mutex);
     if (state == State::NotOpen) {
-        call->refusal = AsyncError::NotStarted;
+        call.refusal = AsyncError::NotStarted;
     } else if (state == State::Closed) {
-        call->refusal = AsyncError::Stopped;
+        call.refusal = AsyncError::Stopped;
     } else if (outstanding >= poolSize + queueLimit) {
         // Every socket is busy and the queue is full: the memory a client holds for waiting
         // requests stays bounded, whatever the application asks for.
-        call->refusal = AsyncError::Busy;
+        call.refusal = AsyncError::Busy;
     } else {
         ++outstanding;
-        call->counted = true;
+        call.counted = true;
     }
-    return call;
 }
 
 void AsyncRequests::Exchange(std::shared_ptr<AsyncRequest::Call> const& call, std::string datagram,

@@ -42,21 +42,31 @@ struct OwnerLink
 // One asynchronous request of the application: one exchange at a time, several in a row for the
 // operations made of several requests. Its exchanges end on the I/O thread, except that every
 // exchange of a call refused at its start, or made after Shutdown, ends at once, on the calling
-// thread.
+// thread. The driver's run of an operation is a call (AsyncRun), so that the call, its entry and
+// its callback take one allocation.
 class AsyncRequest::Call : public std::enable_shared_from_this<AsyncRequest::Call>
 {
 public:
     // Runs when an exchange of the call has ended; it starts the next one or finishes the call.
+    // The call itself is handed to it, so that it needs to hold nothing more than fits in the
+    // function's own room.
     using StepDone = std::function<void(Call& call, ExchangeOutcome&& outcome)>;
 
-    explicit Call(std::shared_ptr<OwnerLink> ownerLink) : ownerLink(std::move(ownerLink)) {}
+    Call() = default;
+    Call(Call const&) = delete;
+    Call& operator=(Call const&) = delete;
 
     // The datagram of the latest exchange, frame prefix included.
     std::string const& Datagram() const { return datagram; }
+    // Whether the latest exchange waited for its reply.
+    bool WaitsForReply() const { return waitForReply; }
 
     // The call forwards a record of its client (a log sink): its own failures are not recorded,
     // or every failure would be forwarded and fail again.
     bool quiet = false;
+
+protected:
+    ~Call() = default;
 
 private:
     friend class AsyncRequests;
@@ -109,9 +119,9 @@ public:
     // unless open. Any thread but the I/O thread.
     void Shutdown();
 
-    // A new call: accepted, or refused (NotStarted, Stopped, Busy) with every exchange of it
-    // ending at once with that reason. Any thread.
-    std::shared_ptr<AsyncRequest::Call> NewCall();
+    // Takes `call`, new: accepted, or refused (NotStarted, Stopped, Busy) with every exchange of
+    // it ending at once with that reason. Any thread.
+    void Admit(AsyncRequest::Call& call);
     // Starts the next exchange of `call`, which has none pending: sends it from this thread when a
     // socket is free, else queues it. `done` runs exactly once: on the I/O thread, or before this
     // returns for a refused call and after Shutdown. Any thread.

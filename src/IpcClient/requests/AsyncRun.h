@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "IpcAsync.h"
+#include "IpcClient/requests/AsyncRequests.h"
 #include "IpcClient/requests/Operations.h"
 #include "OrvaIpcExport.h"
 #include "UdpProtocol/BoundaryGuard.h"
@@ -39,8 +40,9 @@ auto CompletionWork(int clientId, AsyncCallback<Value>&& done, AsyncResult<Value
     };
 }
 
-// One asynchronous operation in progress: its entry, and what becomes of its result.
-class ORVA_IPC_LOCAL AsyncRun
+// One asynchronous operation in progress: the pool's call, its entry, and what becomes of its
+// result.
+class ORVA_IPC_LOCAL AsyncRun : public AsyncRequest::Call
 {
 public:
     virtual ~AsyncRun() = default;
@@ -51,7 +53,7 @@ public:
     virtual void Complete(AsyncExecutor const& executor, int clientId) = 0;
 
     // How long each request of the operation waits for its reply; set by the driver.
-    std::chrono::milliseconds wait{0};
+    std::chrono::milliseconds replyWait{0};
 };
 
 template <typename Op>
