@@ -14,6 +14,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +127,37 @@ TEST_F(PooledExchange, ALateAnswerToALeftPortArrivingWithTheNextReplyIsNotIt)
         ASSERT_TRUE(second);
         EXPECT_EQ(second->end, UdpExchange::End::Replied);
         EXPECT_EQ(second->data, "OK\r\nright\r\n");
+    }
+}
+
+// Datagrams that lie in the queue together are all read, however many one read takes: the reply
+// behind datagrams that answer nothing ends its exchange, and does not wait for a wake-up that
+// will not come.
+TEST_F(PooledExchange, AReplyQueuedBehindOthersIsReadWithoutAnotherWakeUp)
+{
+    for (int const before : {1, 2, 4}) {
+        SCOPED_TRACE(before);
+        Begin("one", 2s);
+        std::uint16_t const port = Received("one");
+        ASSERT_NE(port, 0);
+        // The I/O thread held, so that nothing is read until every datagram is queued.
+        std::promise<void> holding;
+        std::promise<void> release;
+        boost::asio::post(io.Context(), [&, held = release.get_future()] {
+            holding.set_value();
+            held.wait_for(2s);
+        });
+        ASSERT_EQ(holding.get_future().wait_for(2s), std::future_status::ready);
+        for (int i = 0; i < before; ++i)
+            Answer("", port);
+        Answer("OK\r\nright\r\n", port);
+        release.set_value();
+        auto const ended = End();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->end, UdpExchange::End::Replied);
+        EXPECT_EQ(ended->data, "OK\r\nright\r\n");
+        std::lock_guard lock(guard);
+        exchange.LeavePortAfterAnswer();
     }
 }
 
