@@ -173,7 +173,8 @@ void AsyncRoundTrip(benchmark::State& state)
            syncMedian);
     Report(state, "sync GetValue allocations", static_cast<double>(syncAllocations) / requests,
            "/req", "", 0);
-    // The call, its datagram, the steps' functions, the future's state and the reply, beside the
+    // The future's four (the promise, its state, its result, the callback that holds the promise),
+    // the call with its entry and callback in one, its datagram and the reply, beside the
     // synchronous request's two.
     Report(state, "async GetValue allocations", static_cast<double>(asyncAllocations) / requests,
            "/req", "", 0);

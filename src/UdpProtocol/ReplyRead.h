@@ -15,6 +15,7 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 
+#include "OrvaIpcExport.h"
 #include "UdpProtocol.h"
 
 namespace Orva::Ipc {
@@ -58,7 +59,7 @@ private:
 // One read at a time per socket. It is guarded by its owner's lock, except for the results, which
 // belong to the reactor from Start until the handler runs: the handler reads them, then releases
 // the read with that lock held.
-class ReplyRead final : public boost::asio::detail::reactor_op
+class ORVA_IPC_LOCAL ReplyRead final : public boost::asio::detail::reactor_op
 {
 public:
     static constexpr int Batch = 2;

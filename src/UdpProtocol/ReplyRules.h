@@ -58,15 +58,15 @@ private:
 // and recorded, the same way whichever path sent the request. Stateless; any thread. The socket
 // arguments are guarded by their caller.
 //
-// The road of a reply: a request socket keeps one wait for readability armed (re-armed after
-// each wake-up, so no read is tried before there is one to make; the sender's is AwaitReadable,
-// ReadableWait.h, which re-arms without a system call),
-// reads each datagram with ReadDatagram (one recvmsg: the bytes, their real length, the source
-// and the port they were sent to), and hands those facts to Decide. Because every datagram is
-// judged by the port it was sent to, a copy of an earlier answer is told apart wherever it lies
-// in the queue, and nothing needs draining before a request; datagrams read with no wait open
-// are dropped at once, and a socket that reads too many of them between requests counts as
-// flooded and moves at the next one.
+// The road of a reply: a request socket keeps one wait for readability armed (the sender:
+// AwaitReadable, ReadableWait.h, re-armed after each wake-up without a system call, so no read is
+// tried before there is one to make; the pooled exchange: a ReplyRead, which the reactor performs
+// itself), reads each datagram with its real length, its source and the port it was sent to
+// (ReadDatagram, one recvmsg; the ReplyRead's one recvmmsg), and hands those facts to Decide.
+// Because every datagram is judged by the port it was sent to, a copy of an earlier answer is
+// told apart wherever it lies in the queue, and nothing needs draining before a request;
+// datagrams read with no wait open are dropped at once, and a socket that reads too many of them
+// between requests counts as flooded and moves at the next one.
 class ReplyRules
 {
 public:

@@ -24,7 +24,9 @@ namespace Orva::Ipc {
 
 // Sends a datagram to a fixed destination and waits on the io_context for the reply, with a
 // deadline, on a close-on-exec socket of its own. It takes replies and leaves ports by the rules of
-// every request socket (ReplyRules), as UdpSender does; docs/DESIGN.md tells when it moves.
+// every request socket (ReplyRules), as UdpSender does; docs/DESIGN.md tells when it moves. Its
+// socket is watched by a ReplyRead, armed again after each one, at no system call's cost while
+// the queue is known to be empty.
 //
 // Guarded by its owner's mutex: every member is called with it held, from any thread, and the
 // completions take it before they look at the exchange; the end callback runs with it held. The
