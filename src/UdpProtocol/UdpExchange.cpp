@@ -221,8 +221,10 @@ void UdpExchange::OnReadable(ReplyRead& read)
     if (number != armNumber)
         return;
     armed = false;
-    // Aborted by a close.
-    if (read.Error() == boost::asio::error::operation_aborted)
+    // Aborted by a close; or ended with nothing, as the reactor ends a read on a descriptor it
+    // is shutting down: arming again would only end the same way.
+    if (read.Error() == boost::asio::error::operation_aborted ||
+        (!read.Error() && read.Count() == 0))
         return;
     // A failed receive is one fact to judge; else each datagram read.
     int const judged = read.Error() ? 1 : read.Count();
