@@ -12,6 +12,12 @@
 
 #include "UdpProtocol/ReplyRules.h"
 
+// The read relies on the edge-triggered epoll reactor: a wake-up for every datagram that comes,
+// and the reactor's note of a queue found empty.
+#if !defined(BOOST_ASIO_HAS_EPOLL)
+#error "ReplyRead needs Asio's epoll reactor"
+#endif
+
 namespace Orva::Ipc {
 
 ReplyRead::ReplyRead(bool onHeap)
