@@ -12,12 +12,6 @@
 
 #include "UdpProtocol/ReplyRules.h"
 
-// The read relies on the edge-triggered epoll reactor: a wake-up for every datagram that comes,
-// and the reactor's note of a queue found empty.
-#if !defined(BOOST_ASIO_HAS_EPOLL)
-#error "ReplyRead needs Asio's epoll reactor"
-#endif
-
 namespace Orva::Ipc {
 
 ReplyRead::ReplyRead(bool onHeap)
@@ -27,9 +21,8 @@ ReplyRead::ReplyRead(bool onHeap)
 {
 }
 
-void ReplyRead::Start(boost::asio::io_context& service, ReplySocket& socket, bool mayNoteEmpty,
-                      Handler handler, void* context, std::shared_ptr<void> keep,
-                      std::uint64_t number)
+void ReplyRead::Start(boost::asio::ip::udp::socket& socket, bool mayNoteEmpty, Handler handler,
+                      void* context, std::shared_ptr<void> keep, std::uint64_t number)
 {
     busy = true;
     ec_ = {};
@@ -40,9 +33,8 @@ void ReplyRead::Start(boost::asio::io_context& service, ReplySocket& socket, boo
     this->context = context;
     this->keep = std::move(keep);
     this->number = number;
-    // Speculative: the reactor reads at once only when the socket may hold something.
-    boost::asio::use_service<boost::asio::detail::reactor>(service).start_op(
-        boost::asio::detail::reactor::read_op, descriptor, socket.ReactorData(), this, false, true);
+    // The reactor reads at once only when the socket may hold something.
+    ReactorAccess::StartRead(socket, this);
 }
 
 boost::asio::detail::reactor_op::status ReplyRead::Perform(boost::asio::detail::reactor_op* base)

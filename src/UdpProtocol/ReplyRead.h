@@ -11,47 +11,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-// After the public headers, which define what the reactor's own need.
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-
 #include "OrvaIpcExport.h"
 #include "UdpProtocol.h"
+#include "UdpProtocol/ReactorAccess.h"
 
 namespace Orva::Ipc {
 
-// A request socket on which a ReplyRead can be armed: the socket, with the way to the reactor's
-// state of its descriptor that the read needs.
-class ReplySocket : public boost::asio::ip::udp::socket
-{
-public:
-    explicit ReplySocket(boost::asio::io_context& service) : boost::asio::ip::udp::socket(service)
-    {
-    }
-    ReplySocket& operator=(boost::asio::ip::udp::socket&& other)
-    {
-        boost::asio::ip::udp::socket::operator=(std::move(other));
-        return *this;
-    }
-
-private:
-    friend class ReplyRead;
-    boost::asio::detail::reactor::per_descriptor_data& ReactorData()
-    {
-        return impl_.get_implementation().reactor_data_;
-    }
-};
-
-// Asio's wait for readability (async_wait) asks the kernel again, with epoll_ctl, every time it is
-// armed, since it cannot know whether a datagram came while nothing waited; its receive instead
-// tries a read first, which fails when nothing came. Either costs a system call per reply. This
-// read is an operation of the reactor's own: when the socket becomes readable, the reactor runs
-// one recvmmsg that takes up to Batch datagrams together with their sources and the ports they
-// were sent to. When it takes fewer than it asked for, the queue was empty, and the reactor notes
-// that the socket need not be tried before its next wake-up: the next read armed costs no call.
-// A datagram that comes meanwhile wakes the reactor, which notes that the socket may hold
-// something, and the next read armed reads at once. So no datagram lies unseen, and a reply costs
-// its one read.
+// A read of the reactor's own (see ReactorAccess): when the socket becomes readable, the reactor
+// runs one recvmmsg that takes up to Batch datagrams together with their sources and the ports
+// they were sent to. Fewer than it asked for means the queue is empty, which the read reports, so
+// that the next read armed costs no call; a reply costs its one read.
 //
 // On a socket that reports that nothing listens (Unreachable) the queue is never noted empty: the
 // system's report may follow a datagram in the same read, and must not wait for a later wake-up.
@@ -81,8 +50,8 @@ public:
 
     // Arms the read on `socket`, which must be open; `keep` stays held until the read is done,
     // for the memory the read lives in. The read is busy from here until Release.
-    void Start(boost::asio::io_context& service, ReplySocket& socket, bool mayNoteEmpty,
-               Handler handler, void* context, std::shared_ptr<void> keep, std::uint64_t number);
+    void Start(boost::asio::ip::udp::socket& socket, bool mayNoteEmpty, Handler handler,
+               void* context, std::shared_ptr<void> keep, std::uint64_t number);
     bool Busy() const { return busy; }
     // By the handler, once it has taken the datagrams.
     void Release() { busy = false; }

@@ -59,10 +59,11 @@ private:
 // arguments are guarded by their caller.
 //
 // The road of a reply: a request socket keeps one wait for readability armed (the sender:
-// AwaitReadable, ReadableWait.h, re-armed after each wake-up without a system call, so no read is
-// tried before there is one to make; the pooled exchange: a ReplyRead, which the reactor performs
-// itself), reads each datagram with its real length, its source and the port it was sent to
-// (ReadDatagram, one recvmsg; the ReplyRead's one recvmmsg), and hands those facts to Decide.
+// AwaitReadable, ReadableWait.h, so no read is tried before there is one to make; the pooled
+// exchange: a ReplyRead, which the reactor performs itself; both re-armed after a wake-up without
+// a system call, as ReactorAccess.h explains), reads each datagram with its real length, its
+// source and the port it was sent to (ReadDatagram, one recvmsg; the ReplyRead's one recvmmsg),
+// and hands those facts to Decide.
 // Because every datagram is judged by the port it was sent to, a copy of an earlier answer is
 // told apart wherever it lies in the queue, and nothing needs draining before a request;
 // datagrams read with no wait open are dropped at once, and a socket that reads too many of them

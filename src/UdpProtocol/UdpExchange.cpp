@@ -195,7 +195,7 @@ void UdpExchange::ArmWait()
         }
     if (read == nullptr)
         read = new ReplyRead(true);
-    read->Start(service, socket, !reportUnreachable, &UdpExchange::OnRead, this, memory, armNumber);
+    read->Start(socket, !reportUnreachable, &UdpExchange::OnRead, this, memory, armNumber);
 }
 
 void UdpExchange::OnRead(void* exchange, ReplyRead& read)

@@ -112,7 +112,7 @@ private:
     boost::asio::ip::udp::endpoint destination;
     boost::asio::ip::address localAddress;
     EndCallback onEnd;
-    ReplySocket socket;
+    boost::asio::ip::udp::socket socket;
     RetiredSockets retired{service};  // the sockets left while an answer may still reach them
     boost::asio::steady_timer deadline;
     boost::asio::steady_timer portTimer;  // the next try for a port, while in line
