@@ -27,12 +27,8 @@ thread_local bool onIoThread = false;
 // A limiter whose summaries read "[<clientId>] <what>: N more like this in the last S s.".
 std::shared_ptr<RecordLimiter> ClientRecordLimiter(int clientId, char const* what)
 {
-    return RecordLimiter::Create([clientId, what](std::string const& summary) {
-        if (QorLoggingStateIsActive(QorLogLevelError))
-            RecordDeferral::Write(QorLogLevelError,
-                                  fmt::format("[{}] {}: {}.", clientId, what, summary),
-                                  "ListenerReceiveCallback", EngineFile, __LINE__);
-    });
+    return RecordLimiter::Create(RecordLimiter::SummaryRecord{
+        EngineFile, "ListenerReceiveCallback", __LINE__, fmt::format("[{}] {}", clientId, what)});
 }
 
 }  // namespace

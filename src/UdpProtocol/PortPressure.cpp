@@ -97,9 +97,8 @@ bool PortQueue::AwaitPort(std::function<bool()> const& take,
 
 void PortQueue::RecordRangeUsedUp()
 {
-    static auto const limiter = RecordLimiter::Create([](std::string const& summary) {
-        LogFailure("Send", __LINE__, "No fresh port: " + summary + ".");
-    });
+    static auto const limiter = RecordLimiter::Create(
+        RecordLimiter::SummaryRecord{"UdpProtocol", "Send", __LINE__, "No fresh port"});
     if (!limiter->Admit())
         return;
     LogFailure("Send", __LINE__, [] {

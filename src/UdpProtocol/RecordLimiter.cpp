@@ -8,6 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <HostCore.h>
+
+#include "UdpProtocol/RecordDeferral.h"
+
 namespace Orva::Ipc {
 
 namespace {
@@ -40,6 +44,13 @@ std::shared_ptr<RecordLimiter> RecordLimiter::Create(SummaryWriter write, Now no
         list.end());
     list.push_back(limiter);
     return limiter;
+}
+
+void RecordLimiter::SummaryRecord::operator()(std::string const& summary) const
+{
+    if (QorLoggingStateIsActive(QorLogLevelError))
+        RecordDeferral::Write(QorLogLevelError, fmt::format("{}: {}.", what, summary), function,
+                              module, line);
 }
 
 RecordLimiter::RecordLimiter(SummaryWriter write, Now now) : write(std::move(write)), now(now) {}

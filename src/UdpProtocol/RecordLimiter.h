@@ -34,6 +34,18 @@ public:
     // counts. Called without a lock of the limiter's.
     using SummaryWriter = std::function<void(std::string const& summary)>;
 
+    // The writer of most kinds: "<what>: <summary>." as the error record of `function` at `line`
+    // in `module`, as the kind's own records are. One type for all of them, so that a kind adds
+    // no writer code of its own.
+    struct SummaryRecord
+    {
+        char const* module;
+        char const* function;
+        int line;
+        std::string what;
+        void operator()(std::string const& summary) const;
+    };
+
     static constexpr std::size_t PerWindow = 3;
     static constexpr std::chrono::milliseconds Window{1000};
 

@@ -211,18 +211,14 @@ void ReplyRules::RecordRefused(Verdict verdict, std::size_t bytes,
                                boost::asio::ip::udp::endpoint const& source,
                                boost::asio::io_context* service)
 {
-    static auto const stray = RecordLimiter::Create([](std::string const& summary) {
-        LogFailure("HandleReceiveFrom", __LINE__,
-                   "Discarded replies from unexpected sources: " + summary + ".");
-    });
-    static auto const cut = RecordLimiter::Create([](std::string const& summary) {
-        LogFailure("HandleReceiveFrom", __LINE__,
-                   "Discarded replies longer than the receive buffer: " + summary + ".");
-    });
-    static auto const empty = RecordLimiter::Create([](std::string const& summary) {
-        LogFailure("HandleReceiveFrom", __LINE__,
-                   "Empty datagrams from the server: " + summary + ".");
-    });
+    using Summary = RecordLimiter::SummaryRecord;
+    static auto const stray = RecordLimiter::Create(Summary{
+        "UdpProtocol", "HandleReceiveFrom", __LINE__, "Discarded replies from unexpected sources"});
+    static auto const cut =
+        RecordLimiter::Create(Summary{"UdpProtocol", "HandleReceiveFrom", __LINE__,
+                                      "Discarded replies longer than the receive buffer"});
+    static auto const empty = RecordLimiter::Create(
+        Summary{"UdpProtocol", "HandleReceiveFrom", __LINE__, "Empty datagrams from the server"});
     if (verdict == Verdict::Stray && stray->Admit(service)) {
         LogFailure("HandleReceiveFrom", __LINE__, [&] {
             return "Discarded reply from unexpected source " + source.address().to_string() + ":" +

@@ -220,9 +220,8 @@ void RetiredSockets::CloseAll()
 
 void RetiredSockets::RecordClosedEarly(std::uint16_t port, boost::asio::io_context* service)
 {
-    static auto const limiter = RecordLimiter::Create([](std::string const& summary) {
-        LogFailure("Send", __LINE__, "Closed left sockets early: " + summary + ".");
-    });
+    static auto const limiter = RecordLimiter::Create(
+        RecordLimiter::SummaryRecord{"UdpProtocol", "Send", __LINE__, "Closed left sockets early"});
     if (!limiter->Admit(service))
         return;
     LogFailure("Send", __LINE__, [&] {

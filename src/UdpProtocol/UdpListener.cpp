@@ -62,12 +62,10 @@ public:
     std::atomic<std::size_t> droppedQueued{0};
     // Any local process may send to the event port: the records of what it can cause there are
     // kept within a few a second (see RecordLimiter).
-    std::shared_ptr<RecordLimiter> fullQueueRecords = RecordLimiter::Create([](auto const& text) {
-        LogFailure("HandleReceive", __LINE__, "Event queue full: " + text + ".");
-    });
-    std::shared_ptr<RecordLimiter> cutRecords = RecordLimiter::Create([](auto const& text) {
-        LogFailure("OnMessage", __LINE__, "Datagrams longer than the buffer: " + text + ".");
-    });
+    std::shared_ptr<RecordLimiter> fullQueueRecords = RecordLimiter::Create(
+        RecordLimiter::SummaryRecord{"UdpProtocol", "HandleReceive", __LINE__, "Event queue full"});
+    std::shared_ptr<RecordLimiter> cutRecords = RecordLimiter::Create(RecordLimiter::SummaryRecord{
+        "UdpProtocol", "OnMessage", __LINE__, "Datagrams longer than the buffer"});
 };
 
 namespace {
