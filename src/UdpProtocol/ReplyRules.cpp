@@ -14,6 +14,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
 
 #include "UdpProtocol/RecordLimiter.h"
 #include "UdpSocketImpl.h"
@@ -219,22 +220,26 @@ void ReplyRules::RecordRefused(Verdict verdict, std::size_t bytes,
                                       "Discarded replies longer than the receive buffer"});
     static auto const empty = RecordLimiter::Create(
         Summary{"UdpProtocol", "HandleReceiveFrom", __LINE__, "Empty datagrams from the server"});
-    if (verdict == Verdict::Stray && stray->Admit(service)) {
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply from unexpected source " + source.address().to_string() + ":" +
-                   std::to_string(source.port()) + ".";
-        });
-    } else if (verdict == Verdict::Cut && cut->Admit(service)) {
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "Discarded reply of " + std::to_string(bytes) + " bytes: longer than the " +
-                   std::to_string(UdpSocket::ReceiveBufferSize) + "-byte receive buffer.";
-        });
-    } else if (verdict == Verdict::Empty && empty->Admit(service)) {
-        LogFailure("HandleReceiveFrom", __LINE__, [&] {
-            return "An empty datagram from the server " + source.address().to_string() + ":" +
-                   std::to_string(source.port()) + ", which counts as no reply.";
-        });
+    // Each kind's text takes what it needs of the source's address {0} and port {1}, the
+    // datagram's length {2} and the buffer's {3}, so that one call formats them all.
+    RecordLimiter* limiter = nullptr;
+    char const* text = nullptr;
+    if (verdict == Verdict::Stray) {
+        limiter = stray.get();
+        text = "Discarded reply from unexpected source {0}:{1}.";
+    } else if (verdict == Verdict::Cut) {
+        limiter = cut.get();
+        text = "Discarded reply of {2} bytes: longer than the {3}-byte receive buffer.";
+    } else if (verdict == Verdict::Empty) {
+        limiter = empty.get();
+        text = "An empty datagram from the server {0}:{1}, which counts as no reply.";
     }
+    if (limiter == nullptr || !limiter->Admit(service))
+        return;
+    LogFailure("HandleReceiveFrom", __LINE__, [&] {
+        return fmt::format(fmt::runtime(text), source.address().to_string(), source.port(), bytes,
+                           UdpSocket::ReceiveBufferSize);
+    });
 }
 
 boost::asio::ip::udp::socket ReplyRules::OpenFresh(boost::asio::io_context& service,
