@@ -12,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "UdpProtocol/BoundaryGuard.h"
 #include "UdpProtocol/RecordLimiter.h"
@@ -185,8 +186,9 @@ void UdpListener::HandleReceive(boost::system::error_code const& error, std::siz
                                       "HandleReceive", "UdpProtocol", __LINE__);
             return;
         }
-        LogFailure("HandleReceive", __LINE__,
-                   [&] { return "Error on receive message. Error code = " + error.message(); });
+        LogFailure("HandleReceive", __LINE__, [&] {
+            return fmt::format("Error on receive message. Error code = {}", error.message());
+        });
         return;
     }
     bool rearm = true;
@@ -242,8 +244,9 @@ bool UdpListener::Impl::Take(std::size_t bytes, bool cut)
             if (!fullQueueRecords->Admit(&service))
                 return false;
             LogFailure("HandleReceive", __LINE__, [&] {
-                return "Event queue full (" + std::to_string(MaxQueuedMessages) +
-                       " datagrams): events held back until the worker catches up.";
+                return fmt::format("Event queue full ({} datagrams): events held back until the "
+                                   "worker catches up.",
+                                   MaxQueuedMessages);
             });
         } catch (...) {
             // The hold stands without its record; a throw here would arm a second receive.
@@ -295,10 +298,10 @@ void UdpListener::OnMessage(IncomingMessage&& message) const
     if (message.cutLength > 0) {
         if (state.cutRecords->Admit(&state.service))
             LogFailure("OnMessage", __LINE__, [&] {
-                return "Datagram of " + std::to_string(message.cutLength) + " bytes from " +
-                       message.endpoint.address().to_string() + ":" +
-                       std::to_string(message.endpoint.port()) + " is longer than the " +
-                       std::to_string(ReceiveBufferSize) + "-byte buffer: not delivered.";
+                return fmt::format("Datagram of {} bytes from {}:{} is longer than the {}-byte "
+                                   "buffer: not delivered.",
+                                   message.cutLength, message.endpoint.address().to_string(),
+                                   message.endpoint.port(), ReceiveBufferSize);
             });
         CutDatagramCallback onCut;
         {
@@ -365,8 +368,8 @@ bool UdpListener::Stop()
     bool const closed = Close();
     if (dropped > 0) {
         LogFailure("Stop", __LINE__, [&] {
-            return "Listener stopped: " + std::to_string(dropped) +
-                   " queued datagrams dropped unanswered.";
+            return fmt::format("Listener stopped: {} queued datagrams dropped unanswered.",
+                               dropped);
         });
     }
     return closed;
