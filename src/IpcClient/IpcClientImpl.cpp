@@ -31,6 +31,14 @@ std::shared_ptr<RecordLimiter> ClientRecordLimiter(int clientId, char const* wha
         EngineFile, "ListenerReceiveCallback", __LINE__, fmt::format("[{}] {}", clientId, what)});
 }
 
+// The sender's setup of each descriptor when failing fast: a type with a short name, since the
+// setup's std::function keeps the name of its target's type, and a lambda's spells out the
+// socket's type and the enclosing constructor.
+struct ReportUnreachable
+{
+    void operator()(boost::asio::ip::udp::socket& socket) const { Unreachable::Report(socket); }
+};
+
 }  // namespace
 
 std::uint32_t TakeSubscriptionId(std::uint32_t& nextHandlerId, HandlerTable const& handlers)
@@ -80,8 +88,7 @@ IpcClient::Impl::Impl(int clientId, IpcClientOptions const& options, ClientAddre
 {
     // On every descriptor the sender opens, its moves to fresh ports included.
     if (options.failFastWithoutServer)
-        sender.SetSocketSetup(
-            [](boost::asio::ip::udp::socket& socket) { Unreachable::Report(socket); });
+        sender.SetSocketSetup(ReportUnreachable{});
 }
 
 IpcClient::Impl::~Impl()
