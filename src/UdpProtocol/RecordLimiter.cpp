@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <HostCore.h>
 
+#include "UdpProtocol/LoopTimer.h"
 #include "UdpProtocol/RecordDeferral.h"
 
 namespace Orva::Ipc {
@@ -114,7 +114,7 @@ void RecordLimiter::ArmTimer(boost::asio::io_context& service, Clock::time_point
     // The timer owns itself through its handler; the limiter may go first, and then the handler
     // finds nothing to flush. A timer that never runs (its io_context stopped) leaves the
     // summary to the next record or to FlushAll.
-    auto timer = std::make_shared<boost::asio::steady_timer>(service, due);
+    auto timer = std::make_shared<LoopTimer>(service, due);
     timer->async_wait([timer, self = weak_from_this()](boost::system::error_code const& error) {
         auto const limiter = self.lock();
         if (!limiter)

@@ -9,7 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "UdpProtocol/LoopTimer.h"
 
 namespace Orva::Ipc {
 
@@ -66,7 +67,7 @@ private:
     // its earliest window still running. Called with the shelf's mutex held.
     void ReapAndArm(std::chrono::steady_clock::time_point now);
 
-    boost::asio::steady_timer timer;
+    LoopTimer timer;
     std::chrono::steady_clock::time_point timerDue;  // guarded by the shelf's mutex
     bool timerSet = false;                           // likewise
     std::shared_ptr<Alive> alive;                    // found dead by a timer after the destructor

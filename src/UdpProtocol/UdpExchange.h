@@ -12,10 +12,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "UdpProtocol.h"
+#include "UdpProtocol/LoopTimer.h"
 #include "UdpProtocol/PortPressure.h"
 #include "UdpProtocol/ReplyRead.h"
 #include "UdpProtocol/RetiredSockets.h"
@@ -114,8 +114,8 @@ private:
     EndCallback onEnd;
     boost::asio::ip::udp::socket socket;
     RetiredSockets retired{service};  // the sockets left while an answer may still reach them
-    boost::asio::steady_timer deadline;
-    boost::asio::steady_timer portTimer;  // the next try for a port, while in line
+    LoopTimer deadline;
+    LoopTimer portTimer;  // the next try for a port, while in line
     // The memory of the operations an exchange has outstanding (its deadline, its read, and the
     // read of a socket just left, until its cancel completes); kept alive by their handlers,
     // which the io_context may destroy after the exchange.
