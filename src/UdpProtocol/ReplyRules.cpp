@@ -7,9 +7,12 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -212,30 +215,35 @@ void ReplyRules::RecordRefused(Verdict verdict, std::size_t bytes,
                                boost::asio::ip::udp::endpoint const& source,
                                boost::asio::io_context* service)
 {
-    using Summary = RecordLimiter::SummaryRecord;
-    static auto const stray = RecordLimiter::Create(Summary{
-        "UdpProtocol", "HandleReceiveFrom", __LINE__, "Discarded replies from unexpected sources"});
-    static auto const cut =
-        RecordLimiter::Create(Summary{"UdpProtocol", "HandleReceiveFrom", __LINE__,
-                                      "Discarded replies longer than the receive buffer"});
-    static auto const empty = RecordLimiter::Create(
-        Summary{"UdpProtocol", "HandleReceiveFrom", __LINE__, "Empty datagrams from the server"});
-    // Each kind's text takes what it needs of the source's address {0} and port {1}, the
+    // Each kind's record takes what it needs of the source's address {0} and port {1}, the
     // datagram's length {2} and the buffer's {3}, so that one call formats them all.
-    RecordLimiter* limiter = nullptr;
-    char const* text = nullptr;
-    if (verdict == Verdict::Stray) {
-        limiter = stray.get();
-        text = "Discarded reply from unexpected source {0}:{1}.";
-    } else if (verdict == Verdict::Cut) {
-        limiter = cut.get();
-        text = "Discarded reply of {2} bytes: longer than the {3}-byte receive buffer.";
-    } else if (verdict == Verdict::Empty) {
-        limiter = empty.get();
-        text = "An empty datagram from the server {0}:{1}, which counts as no reply.";
-    }
-    if (limiter == nullptr || !limiter->Admit(service))
+    struct Kind
+    {
+        Verdict verdict;
+        char const* summary;
+        char const* text;
+    };
+    static constexpr Kind kinds[] = {
+        {Verdict::Stray, "Discarded replies from unexpected sources",
+         "Discarded reply from unexpected source {0}:{1}."},
+        {Verdict::Cut, "Discarded replies longer than the receive buffer",
+         "Discarded reply of {2} bytes: longer than the {3}-byte receive buffer."},
+        {Verdict::Empty, "Empty datagrams from the server",
+         "An empty datagram from the server {0}:{1}, which counts as no reply."},
+    };
+    static auto const limiters = [] {
+        std::array<std::shared_ptr<RecordLimiter>, std::size(kinds)> made;
+        for (std::size_t i = 0; i < made.size(); ++i)
+            made[i] = RecordLimiter::Create(RecordLimiter::SummaryRecord{
+                "UdpProtocol", "HandleReceiveFrom", __LINE__, kinds[i].summary});
+        return made;
+    }();
+    std::size_t kind = 0;
+    while (kind < std::size(kinds) && kinds[kind].verdict != verdict)
+        ++kind;
+    if (kind == std::size(kinds) || !limiters[kind]->Admit(service))
         return;
+    char const* const text = kinds[kind].text;
     LogFailure("HandleReceiveFrom", __LINE__, [&] {
         return fmt::format(fmt::runtime(text), source.address().to_string(), source.port(), bytes,
                            UdpSocket::ReceiveBufferSize);
