@@ -27,8 +27,8 @@ thread_local bool onIoThread = false;
 // A limiter whose summaries read "[<clientId>] <what>: N more like this in the last S s.".
 std::shared_ptr<RecordLimiter> ClientRecordLimiter(int clientId, char const* what)
 {
-    return RecordLimiter::Create(RecordLimiter::SummaryRecord{
-        EngineFile, "ListenerReceiveCallback", __LINE__, fmt::format("[{}] {}", clientId, what)});
+    return RecordLimiter::Create(RecordLimiter::SummaryRecord{EngineFile, "ListenerReceiveCallback",
+                                                              __LINE__, what, clientId});
 }
 
 // The sender's setup of each descriptor when failing fast: a type with a short name, since the

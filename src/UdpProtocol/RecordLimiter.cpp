@@ -48,9 +48,12 @@ std::shared_ptr<RecordLimiter> RecordLimiter::Create(SummaryWriter write, Now no
 
 void RecordLimiter::SummaryRecord::operator()(std::string const& summary) const
 {
-    if (QorLoggingStateIsActive(QorLogLevelError))
-        RecordDeferral::Write(QorLogLevelError, fmt::format("{}: {}.", what, summary), function,
-                              module, line);
+    if (!QorLoggingStateIsActive(QorLogLevelError))
+        return;
+    RecordDeferral::Write(QorLogLevelError,
+                          client < 0 ? fmt::format("{}: {}.", what, summary)
+                                     : fmt::format("[{}] {}: {}.", client, what, summary),
+                          function, module, line);
 }
 
 RecordLimiter::RecordLimiter(SummaryWriter write, Now now) : write(std::move(write)), now(now) {}

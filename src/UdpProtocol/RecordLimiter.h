@@ -42,7 +42,8 @@ public:
         char const* module;
         char const* function;
         int line;
-        std::string what;
+        char const* what;  // a literal
+        int client = -1;   // a client's id, which the record then begins with as "[id] "
         void operator()(std::string const& summary) const;
     };
 
