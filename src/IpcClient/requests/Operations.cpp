@@ -83,7 +83,7 @@ void OperationRecords::WriteFormatted(QorLogLevel level, std::string_view functi
 {
     // fmt::vformat is compiled into libfmt; formatting into a buffer here would instantiate fmt's
     // whole formatting engine (every argument type, floating point included) in this library.
-    std::string text = "[" + std::to_string(clientId) + "]";
+    std::string text = fmt::format("[{}]", clientId);
     text += fmt::vformat(format, args);
     writer.WriteClientRecord(level, text, function, line);
 }
@@ -495,7 +495,7 @@ bool SetIpConfigOperation::Advance(OperationRecords const& records, RequestEnd* 
             if (!config.dhcp) {
                 if (config.ipAddress == current.ipAddress)
                     return false;
-                StartLog(6, "@IP address changed to " + config.ipAddress);
+                StartLog(6, fmt::format("@IP address changed to {}", config.ipAddress));
             } else {
                 if (current.dhcp)
                     return false;
@@ -531,11 +531,12 @@ bool SetTimeOperation::Advance(OperationRecords const& records, RequestEnd* last
             return false;
         // The server's log hears of the outcome either way.
         if (status.Ok()) {
-            log.emplace(LogEntry(6, "@System time changed to " + timeText + " by KNX."));
+            log.emplace(LogEntry(6, fmt::format("@System time changed to {} by KNX.", timeText)));
         } else {
             records.Write(QorLogLevelError, "SetTime", __LINE__,
                           " Set value \"Time\" failed. Value: {}", timeText);
-            log.emplace(LogEntry(6, "@Failed to change system time to " + timeText + " by KNX."));
+            log.emplace(
+                LogEntry(6, fmt::format("@Failed to change system time to {} by KNX.", timeText)));
         }
     }
     return log->Advance(records, last, next);
