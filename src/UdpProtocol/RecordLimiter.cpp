@@ -23,6 +23,17 @@ struct Registry
     std::vector<std::weak_ptr<RecordLimiter>> limiters;
 };
 
+// The timer of one window's summary, which owns itself through its handler. A type of its own
+// only for the short name that its shared pointer's type information then carries.
+struct SummaryTimer
+{
+    SummaryTimer(boost::asio::io_context& service, RecordLimiter::Clock::time_point due)
+        : timer(service, due)
+    {
+    }
+    LoopTimer timer;
+};
+
 Registry& Limiters()
 {
     // Never destroyed: a limiter may be flushed or created while static objects go.
@@ -117,18 +128,19 @@ void RecordLimiter::ArmTimer(boost::asio::io_context& service, Clock::time_point
     // The timer owns itself through its handler; the limiter may go first, and then the handler
     // finds nothing to flush. A timer that never runs (its io_context stopped) leaves the
     // summary to the next record or to FlushAll.
-    auto timer = std::make_shared<LoopTimer>(service, due);
-    timer->async_wait([timer, self = weak_from_this()](boost::system::error_code const& error) {
-        auto const limiter = self.lock();
-        if (!limiter)
-            return;
-        {
-            std::lock_guard lock(limiter->mutex);
-            limiter->timerArmed = false;
-        }
-        if (!error)
-            limiter->Flush(false);
-    });
+    auto timer = std::make_shared<SummaryTimer>(service, due);
+    timer->timer.async_wait(
+        [timer, self = weak_from_this()](boost::system::error_code const& error) {
+            auto const limiter = self.lock();
+            if (!limiter)
+                return;
+            {
+                std::lock_guard lock(limiter->mutex);
+                limiter->timerArmed = false;
+            }
+            if (!error)
+                limiter->Flush(false);
+        });
 }
 
 void RecordLimiter::Flush(bool evenIfOpen)
