@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+
 #include "UdpProtocol/ReactorAccess.h"
 
 namespace Orva::Ipc {
@@ -60,11 +62,15 @@ private:
 template <typename Handler>
 void AwaitReadable(boost::asio::ip::udp::socket& socket, Handler&& handler)
 {
-    using Executor = boost::asio::ip::udp::socket::executor_type;
+    // The completion is tracked on the io_context's own executor type: a UDP socket of the library
+    // always has an io_context, and the type-erased one would add its dispatch to every handler.
+    using Executor = boost::asio::io_context::executor_type;
     using Op = ReadableWaitDetail::Operation<std::decay_t<Handler>, Executor>;
+    auto& context = static_cast<boost::asio::io_context&>(
+        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
     std::decay_t<Handler> own(std::forward<Handler>(handler));
     typename Op::ptr p = {boost::asio::detail::addressof(own), Op::ptr::allocate(own), nullptr};
-    p.p = new (p.v) Op(own, socket.get_executor());
+    p.p = new (p.v) Op(own, context.get_executor());
     // An edge that came while no wait was queued completes this one at once.
     ReactorAccess::StartRead(socket, p.p);
     p.v = p.p = nullptr;
