@@ -23,6 +23,7 @@
 #include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 
 namespace Orva::Ipc {
 
@@ -61,6 +62,27 @@ public:
             boost::asio::query(socket.get_executor(), boost::asio::execution::context));
         reactor.start_op(boost::asio::detail::reactor::read_op, implementation.socket_,
                          implementation.reactor_data_, operation, false, true);
+    }
+
+    // Starts `operation` as a read on `socket` as async_wait starts its own: the socket made
+    // non-blocking first, and not speculatively, so that the reactor asks the kernel whether it
+    // is readable now (EPOLL_CTL_MOD); for when datagrams may be queued that came before the
+    // operation's last completion. A socket that cannot be made non-blocking completes it at once
+    // with that error.
+    static void StartReadAsked(boost::asio::ip::udp::socket& socket,
+                               boost::asio::detail::reactor_op* operation)
+    {
+        namespace ops = boost::asio::detail::socket_ops;
+        auto& implementation = Implementation(socket);
+        auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
+            boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+        if ((implementation.state_ & ops::non_blocking) != 0 ||
+            ops::set_internal_non_blocking(implementation.socket_, implementation.state_, true,
+                                           operation->ec_))
+            reactor.start_op(boost::asio::detail::reactor::read_op, implementation.socket_,
+                             implementation.reactor_data_, operation, false, false);
+        else
+            reactor.post_immediate_completion(operation, false);
     }
 
 private:

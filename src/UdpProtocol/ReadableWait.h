@@ -14,20 +14,23 @@ namespace ReadableWaitDetail {
 
 // Asio's wait operation, but one that reports itself exhausted at every completion (see
 // ReactorAccess), so that the next start costs no system call. The completion is Asio's own,
-// unchanged.
+// unchanged. Made with `asks`, it is async_wait's own operation instead (it leaves the reactor's
+// mark as the edge set it), so that both waits share one operation's code.
 template <typename Handler, typename IoExecutor>
 class Operation : public boost::asio::detail::reactor_op
 {
 public:
     BOOST_ASIO_DEFINE_HANDLER_PTR(Operation);
 
-    Operation(Handler& handler, IoExecutor const& executor)
-        : reactor_op(boost::system::error_code(), &Operation::Perform, &Operation::Complete),
+    Operation(Handler& handler, IoExecutor const& executor, bool asks)
+        : reactor_op(boost::system::error_code(),
+                     asks ? &Operation::PerformAsked : &Operation::Perform, &Operation::Complete),
           handler_(std::move(handler)), work_(handler_, executor)
     {
     }
 
     static status Perform(reactor_op*) { return done_and_exhausted; }
+    static status PerformAsked(reactor_op*) { return done; }
 
     static void Complete(void* owner, boost::asio::detail::operation* base,
                          boost::system::error_code const& /*error*/, std::size_t /*bytes*/)
@@ -57,10 +60,12 @@ private:
 // Calls `handler(error)` on the socket's io_context once `socket` is readable, or with
 // operation_aborted once cancelled or closed, as socket.async_wait(wait_read, handler) does; but
 // a wait started again after its completion costs no system call. It learns only of datagrams
-// that come after its last completion: the caller reads the queue dry before it waits this way.
-// Allocates through the handler's allocator. The caller guards the socket, as for async_wait.
+// that come after its last completion: the caller reads the queue dry before it waits this way,
+// or waits with `askAgain`, which is async_wait itself: the system is asked whether the socket is
+// readable now. Allocates through the handler's allocator. The caller guards the socket, as for
+// async_wait.
 template <typename Handler>
-void AwaitReadable(boost::asio::ip::udp::socket& socket, Handler&& handler)
+void AwaitReadable(boost::asio::ip::udp::socket& socket, Handler&& handler, bool askAgain = false)
 {
     // The completion is tracked on the io_context's own executor type: a UDP socket of the library
     // always has an io_context, and the type-erased one would add its dispatch to every handler.
@@ -70,9 +75,11 @@ void AwaitReadable(boost::asio::ip::udp::socket& socket, Handler&& handler)
         boost::asio::query(socket.get_executor(), boost::asio::execution::context));
     std::decay_t<Handler> own(std::forward<Handler>(handler));
     typename Op::ptr p = {boost::asio::detail::addressof(own), Op::ptr::allocate(own), nullptr};
-    p.p = new (p.v) Op(own, context.get_executor());
-    // An edge that came while no wait was queued completes this one at once.
-    ReactorAccess::StartRead(socket, p.p);
+    p.p = new (p.v) Op(own, context.get_executor(), askAgain);
+    if (askAgain)
+        ReactorAccess::StartReadAsked(socket, p.p);
+    else
+        ReactorAccess::StartRead(socket, p.p);  // an edge that came meanwhile completes it at once
     p.v = p.p = nullptr;
 }
 

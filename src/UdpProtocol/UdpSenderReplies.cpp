@@ -235,10 +235,7 @@ void UdpSender::Impl::ArmLocked(bool queueMayHoldMore)
     // only of datagrams that come after its last completion; when some may be queued already,
     // unread, the plain one asks the system whether any are.
     AllocatingHandler handler(gate->receiveMemory, std::move(complete));
-    if (queueMayHoldMore)
-        socket.async_wait(boost::asio::ip::udp::socket::wait_read, std::move(handler));
-    else
-        AwaitReadable(socket, std::move(handler));
+    AwaitReadable(socket, std::move(handler), queueMayHoldMore);
 }
 
 void UdpSender::Impl::Arm(bool queueMayHoldMore)
