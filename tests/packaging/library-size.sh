@@ -15,7 +15,7 @@ nm=$1 library=$2 stripped=$3
 # last lowered, and a margin. The file grows and shrinks by whole pages (4 KiB) as the code does:
 # the data made read-only after relocation ends on a page boundary, and the gap before it takes
 # up what the code gains or loses within a page.
-bound=${4:-270000}
+bound=${4:-240000}
 size=$(stat -c %s "$stripped")
 
 # Each symbol once (aliases such as a constructor's two names share an address), by the first
