@@ -244,9 +244,11 @@ void ReplyRules::RecordRefused(Verdict verdict, std::size_t bytes,
     if (kind == std::size(kinds) || !limiters[kind]->Admit(service))
         return;
     char const* const text = kinds[kind].text;
+    // The constant by value: fmt takes its arguments by reference, which would make the public
+    // class's member a symbol of the library.
     LogFailure("HandleReceiveFrom", __LINE__, [&] {
         return fmt::format(fmt::runtime(text), source.address().to_string(), source.port(), bytes,
-                           UdpSocket::ReceiveBufferSize);
+                           std::size_t{UdpSocket::ReceiveBufferSize});
     });
 }
 

@@ -243,10 +243,12 @@ bool UdpListener::Impl::Take(std::size_t bytes, bool cut)
         try {
             if (!fullQueueRecords->Admit(&service))
                 return false;
+            // The constants by value here and below: fmt takes its arguments by reference, which
+            // would make the public class's members symbols of the library.
             LogFailure("HandleReceive", __LINE__, [&] {
                 return fmt::format("Event queue full ({} datagrams): events held back until the "
                                    "worker catches up.",
-                                   MaxQueuedMessages);
+                                   std::size_t{MaxQueuedMessages});
             });
         } catch (...) {
             // The hold stands without its record; a throw here would arm a second receive.
@@ -301,7 +303,7 @@ void UdpListener::OnMessage(IncomingMessage&& message) const
                 return fmt::format("Datagram of {} bytes from {}:{} is longer than the {}-byte "
                                    "buffer: not delivered.",
                                    message.cutLength, message.endpoint.address().to_string(),
-                                   message.endpoint.port(), ReceiveBufferSize);
+                                   message.endpoint.port(), std::size_t{ReceiveBufferSize});
             });
         CutDatagramCallback onCut;
         {
