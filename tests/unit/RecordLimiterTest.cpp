@@ -12,10 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Orva::Ipc::RecordLimiter;
+using Orva::Ipc::TestSupport::LogCapture;
 using Clock = RecordLimiter::Clock;
 
 // The test's clock; each test sets it before its limiter's first record.
@@ -130,6 +133,33 @@ TEST(RecordLimiter, TheTimerTellsWhatWasCountedWhenNoRecordFollows)
     ASSERT_EQ(summaries.Count(), 1u);
     EXPECT_EQ(summaries.Counted(), 4u);
     EXPECT_LT(elapsed, RecordLimiter::Window + 2s);
+}
+
+// The writer most kinds share: the kind's text, then the summary, as an error record of the
+// function, line and module it names; a client's id leads when it has one.
+TEST(RecordLimiter, TheSharedWriterNamesItsKindAndAClientsIdWhenItHasOne)
+{
+    struct Case
+    {
+        RecordLimiter::SummaryRecord writer;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {{"UdpProtocol", "Send", 12, "No fresh port"}, "No fresh port: 2 more like this."},
+        {{"IpcClient", "ListenerReceiveCallback", 34, "Answers taken for no event", 7},
+         "[7] Answers taken for no event: 2 more like this."},
+    };
+    for (auto const& [writer, expected] : cases) {
+        LogCapture log(QorLogLevelError);
+        writer("2 more like this");
+        auto const records = log.Records();
+        ASSERT_EQ(records.size(), 1u) << expected;
+        EXPECT_EQ(records[0].level, QorLogLevelError);
+        EXPECT_EQ(records[0].message, expected);
+        EXPECT_EQ(records[0].function, writer.function);
+        EXPECT_EQ(records[0].file, writer.module);
+        EXPECT_EQ(records[0].line, writer.line);
+    }
 }
 
 }  // namespace
