@@ -228,6 +228,34 @@ TEST(CliListen, TakesAnEventSentAsSoonAsTheServerHasTheRegister)
     EXPECT_EQ(sim.process->Output().find("UNHANDLED"), std::string::npos) << sim.process->Output();
 }
 
+// A reader that stops reading holds the handler in its write; a stop signal still ends the
+// command at once, and the exit status says that output was lost.
+TEST(CliListen, StopsAtOnceWhenStandardOutputIsNotRead)
+{
+    if (::access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/bash";
+    Sim sim({"--event-timeout", "100"});
+    ASSERT_TRUE(sim.ready) << sim.process->Errors();
+    // Standard output is a pipe to a program that never reads it; exec keeps the process ours.
+    ChildProcess listen({"/bin/bash", "-c",
+                         std::string("exec ") + ORVA_IPC_EMULATOR +
+                             " \"$0\" \"$@\" > >(exec sleep 20 > /dev/null 2>&1)",
+                         ORVA_IPC_CLI, "listen"},
+                        ChildProcess::Build::Host);
+    ASSERT_TRUE(listen.WaitForErrors("listening as client 99", Bound)) << listen.Errors();
+    // Far more than a pipe holds: the handler blocks, and the events after it go unanswered.
+    std::string const arg(300, 'x');
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(sim.process->WriteLine("event --to 99 doorOpened " + arg));
+    ASSERT_TRUE(sim.process->WaitForOutput("no-answer", Bound));
+
+    listen.Signal(SIGTERM);
+    EXPECT_EQ(listen.WaitForExit(2s), 1) << listen.Errors();
+    EXPECT_TRUE(
+        listen.WaitForErrors("an event was not shown whole: standard output was not read", Bound))
+        << listen.Errors();
+}
+
 TEST(CliListen, StopsCleanlyOnSignalsAndAnswersAsAsked)
 {
     for (int signal : {SIGTERM, SIGINT}) {
